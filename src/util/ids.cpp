@@ -1,0 +1,47 @@
+#include "util/ids.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "util/error.hpp"
+
+namespace tarv {
+
+void secure_random_bytes(void* data, std::size_t size) {
+  if (RAND_bytes(static_cast<unsigned char*>(data), static_cast<int>(size)) != 1) {
+    throw Error("The secure random source failed");
+  }
+}
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0x0f]);
+  }
+  return out;
+}
+
+std::string random_hex_id() {
+  unsigned char bytes[16];
+  secure_random_bytes(bytes, sizeof bytes);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw Error("SHA-256 failed");
+  }
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string sha256_hex_of_json(const Json& value) {
+  if (value.is_string()) return sha256_hex(value.get_ref<const std::string&>());
+  return sha256_hex(compact_json(value));
+}
+
+}  // namespace tarv

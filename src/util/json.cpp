@@ -1,0 +1,159 @@
+#include "util/json.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "util/error.hpp"
+
+namespace tarv {
+
+Json parse_json(std::string_view text, std::size_t max_depth) {
+  // The reader itself is not recursive, but destroying or walking a deeply
+  // nested value is; refuse such input while parsing.
+  Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t, Json&) {
+    if (static_cast<std::size_t>(depth) > max_depth) {
+      throw Error(fmt::format("JSON nested deeper than {} levels", max_depth));
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), limit);
+  } catch (const Json::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+std::string compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string pretty_json(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+const Json* json_find(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::string json_str_field(const Json& value, std::string_view key) {
+  const Json* field = json_find(value, key);
+  if (field == nullptr || !field->is_string()) return {};
+  return field->get<std::string>();
+}
+
+std::string required_str_field(const Json& value, std::string_view key) {
+  const Json* field = json_find(value, key);
+  if (field == nullptr || !field->is_string()) {
+    throw Error(fmt::format("Missing or invalid {}", key));
+  }
+  return field->get<std::string>();
+}
+
+bool json_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    default:
+      return true;
+  }
+}
+
+Json& normalize_json_numbers(Json& value) {
+  if (value.is_array() || value.is_object()) {
+    for (auto& item : value) normalize_json_numbers(item);
+  } else if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d) {
+      constexpr double two63 = 9223372036854775808.0;
+      constexpr double two64 = 18446744073709551616.0;
+      if (d >= -two63 && d < two63) {
+        auto i = static_cast<std::int64_t>(d);
+        if (i >= 0) {
+          value = static_cast<std::uint64_t>(i);
+        } else {
+          value = i;
+        }
+      } else if (d >= two63 && d < two64) {
+        value = static_cast<std::uint64_t>(d);
+      }
+    }
+  }
+  return value;
+}
+
+bool json_equal(const Json& a, const Json& b) {
+  const bool a_int = a.is_number_integer();
+  const bool b_int = b.is_number_integer();
+  if (a_int || b_int) {
+    if (!(a_int && b_int)) return false;
+    const bool a_neg = a.is_number_unsigned() ? false : a.get<std::int64_t>() < 0;
+    const bool b_neg = b.is_number_unsigned() ? false : b.get<std::int64_t>() < 0;
+    if (a_neg != b_neg) return false;
+    if (a_neg) return a.get<std::int64_t>() == b.get<std::int64_t>();
+    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !json_equal(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!json_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool json_remove_member(Json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  if (it == object.end()) return false;
+  // ordered_json erases by shifting; rebuild so that the last member takes
+  // the removed member's place.
+  auto position = static_cast<std::size_t>(std::distance(object.begin(), it));
+  Json rebuilt = Json::object();
+  std::size_t last = object.size() - 1;
+  std::size_t index = 0;
+  for (auto member = object.begin(); member != object.end(); ++member, ++index) {
+    if (index == last) break;
+    if (index == position) {
+      auto tail = std::prev(object.end());
+      rebuilt[tail.key()] = std::move(tail.value());
+    } else {
+      rebuilt[member.key()] = std::move(member.value());
+    }
+  }
+  object = std::move(rebuilt);
+  return true;
+}
+
+void json_set(Json& object, std::string_view key, Json value) {
+  if (!object.is_object()) object = Json::object();
+  object[std::string(key)] = std::move(value);
+}
+
+bool json_is_non_negative_integer(const Json& value) {
+  if (value.is_number_unsigned()) return true;
+  return value.is_number_integer() && value.get<std::int64_t>() >= 0;
+}
+
+}  // namespace tarv

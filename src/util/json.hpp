@@ -1,0 +1,60 @@
+// JSON values with ordered objects, and the field helpers every area uses.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tarv {
+
+using Json = nlohmann::ordered_json;
+
+// Default nesting limit for JSON that comes from outside.
+inline constexpr std::size_t kJsonMaxDepth = 128;
+
+// Parses outside text. Throws tarv::Error with the reader's message (which
+// may quote the input; callers that must not echo input use
+// parse_json_location) when the text is not one JSON value or nests deeper than
+// max_depth.
+Json parse_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+
+// Compact text: no whitespace, keys in stored order, invalid UTF-8 replaced
+// with U+FFFD. Never throws on outside strings.
+std::string compact_json(const Json& value);
+
+// Pretty text with two-space indentation and no final line feed.
+std::string pretty_json(const Json& value);
+
+// The field's text when value is an object whose key holds a string, else "".
+std::string json_str_field(const Json& value, std::string_view key);
+
+// Like json_str_field but fails with "Missing or invalid {key}".
+std::string required_str_field(const Json& value, std::string_view key);
+
+// null false, bool itself, number != 0, string non-empty, arrays and objects true.
+bool json_truthy(const Json& value);
+
+// Integral floating-point numbers become integers, recursively.
+Json& normalize_json_numbers(Json& value);
+
+// Equality of JSON values: object members compared regardless of order,
+// integers only with integers and floats only with floats.
+bool json_equal(const Json& a, const Json& b);
+
+// The member under key, or nullptr when value is not an object or lacks it.
+const Json* json_find(const Json& value, std::string_view key);
+
+// Removes a member: the object's last member moves into its position, the
+// others keep their order. Returns whether the key was there.
+bool json_remove_member(Json& object, std::string_view key);
+
+// Sets a member: replaces in place when present, appends otherwise.
+void json_set(Json& object, std::string_view key, Json value);
+
+// Non-negative integer in either integer form (a parsed 5 is unsigned while
+// Json x = 5 is signed).
+bool json_is_non_negative_integer(const Json& value);
+
+}  // namespace tarv

@@ -1,0 +1,30 @@
+// Helpers shared by the tests: temporary directories and paths of the build.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tarv::test {
+
+// A fresh private directory removed (recursively) when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// The built tarv executable and the directory of stand-in programs.
+inline std::filesystem::path tarv_binary() { return TARV_BINARY; }
+inline std::filesystem::path fakes_bin_dir() { return TARV_FAKES_BIN; }
+
+}  // namespace tarv::test
