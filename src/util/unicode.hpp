@@ -1,0 +1,30 @@
+// UTF-8 checks and repairs, UTF-16 lengths and Unicode properties (ICU).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarv {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces each maximal invalid subsequence with one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Length in UTF-16 code units of valid UTF-8 text.
+std::size_t utf16_length(std::string_view text);
+
+// Number of Unicode scalar values of valid UTF-8 text.
+std::size_t scalar_count(std::string_view text);
+
+// Removes leading and trailing characters with the White_Space property.
+std::string_view trim_white_space(std::string_view text);
+
+// Full lower-case mapping (root locale, final sigma in context).
+std::string to_lower_full(std::string_view text);
+
+// Decodes one scalar value of valid UTF-8 at pos and advances pos.
+char32_t next_scalar(std::string_view text, std::size_t& pos);
+
+}  // namespace tarv

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "util/unicode.hpp"
+
+namespace tarv {
+namespace {
+
+TEST(Utf8, LossyReplacesEachMaximalSubpart) {
+  struct Case { std::string in, out; };
+  const std::string r = "\xEF\xBF\xBD";
+  for (const auto& c : {Case{"abc", "abc"}, Case{"a\xff" "b", "a" + r + "b"},
+                        Case{"\xE2\x82", r},                         // truncated 3-byte: one subpart
+                        Case{"\xE2\x82" "A", r + "A"},
+                        Case{"\xED\xA0\x80", r + r + r},             // surrogate: each byte
+                        Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                        Case{"\xC0\xAF", r + r}}) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Utf8, LengthsAndLowerCase) {
+  EXPECT_EQ(utf16_length("a\xC3\xA9\xF0\x9F\x98\x80"), 4u);  // a, é, one astral pair
+  EXPECT_EQ(scalar_count("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(to_lower_full("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");  // ΟΣ -> ος (final sigma)
+  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");                  // İ -> i + combining dot
+}
+
+TEST(Utf8, TrimWhiteSpaceProperty) {
+  EXPECT_EQ(trim_white_space(" \t\xC2\x85 x y\xE3\x80\x80\n"), "x y");  // U+0085, U+3000
+  EXPECT_EQ(trim_white_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");         // U+FEFF is not White_Space
+  EXPECT_EQ(trim_white_space("   "), "");
+}
+
+}  // namespace
+}  // namespace tarv
