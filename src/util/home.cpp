@@ -1,0 +1,67 @@
+#include "util/home.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+namespace tarv {
+
+namespace {
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+}  // namespace
+
+std::filesystem::path normalize_path_lexically(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const bool absolute = !text.empty() && text.front() == '/';
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string component = text.substr(start, end - start);
+    if (component == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!component.empty() && component != ".") {
+      kept.push_back(std::move(component));
+    }
+    start = end + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::filesystem::path resolve_home_dir(const std::optional<std::string>& tarv_home,
+                                       const std::optional<std::string>& home,
+                                       const std::optional<std::filesystem::path>& cwd) {
+  std::string chosen;
+  if (tarv_home && !tarv_home->empty()) {
+    chosen = *tarv_home;
+  } else {
+    chosen = home ? *home : ".";
+    if (!chosen.empty() && chosen.back() != '/') chosen += '/';
+    chosen += ".local/share/tarv";
+  }
+  if (chosen.front() != '/') {
+    std::string base = cwd ? cwd->native() : ".";
+    chosen = base + "/" + chosen;
+  }
+  return normalize_path_lexically(chosen);
+}
+
+std::filesystem::path home_dir() {
+  std::optional<std::filesystem::path> cwd;
+  std::error_code error;
+  auto current = std::filesystem::current_path(error);
+  if (!error) cwd = current;
+  return resolve_home_dir(env_value(kHomeEnvVar), env_value("HOME"), cwd);
+}
+
+}  // namespace tarv
