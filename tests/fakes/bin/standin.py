@@ -1,0 +1,86 @@
+"""Shared body of the stand-ins for outside tools (systemctl, journalctl,
+loginctl, gh).
+
+The program gives its children a filtered environment, so a stand-in learns
+what to do from files under $HOME/.fake-tools:
+
+  <tool>.json   {"rules": [RULE, ...]}; the first rule that matches decides.
+                RULE keys, all optional:
+                  "args": [...]         the arguments must equal this list
+                  "prefix": [...]       the arguments must start with it
+                  "if_exists": PATH     only while PATH exists
+                  "unless_exists": PATH only while PATH does not exist
+                  "write": {PATH: TEXT} files written before answering
+                  "remove": [PATH]      files removed before answering
+                  "stdout", "stderr"    texts printed
+                  "exit"                exit status (default 0)
+                No matching rule: exit 0 with no output.
+  calls.jsonl   one line per run, appended: {"tool", "args", "env", "pgid",
+                "parent_pgid"} (the process group tells an attached run from a
+                captured one).
+"""
+
+import json
+import os
+import sys
+
+
+def _state_dir():
+    return os.path.join(os.environ.get("HOME", "/nonexistent"), ".fake-tools")
+
+
+def _record(tool, args):
+    entry = {
+        "tool": tool,
+        "args": args,
+        "env": dict(sorted(os.environ.items())),
+        "pgid": os.getpgrp(),
+        "parent_pgid": os.getpgid(os.getppid()),
+    }
+    os.makedirs(_state_dir(), exist_ok=True)
+    line = (json.dumps(entry) + "\n").encode()
+    fd = os.open(os.path.join(_state_dir(), "calls.jsonl"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        os.write(fd, line)
+    finally:
+        os.close(fd)
+
+
+def _matches(rule, args):
+    if "args" in rule and rule["args"] != args:
+        return False
+    if "prefix" in rule and args[: len(rule["prefix"])] != rule["prefix"]:
+        return False
+    if "if_exists" in rule and not os.path.exists(rule["if_exists"]):
+        return False
+    if "unless_exists" in rule and os.path.exists(rule["unless_exists"]):
+        return False
+    return True
+
+
+def main(tool):
+    args = sys.argv[1:]
+    _record(tool, args)
+    try:
+        with open(os.path.join(_state_dir(), tool + ".json"), encoding="utf-8") as f:
+            rules = json.load(f).get("rules", [])
+    except FileNotFoundError:
+        rules = []
+    for rule in rules:
+        if not _matches(rule, args):
+            continue
+        for path in rule.get("remove", []):
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
+        for path, text in rule.get("write", {}).items():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        sys.stdout.write(rule.get("stdout", ""))
+        sys.stderr.write(rule.get("stderr", ""))
+        sys.stdout.flush()
+        sys.stderr.flush()
+        sys.exit(rule.get("exit", 0))
+    sys.exit(0)

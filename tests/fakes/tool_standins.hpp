@@ -1,0 +1,54 @@
+// Steering of the stand-ins for outside tools (tests/fakes/bin): a bin
+// directory that holds only the chosen stand-ins (and python3, which they run
+// on), their rules under HOME/.fake-tools, and the record of their runs.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace tarv::test {
+
+class ToolStandins {
+ public:
+  // home: the HOME the program under test runs with; bin: a fresh directory
+  // that receives links to the named stand-ins.
+  ToolStandins(std::filesystem::path home, std::filesystem::path bin,
+               std::initializer_list<const char*> tools = {"systemctl", "journalctl", "loginctl", "gh"});
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& bin() const { return bin_; }
+  // A PATH that finds the stand-ins and nothing else of the machine's tools.
+  std::string path_value() const { return bin_.string(); }
+
+  // Appends a rule (see tests/fakes/bin/standin.py) to the tool's rule list.
+  void add_rule(const std::string& tool, Json rule);
+  // Every run so far, in order, optionally only those of one tool; each is
+  // {"tool", "args", "env", "pgid", "parent_pgid"}.
+  std::vector<Json> calls(const std::string& tool = "") const;
+  // Just the argument lists of the tool's runs.
+  std::vector<std::vector<std::string>> call_args(const std::string& tool) const;
+
+ private:
+  std::filesystem::path home_;
+  std::filesystem::path bin_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace tarv::test
