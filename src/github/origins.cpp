@@ -37,8 +37,9 @@ std::string origin_from_env(const char* variable, std::string_view fallback) {
 }  // namespace
 
 std::string checked_github_origin(std::string_view variable, std::string_view value) {
+  // The value is not quoted: it may carry credentials.
   auto refuse = [&](std::string_view why) -> Error {
-    return Error(fmt::format("{} is not a usable GitHub address ({}): {}", variable, why, value));
+    return Error(fmt::format("{} is not a usable GitHub address: {}", variable, why));
   };
   auto parsed = boost::urls::parse_absolute_uri(value);
   if (!parsed) throw refuse("not an absolute URL");

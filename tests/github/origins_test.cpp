@@ -34,7 +34,9 @@ TEST(GitHubOrigins, OverrideRules) {
         checked_github_origin("TARV_GITHUB_WEB_URL", c.value);
         ADD_FAILURE() << "accepted";
       } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("TARV_GITHUB_WEB_URL"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("TARV_GITHUB_WEB_URL is not a usable GitHub address: ", 0), 0u)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).find("pw"), std::string::npos) << e.what();
       }
     } else {
       EXPECT_EQ(checked_github_origin("TARV_GITHUB_WEB_URL", c.value), c.origin);
