@@ -1,0 +1,102 @@
+#include "async/waiter.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+namespace asio = boost::asio;
+
+namespace tarv::async_detail {
+namespace {
+
+// The posted completion. Destroyed without running, it runs `on_abandoned`.
+class PostedCompletion {
+ public:
+  PostedCompletion(WaitHandler handler, boost::system::error_code ec, std::function<void()> on_abandoned)
+      : handler_(std::move(handler)), ec_(ec), on_abandoned_(std::move(on_abandoned)) {}
+  PostedCompletion(PostedCompletion&& other) noexcept
+      : handler_(std::move(other.handler_)), ec_(other.ec_), on_abandoned_(std::exchange(other.on_abandoned_, nullptr)) {}
+  PostedCompletion& operator=(PostedCompletion&&) = delete;
+  ~PostedCompletion() {
+    if (on_abandoned_) on_abandoned_();
+  }
+
+  void operator()() {
+    on_abandoned_ = nullptr;
+    std::move(handler_)(ec_);
+  }
+
+ private:
+  WaitHandler handler_;
+  boost::system::error_code ec_;
+  std::function<void()> on_abandoned_;
+};
+
+}  // namespace
+
+Waiter::Waiter(WaitHandler handler, const asio::any_io_executor& executor, std::function<void()> on_cancelled)
+    : handler_(std::move(handler)),
+      work_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
+      on_cancelled_(std::move(on_cancelled)) {}
+
+std::shared_ptr<Waiter> Waiter::start(WaitHandler handler, const asio::any_io_executor& executor,
+                                      std::function<void()> on_cancelled) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto waiter = std::make_shared<Waiter>(std::move(handler), executor, std::move(on_cancelled));
+  if (slot.is_connected()) {
+    std::weak_ptr<Waiter> weak = waiter;
+    slot.assign([weak](asio::cancellation_type_t type) {
+      if (type == asio::cancellation_type::none) return;
+      auto self = weak.lock();
+      if (!self) return;
+      std::function<void()> on_cancelled;
+      {
+        std::lock_guard lock(self->mutex_);
+        on_cancelled = self->on_cancelled_;
+      }
+      if (self->complete(asio::error::operation_aborted) && on_cancelled) on_cancelled();
+    });
+  }
+  return waiter;
+}
+
+bool Waiter::complete(boost::system::error_code ec, std::function<void()> on_abandoned) {
+  WaitHandler handler;
+  asio::any_io_executor work;
+  {
+    std::lock_guard lock(mutex_);
+    if (!handler_) return false;
+    handler.swap(handler_);  // Asio 1.81's move assignment of this type recurses
+    work = std::move(work_);
+    on_cancelled_ = nullptr;
+  }
+  asio::post(work, PostedCompletion(std::move(handler), ec, std::move(on_abandoned)));
+  return true;
+}
+
+std::shared_ptr<Waiter> WaitingState::start_waiter(WaitHandler handler, const asio::any_io_executor& executor) {
+  std::weak_ptr<WaitingState> weak = weak_from_this();
+  auto self_ptr = std::make_shared<const Waiter*>(nullptr);
+  auto waiter = Waiter::start(std::move(handler), executor, [weak, self_ptr] {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->mutex);
+      state->waiters.remove_if([&](const auto& w) { return w.get() == *self_ptr; });
+    }
+  });
+  *self_ptr = waiter.get();
+  return waiter;
+}
+
+void WaitingState::close() {
+  std::list<std::shared_ptr<Waiter>> pending;
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+    pending.swap(waiters);
+  }
+  for (auto& waiter : pending) waiter->complete(asio::error::operation_aborted);
+}
+
+}  // namespace tarv::async_detail

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/async_mutex.hpp"
+#include "async/blocking_pool.hpp"
+#include "async/cancellation_token.hpp"
+#include "async/notify.hpp"
+#include "async/signals.hpp"
+#include "async_support.hpp"
+
+namespace tarv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using test::run_async;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// True when `op` finished before a 50 ms timer (the timer's branch is then cancelled).
+asio::awaitable<bool> finishes_first(asio::awaitable<void> op) {
+  auto winner = co_await (std::move(op) || sleep_for(50ms));
+  co_return winner.index() == 0;
+}
+
+TEST(CancellationToken, CancelsChildrenButNotParents) {
+  CancellationToken root;
+  auto child = root.child_token();
+  auto grandchild = child.child_token();
+  auto sibling = root.child_token();
+  child.cancel();
+  child.cancel();  // idempotent
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(sibling.is_cancelled());
+
+  CancellationToken copy = root;  // copies share the state
+  copy.cancel();
+  EXPECT_TRUE(root.is_cancelled());
+  EXPECT_TRUE(sibling.is_cancelled());
+  EXPECT_TRUE(root.child_token().is_cancelled());  // born cancelled
+}
+
+TEST(CancellationToken, CancelledRacedWithOr) {
+  asio::io_context io;
+  run_async(io, []() -> asio::awaitable<void> {
+    CancellationToken root;
+    auto child = root.child_token();
+    // Losing the race many times leaves nothing behind that would hang or wake later.
+    for (int i = 0; i < 20; ++i) {
+      auto winner = co_await (child.cancelled() || sleep_for(1ms));
+      EXPECT_EQ(winner.index(), 1u);
+    }
+    // A waiter registered before the cancel, woken through the parent.
+    auto canceller = [root]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      root.cancel();
+    };
+    auto winner = co_await (child.cancelled() || (canceller() && sleep_for(10s)));
+    EXPECT_EQ(winner.index(), 0u);
+    // Already cancelled: completes at once.
+    EXPECT_TRUE(co_await finishes_first(child.cancelled()));
+  }());
+}
+
+TEST(CancellationToken, CancelFromAnotherThreadWakesTheRuntime) {
+  asio::io_context io;
+  CancellationToken token;
+  std::thread other([&] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  // The pending wait alone keeps the io_context running.
+  run_async(io, token.cancelled());
+  other.join();
+  EXPECT_TRUE(token.is_cancelled());
+}
+
+TEST(Notify, NotifyOneStoresOnePermit) {
+  asio::io_context io;
+  run_async(io, []() -> asio::awaitable<void> {
+    Notify notify;
+    notify.notify_one();
+    notify.notify_one();  // still one permit
+    EXPECT_TRUE(co_await finishes_first(notify.wait()));
+    EXPECT_FALSE(co_await finishes_first(notify.wait()));
+    // A waiter that lost its race is skipped: the wake-up reaches the next one.
+    EXPECT_FALSE(co_await finishes_first(notify.wait()));
+    auto waker = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      notify.notify_one();
+    };
+    auto winner = co_await (notify.wait() || (waker() && sleep_for(10s)));
+    EXPECT_EQ(winner.index(), 0u);
+    EXPECT_FALSE(co_await finishes_first(notify.wait()));  // consumed, not stored
+  }());
+}
+
+TEST(Notify, NotifyWaitersWakesRegisteredWaitersOnly) {
+  asio::io_context io;
+  run_async(io, []() -> asio::awaitable<void> {
+    Notify notify;
+    int woken = 0;
+    auto waiter = [&]() -> asio::awaitable<void> {
+      co_await notify.wait();
+      ++woken;
+    };
+    auto registered = notify.notified();  // interest taken before the call, awaited after it
+    auto waker = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      notify.notify_waiters();
+    };
+    co_await (waiter() && waiter() && waiter() && waker());
+    EXPECT_EQ(woken, 3);
+    EXPECT_TRUE(co_await finishes_first(registered.wait()));
+    EXPECT_FALSE(co_await finishes_first(notify.wait()));  // no permit stored
+    EXPECT_FALSE(co_await finishes_first(notify.notified().wait()));
+  }());
+}
+
+TEST(AsyncMutex, HandsOverInOrderAndSkipsCancelledWaiters) {
+  asio::io_context io;
+  run_async(io, []() -> asio::awaitable<void> {
+    AsyncMutex mutex;
+    std::vector<int> order;
+    auto guard = co_await mutex.lock();
+    EXPECT_FALSE(mutex.try_lock().has_value());
+
+    // A lock that loses its race takes nothing.
+    auto raced = co_await (mutex.lock() || sleep_for(5ms));
+    EXPECT_EQ(raced.index(), 1u);
+
+    auto worker = [&](int id) -> asio::awaitable<void> {
+      auto g = co_await mutex.lock();
+      order.push_back(id);
+      co_await sleep_for(1ms);  // held across a suspension
+    };
+    auto release = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      guard.unlock();
+    };
+    co_await (worker(1) && worker(2) && worker(3) && release());
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+    // A guard released by unwinding.
+    try {
+      auto g = co_await mutex.lock();
+      throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(mutex.try_lock().has_value());
+  }());
+}
+
+TEST(BlockingPool, RunsOffThreadAndResumesOnCaller) {
+  asio::io_context io;
+  run_async(io, []() -> asio::awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    auto job_thread = co_await run_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(job_thread, caller);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_THROW(co_await run_blocking([]() -> int { throw std::runtime_error("job failed"); }), std::runtime_error);
+
+    // A blocked job does not hold up a lost race; it finishes on its own later.
+    auto release = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto blocked = run_blocking([gate = release->get_future().share(), finished] {
+      gate.wait();
+      finished->set_value();
+    });
+    EXPECT_FALSE(co_await finishes_first(std::move(blocked)));
+    release->set_value();
+    EXPECT_EQ(finished->get_future().wait_for(10s), std::future_status::ready);
+  }());
+}
+
+TEST(Signals, ListenerReceivesAndHandlerOutlivesIt) {
+  asio::io_context io;
+  run_async(io, []() -> asio::awaitable<void> {
+    const std::vector<int> usr2{SIGUSR2};
+    {
+      SignalListener listener(co_await asio::this_coro::executor, usr2);
+      ::kill(::getpid(), SIGUSR2);  // before next(): kept for it
+      EXPECT_EQ(co_await listener.next(), SIGUSR2);
+    }
+    // Nobody listens now; the signal is dropped instead of ending the process.
+    ::kill(::getpid(), SIGUSR2);
+    auto waker = []() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      ::kill(::getpid(), SIGUSR2);
+    };
+    auto both = co_await (wait_for_signal(usr2) && waker());
+    EXPECT_EQ(both, SIGUSR2);
+  }());
+}
+
+TEST(Signals, SigpipeIgnored) {
+  ignore_sigpipe();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace tarv
