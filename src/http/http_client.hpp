@@ -1,0 +1,75 @@
+// The program's HTTP/1.1 client, plain and TLS. One deadline covers a whole
+// call (name resolution, connect, TLS, every redirect hop, the answer's body);
+// TLS verifies the peer against the system's CA store (SSL_CERT_FILE honoured)
+// and the host name, and sends SNI. Redirects are followed only where the
+// client's policy says so. Cancelling the awaiting coroutine ends the call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/url.hpp"
+
+namespace tarv::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, names compared without regard to case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  // When false, the body of an answer outside 200-299 is left unread (the
+  // connection is closed instead).
+  bool read_error_body = true;
+};
+
+struct Response {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+  std::string url;  // the address that gave this answer
+};
+
+// Asked before each redirect: the target, and every address requested so far
+// in this call (the first is the request's own). True follows.
+using RedirectPolicy = std::function<bool(const Url& target, const std::vector<Url>& chain)>;
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  RedirectPolicy redirect_policy;  // empty: redirects are handed back
+  std::size_t max_body_bytes = 32 * 1024 * 1024;
+};
+
+class Client {
+ public:
+  // Builds the TLS context; fails with "TLS client initialization" and the cause.
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request on the awaiting coroutine's executor. Transport failures
+  // (resolution, connect, TLS, the deadline, a body over the limit, a broken
+  // answer) and an invalid method or address throw tarv::Error; any status is a
+  // Response.
+  boost::asio::awaitable<Response> send(Request request) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarv::http

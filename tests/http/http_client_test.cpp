@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "fakes/fake_http_server.hpp"
+#include "fakes/test_keys.hpp"
+#include "http/http_client.hpp"
+#include "run_sync.hpp"
+#include "test_support.hpp"
+#include "util/error.hpp"
+
+namespace tarv::http {
+namespace {
+
+using test::FakeRequest;
+using test::FakeResponse;
+using namespace std::chrono_literals;
+
+// A server that records requests and answers through `answer`.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<FakeRequest> seen;
+  std::function<FakeResponse(const FakeRequest&)> answer = [](const FakeRequest&) {
+    return FakeResponse{200, {}, "ok"};
+  };
+  FakeResponse operator()(const FakeRequest& r) {
+    std::lock_guard lock(mutex);
+    seen.push_back(r);
+    return answer(r);
+  }
+};
+
+std::string error_text(const std::exception_ptr& e) {
+  std::string out;
+  for (const auto& line : error_chain(e)) out += line + "\n";
+  return out;
+}
+
+template <class T>
+std::string failure_of(boost::asio::awaitable<T> task) {
+  try {
+    test::run_sync(std::move(task));
+  } catch (...) {
+    return error_text(std::current_exception());
+  }
+  return "";
+}
+
+TEST(HttpClient, SendsRequestAndReadsAnswer) {
+  Recorder recorder;
+  recorder.answer = [](const FakeRequest&) {
+    return FakeResponse{201, {{"X-Answer", "yes"}}, R"({"a":1})"};
+  };
+  test::FakeHttpServer server(std::ref(recorder));
+  Client client;
+  Request request{"PATCH", server.url() + "/a/b?x=1#frag", {{"X-Test", "1"}}, std::string("{\"b\":2}")};
+  Response response = test::run_sync(client.send(request));
+  EXPECT_EQ(response.status, 201u);
+  EXPECT_EQ(response.body, R"({"a":1})");
+  EXPECT_EQ(find_header(response.headers, "x-answer").value_or(""), "yes");
+  ASSERT_EQ(recorder.seen.size(), 1u);
+  const FakeRequest& seen = recorder.seen[0];
+  EXPECT_EQ(seen.method, "PATCH");
+  EXPECT_EQ(seen.target, "/a/b?x=1");
+  EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen.header("x-test"), "1");
+  EXPECT_EQ(seen.body, "{\"b\":2}");
+}
+
+TEST(HttpClient, RefusesBadMethodsAndHeadersBeforeSending) {
+  Recorder recorder;
+  test::FakeHttpServer server(std::ref(recorder));
+  Client client;
+  EXPECT_NE(failure_of(client.send({"GE T", server.url() + "/", {}, {}})).find("Invalid HTTP method"),
+            std::string::npos);
+  EXPECT_NE(failure_of(client.send({"GET", server.url() + "/", {{"Authorization", "a\r\nX: y"}}, {}}))
+                .find("Invalid HTTP header"),
+            std::string::npos);
+  EXPECT_NE(failure_of(client.send({"GET", "ftp://127.0.0.1/", {}, {}})).find("Unsupported URL scheme"),
+            std::string::npos);
+  EXPECT_TRUE(recorder.seen.empty());
+}
+
+TEST(HttpClient, ErrorBodyIsReadOnlyWhenAsked) {
+  Recorder recorder;
+  recorder.answer = [](const FakeRequest&) { return FakeResponse{500, {}, "broken"}; };
+  test::FakeHttpServer server(std::ref(recorder));
+  Client client;
+  Request request{"GET", server.url() + "/", {}, {}};
+  EXPECT_EQ(test::run_sync(client.send(request)).body, "broken");
+  request.read_error_body = false;
+  Response response = test::run_sync(client.send(request));
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, "");
+}
+
+TEST(HttpClient, BodyLimitAndDeadline) {
+  Recorder recorder;
+  recorder.answer = [](const FakeRequest& r) {
+    FakeResponse response{200, {}, std::string(2048, 'x')};
+    if (r.path == "/slow") response.delay = 2s;
+    return response;
+  };
+  test::FakeHttpServer server(std::ref(recorder));
+  ClientOptions options;
+  options.max_body_bytes = 1024;
+  options.timeout = 300ms;
+  Client client(options);
+  EXPECT_NE(failure_of(client.send({"GET", server.url() + "/big", {}, {}})).find("is larger than 1024 bytes"),
+            std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(failure_of(client.send({"GET", server.url() + "/slow", {}, {}})).find("timed out after 300 ms"),
+            std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(HttpClient, CancellingTheCallerEndsTheRequest) {
+  Recorder recorder;
+  recorder.answer = [](const FakeRequest&) { return FakeResponse{200, {}, "late", 5s}; };
+  test::FakeHttpServer server(std::ref(recorder));
+  Client client;
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  bool done = false;
+  boost::asio::co_spawn(io, client.send({"GET", server.url() + "/", {}, {}}),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Response) {
+                          outcome = e;
+                          done = true;
+                        }));
+  boost::asio::steady_timer timer(io, 200ms);
+  timer.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  const auto start = std::chrono::steady_clock::now();
+  io.run_for(3s);
+  ASSERT_TRUE(done);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+}
+
+TEST(HttpClient, RedirectsFollowPolicyAndDropCredentialsAcrossOrigins) {
+  Recorder recorder;
+  test::FakeHttpServer server(std::ref(recorder));
+  const std::string other = "http://localhost:" + std::to_string(server.port());
+  recorder.answer = [&](const FakeRequest& r) -> FakeResponse {
+    if (r.path == "/see-other") return {303, {{"Location", "/target"}}, ""};
+    if (r.path == "/temporary") return {307, {{"Location", "/target"}}, ""};
+    if (r.path == "/away") return {302, {{"Location", other + "/target"}}, ""};
+    return {200, {}, r.method + " " + r.body};
+  };
+  std::vector<std::vector<std::string>> chains;
+  ClientOptions options;
+  options.redirect_policy = [&](const Url& target, const std::vector<Url>& chain) {
+    std::vector<std::string> texts;
+    for (const auto& u : chain) texts.push_back(u.text);
+    texts.push_back(target.text);
+    chains.push_back(texts);
+    return true;
+  };
+  Client client(options);
+  const Headers auth{{"Authorization", "Bearer secret"}, {"Content-Type", "text/plain"}};
+  EXPECT_EQ(test::run_sync(client.send({"POST", server.url() + "/see-other", auth, std::string("b")})).body, "GET ");
+  EXPECT_EQ(test::run_sync(client.send({"POST", server.url() + "/temporary", auth, std::string("b")})).body,
+            "POST b");
+  Response away = test::run_sync(client.send({"GET", server.url() + "/away", auth, {}}));
+  EXPECT_EQ(away.url, other + "/target");
+  ASSERT_EQ(chains.size(), 3u);
+  EXPECT_EQ(chains[0], (std::vector<std::string>{server.url() + "/see-other", server.url() + "/target"}));
+  ASSERT_EQ(recorder.seen.size(), 6u);
+  EXPECT_EQ(recorder.seen[3].header("authorization"), "Bearer secret");  // same origin keeps it
+  EXPECT_FALSE(recorder.seen[5].has_header("authorization"));           // another origin does not
+
+  // Without a policy the redirect answer itself comes back.
+  Client plain;
+  Response handed = test::run_sync(plain.send({"GET", server.url() + "/away", {}, {}}));
+  EXPECT_EQ(handed.status, 302u);
+}
+
+TEST(UrlOrigin, EffectivePortsAndOpaqueSchemes) {
+  EXPECT_TRUE(same_origin(parse_url("https://Api.GitHub.com/x"), parse_url("https://api.github.com:443/y")));
+  EXPECT_FALSE(same_origin(parse_url("https://api.github.com/"), parse_url("http://api.github.com/")));
+  EXPECT_FALSE(same_origin(parse_url("https://api.github.com/"), parse_url("https://api.github.com:8443/")));
+  EXPECT_FALSE(same_origin(parse_url("data:text/plain,x"), parse_url("data:text/plain,x")));
+  const Url with_user = parse_url("https://user:pw@h.example/p?q#f");
+  EXPECT_TRUE(with_user.has_user);
+  EXPECT_TRUE(with_user.has_password);
+  EXPECT_EQ(with_user.target, "/p?q");
+  EXPECT_EQ(with_user.display(), "https://h.example/p");
+  EXPECT_EQ(resolve_url(parse_url("http://h:8080/a/b?x"), "../c?d").text, "http://h:8080/c?d");
+  EXPECT_THROW(parse_url("not a url"), Error);
+}
+
+// https: the peer is checked against SSL_CERT_FILE's CA and the host name.
+class HttpsClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_file(dir_ / "ca.pem", ca_.cert_pem());
+    setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  test::TempDir dir_;
+  test::TestCertificateAuthority ca_;
+};
+
+TEST_F(HttpsClient, TrustedCertificateSucceedsOthersFail) {
+  test::FakeHttpServer trusted([](const FakeRequest&) { return FakeResponse{200, {}, "secure"}; },
+                               ca_.issue({"localhost"}, {"127.0.0.1"}));
+  Client client;
+  EXPECT_EQ(test::run_sync(client.send({"GET", trusted.url() + "/", {}, {}})).body, "secure");
+  const std::string by_name = "https://localhost:" + std::to_string(trusted.port()) + "/";
+  EXPECT_EQ(test::run_sync(client.send({"GET", by_name, {}, {}})).body, "secure");
+
+  test::TestCertificateAuthority stranger("untrusted CA");
+  test::FakeHttpServer untrusted([](const FakeRequest&) { return FakeResponse{200, {}, "x"}; },
+                                 stranger.issue({"localhost"}, {"127.0.0.1"}));
+  EXPECT_NE(failure_of(client.send({"GET", untrusted.url() + "/", {}, {}})).find("TLS handshake failed"),
+            std::string::npos);
+
+  // A certificate for another name is refused although its CA is trusted.
+  test::FakeHttpServer misnamed([](const FakeRequest&) { return FakeResponse{200, {}, "x"}; },
+                                ca_.issue({"other.example"}, {}));
+  EXPECT_NE(failure_of(client.send({"GET", misnamed.url() + "/", {}, {}})).find("TLS handshake failed"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarv::http
