@@ -1,0 +1,70 @@
+#include "store/job_lease.hpp"
+
+#include "util/error.hpp"
+#include "util/ids.hpp"
+
+namespace tarv {
+
+const char* const kClaimNextJobSql =
+    "SELECT value FROM records WHERE kind='jobs'\n"
+    "                AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state') IN "
+    "('queued','retrying')\n"
+    "                AND COALESCE(json_extract(value,'$.nextAt'),0)<=?\n"
+    "                AND json_extract(value,'$.id') NOT IN (SELECT value FROM json_each(?))\n"
+    "                AND json_extract(value,'$.key') NOT IN (SELECT value FROM json_each(?))\n"
+    "                ORDER BY COALESCE(json_extract(value,'$.priority'),0) DESC,rowid LIMIT 1";
+
+namespace {
+std::string json_text_array(const std::vector<std::string>& items) {
+  Json array = Json::array();
+  for (const auto& item : items) array.push_back(item);
+  return compact_json(array);
+}
+}  // namespace
+
+std::optional<Json> claim_next_job(Connection& connection, std::string_view worker_id,
+                                   const std::vector<std::string>& exclude_ids,
+                                   const std::vector<std::string>& exclude_keys) {
+  return run_transaction(connection, [&](Connection& c) -> std::optional<Json> {
+    const std::int64_t now = c.now();
+    auto stmt = c.prepare(kClaimNextJobSql);
+    stmt.bind_all(worker_id, now, json_text_array(exclude_ids), json_text_array(exclude_keys));
+    if (!stmt.step()) return std::nullopt;
+    Json job = parse_json(stmt.column_text(0));
+    json_set(job, "state", "reviewing");
+    json_set(job, "lease", random_hex_id());
+    const Json* started = json_find(job, "startedAt");
+    if (started == nullptr || started->is_null()) json_set(job, "startedAt", now);
+    json_set(job, "updatedAt", now);
+    put_record(c, "jobs", required_str_field(job, "id"), job);
+    return job;
+  });
+}
+
+Json update_leased_job(Connection& connection, std::string_view job_id, const Json& patch,
+                       const std::optional<std::string>& lease) {
+  return run_transaction(connection, [&](Connection& c) {
+    auto stored = select_record(c, "jobs", job_id);
+    if (!stored) throw Error("Review ownership lost");
+    Json& job = *stored;
+    if (lease) {
+      const Json* held = json_find(job, "lease");
+      bool owned = held != nullptr && held->is_string() && held->get_ref<const std::string&>() == *lease &&
+                   json_str_field(job, "state") == "reviewing";
+      if (!owned) throw Error("Review ownership lost");
+    }
+    if (!job.is_object()) throw Error("Invalid persisted job");
+    if (!patch.is_object()) throw Error("Invalid job patch");
+    for (auto it = patch.begin(); it != patch.end(); ++it) json_set(job, it.key(), it.value());
+    json_set(job, "updatedAt", c.now());
+    put_record(c, "jobs", job_id, job);
+    return std::move(job);
+  });
+}
+
+Json update_job(Store& store, std::string_view job_id, const Json& patch,
+                const std::optional<std::string>& lease) {
+  return store.with_lock([&](Connection& c) { return update_leased_job(c, job_id, patch, lease); });
+}
+
+}  // namespace tarv

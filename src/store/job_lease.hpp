@@ -1,0 +1,35 @@
+// The lease of the next job and updates of a job under its lease.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+#include "util/json.hpp"
+
+namespace tarv {
+
+// The query that picks the next job a worker may start.
+extern const char* const kClaimNextJobSql;
+
+// Gives the worker's best due job a fresh lease and sets it "reviewing"; none
+// when no job qualifies. The exclusions are the jobs the worker reports as
+// running and their pull-request keys.
+std::optional<Json> claim_next_job(Connection& connection, std::string_view worker_id,
+                                   const std::vector<std::string>& exclude_ids,
+                                   const std::vector<std::string>& exclude_keys);
+
+// Lays the patch over the stored job and stamps `updatedAt`. With a lease
+// (even an empty one) the job must still be "reviewing" under that lease,
+// else "Review ownership lost"; without one there is no ownership check.
+Json update_leased_job(Connection& connection, std::string_view job_id, const Json& patch,
+                       const std::optional<std::string>& lease);
+
+// update_leased_job under the store's lock.
+Json update_job(Store& store, std::string_view job_id, const Json& patch,
+                const std::optional<std::string>& lease);
+
+}  // namespace tarv

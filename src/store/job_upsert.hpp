@@ -1,0 +1,18 @@
+// The one transaction that decides a pull request's job on every review request.
+#pragma once
+
+#include "store/sqlite.hpp"
+#include "util/json.hpp"
+
+namespace tarv {
+
+// The query that finds the oldest unfinished job of a pull-request key.
+extern const char* const kUnfinishedJobSql;
+
+// Creates, keeps, re-queues or supersedes the pull request's job and gives the
+// job the pull request has afterwards. `request` may carry `manual`,
+// `restart`, `held` (each counts only as the boolean true) and `trigger`.
+Json upsert_pr_job(Connection& connection, const Json& repo, const Json& pull_request,
+                   const Json& request);
+
+}  // namespace tarv

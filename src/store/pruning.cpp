@@ -1,0 +1,54 @@
+#include "store/pruning.hpp"
+
+#include <limits>
+
+#include "store/store.hpp"
+#include "util/json.hpp"
+
+namespace tarv {
+
+namespace {
+
+constexpr std::int64_t kMsPerDay = 86'400'000;
+
+// now - days * one day, held at the ends of the signed 64-bit range.
+std::int64_t cut_off(std::int64_t now, std::int64_t days) {
+  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+  std::int64_t span = 0;
+  if (__builtin_mul_overflow(days, kMsPerDay, &span)) return days > 0 ? lowest : highest;
+  std::int64_t result = 0;
+  if (__builtin_sub_overflow(now, span, &result)) return span > 0 ? lowest : highest;
+  return result;
+}
+
+bool finished(const Json& job) {
+  std::string state = json_str_field(job, "state");
+  return state == "completed" || state == "superseded" || state == "cancelled";
+}
+
+bool updated_before(const Json& job, std::int64_t cut) {
+  const Json* updated = json_find(job, "updatedAt");
+  if (updated == nullptr || !updated->is_number_integer()) return false;
+  if (updated->is_number_unsigned()) {
+    return cut > 0 && updated->get<std::uint64_t>() < static_cast<std::uint64_t>(cut);
+  }
+  return updated->get<std::int64_t>() < cut;
+}
+
+}  // namespace
+
+void prune_expired_records(Connection& connection, std::int64_t retention_days) {
+  const std::int64_t cut = cut_off(connection.now(), retention_days);
+  run_transaction(connection, [&](Connection& c) {
+    c.execute("DELETE FROM receipts WHERE received<? AND id NOT IN (SELECT id FROM events)", cut);
+    for (Json& job : select_records(c, "jobs")) {
+      if (!finished(job) || !updated_before(job, cut)) continue;
+      json_remove_member(job, "report");
+      json_remove_member(job, "patch");
+      put_record(c, "jobs", required_str_field(job, "id"), job);
+    }
+  });
+}
+
+}  // namespace tarv

@@ -1,0 +1,143 @@
+// A thin RAII layer over SQLite's C API: the connection (with the clock that
+// stamps records), prepared statements with bound values, and transactions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarv {
+
+// Milliseconds since the Unix epoch. Injectable so that leases, retries and
+// pruning can be tested without waiting.
+using Clock = std::function<std::int64_t()>;
+
+// The system clock in epoch milliseconds, 0 before 1970.
+std::int64_t system_clock_ms();
+
+class Connection;
+
+class Statement {
+ public:
+  Statement(Connection& connection, std::string_view sql);
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+
+  // Parameters are numbered from 1; text is copied by SQLite.
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, std::int64_t value);
+
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind_one(++index, args), ...);
+    return *this;
+  }
+
+  // Runs to the next row: true when a row is ready, false when done.
+  bool step();
+  // Runs to the end, ignoring rows.
+  void run();
+
+  std::string column_text(int column) const;
+  std::int64_t column_int64(int column) const;
+
+ private:
+  template <class T>
+  void bind_one(int index, const T& value) {
+    if constexpr (std::is_integral_v<T>) {
+      bind(index, static_cast<std::int64_t>(value));
+    } else {
+      bind(index, std::string_view(value));
+    }
+  }
+
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  Connection* connection_;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+class Connection {
+ public:
+  // Opens with the given sqlite3_open_v2 flags; throws SQLite's message.
+  Connection(const std::string& path, int flags, Clock clock);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+
+  // Runs one or more statements without parameters.
+  void exec(const std::string& sql);
+
+  Statement prepare(std::string_view sql) { return Statement(*this, sql); }
+
+  // Prepares, binds every argument in order and runs to the end; gives the
+  // number of rows changed.
+  template <class... Args>
+  std::int64_t execute(std::string_view sql, const Args&... args) {
+    Statement stmt(*this, sql);
+    stmt.bind_all(args...);
+    stmt.run();
+    return changes();
+  }
+
+  std::int64_t changes() const;
+  bool in_transaction() const;
+  std::int64_t now() const { return clock_(); }
+
+  // Throws the connection's last error message as tarv::Error.
+  [[noreturn]] void fail() const;
+
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  std::unique_ptr<sqlite3, Closer> db_;
+  Clock clock_;
+};
+
+// "BEGIN IMMEDIATE" on construction; "COMMIT" on commit(). Destroyed without a
+// successful commit while the connection is still inside a transaction, it
+// executes "ROLLBACK" and ignores its outcome, so the first failure is the one
+// that passes up.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Connection& connection_;
+  bool committed_ = false;
+};
+
+// Runs fn(connection) inside one transaction and gives its result.
+template <class Fn>
+auto run_transaction(Connection& connection, Fn&& fn) -> std::invoke_result_t<Fn, Connection&> {
+  Transaction transaction(connection);
+  if constexpr (std::is_void_v<std::invoke_result_t<Fn, Connection&>>) {
+    std::forward<Fn>(fn)(connection);
+    transaction.commit();
+  } else {
+    auto result = std::forward<Fn>(fn)(connection);
+    transaction.commit();
+    return result;
+  }
+}
+
+}  // namespace tarv

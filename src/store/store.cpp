@@ -1,0 +1,144 @@
+#include "store/store.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/repo_path.hpp"
+
+namespace tarv {
+
+const char* const kStoreSchemaSql =
+    "PRAGMA journal_mode=WAL;\n"
+    "            CREATE TABLE IF NOT EXISTS records(kind TEXT NOT NULL, id TEXT NOT NULL, value TEXT NOT "
+    "NULL, PRIMARY KEY(kind,id));\n"
+    "            CREATE TABLE IF NOT EXISTS receipts(id TEXT PRIMARY KEY, received INTEGER NOT "
+    "NULL);\n"
+    "            CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY KEY, value TEXT NOT NULL, state "
+    "TEXT NOT NULL DEFAULT 'pending');\n"
+    "            CREATE INDEX IF NOT EXISTS jobs_key ON records(json_extract(value,'$.key')) WHERE "
+    "kind='jobs';\n"
+    "            CREATE INDEX IF NOT EXISTS jobs_worker_state ON "
+    "records(json_extract(value,'$.worker'),json_extract(value,'$.state')) WHERE kind='jobs';";
+
+Error store_poisoned_error() { return Error("Database lock poisoned"); }
+
+namespace {
+
+[[noreturn]] void fail_errno(const char* what, const std::filesystem::path& path) {
+  throw Error(fmt::format("Could not {} {}: {}", what, path.string(), std::strerror(errno)));
+}
+
+// mkdir -p with mode 0700 for every directory it creates.
+void create_private_directories(const std::filesystem::path& dir) {
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    int error = errno;
+    std::error_code ignored;
+    if (std::filesystem::is_directory(current, ignored)) continue;
+    errno = error == EEXIST ? ENOTDIR : error;
+    fail_errno("create directory", current);
+  }
+}
+
+// The database holds worker records: it must never exist with wider rights,
+// not even for the moment before SQLite opens it.
+void create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fail_errno("create", path);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock) {
+  if (!path.parent_path().empty()) {
+    create_private_directories(path.parent_path());
+  }
+  create_private_file(path);
+  Connection connection(path.string(),
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                            SQLITE_OPEN_NOMUTEX,
+                        std::move(clock));
+  if (sqlite3_busy_timeout(connection.handle(), 5000) != SQLITE_OK) connection.fail();
+  connection.exec(kStoreSchemaSql);
+  return std::make_unique<Store>(std::move(connection));
+}
+
+// ---------------------------------------------------------------------------
+// Statements on the connection
+
+std::vector<Json> select_records(Connection& connection, std::string_view kind) {
+  auto stmt = connection.prepare("SELECT value FROM records WHERE kind=? ORDER BY rowid");
+  stmt.bind_all(kind);
+  std::vector<Json> values;
+  while (stmt.step()) values.push_back(parse_json(stmt.column_text(0)));
+  return values;
+}
+
+std::optional<Json> select_record(Connection& connection, std::string_view kind, std::string_view id) {
+  auto stmt = connection.prepare("SELECT value FROM records WHERE kind=? AND id=?");
+  stmt.bind_all(kind, id);
+  if (!stmt.step()) return std::nullopt;
+  return parse_json(stmt.column_text(0));
+}
+
+void put_record(Connection& connection, std::string_view kind, std::string_view id, const Json& value) {
+  connection.execute(
+      "INSERT INTO records VALUES(?,?,?) ON CONFLICT(kind,id) DO UPDATE SET value=excluded.value", kind,
+      id, compact_json(value));
+}
+
+void delete_record(Connection& connection, std::string_view kind, std::string_view id) {
+  connection.execute("DELETE FROM records WHERE kind=? AND id=?", kind, id);
+}
+
+void put_repo_record(Connection& connection, const Json& repo) {
+  std::string name = parse_repo_full_name(required_str_field(repo, "name"));
+  Json copy = repo;
+  json_set(copy, "name", name);
+  put_record(connection, "repos", name, copy);
+}
+
+// ---------------------------------------------------------------------------
+// Operations under the lock
+
+std::vector<Json> list_records(Store& store, std::string_view kind) {
+  return store.with_lock([&](Connection& c) { return select_records(c, kind); });
+}
+
+std::optional<Json> get_record(Store& store, std::string_view kind, std::string_view id) {
+  return store.with_lock([&](Connection& c) { return select_record(c, kind, id); });
+}
+
+bool check_job_lease(Store& store, std::string_view job_id, std::string_view lease,
+                     std::string_view state) {
+  auto job = get_record(store, "jobs", job_id);
+  if (!job) return false;
+  return json_str_field(*job, "state") == state && json_str_field(*job, "lease") == lease;
+}
+
+Json get_enrolled_repo(Store& store, std::string_view full_name) {
+  std::string name = parse_repo_full_name(full_name);
+  auto repo = get_record(store, "repos", name);
+  if (!repo) throw Error("Repository is not enrolled");
+  return std::move(*repo);
+}
+
+std::optional<Json> find_job_by_key(Store& store, std::string_view key) {
+  auto jobs = list_records(store, "jobs");
+  for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+    if (json_str_field(*it, "key") == key) return std::move(*it);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarv

@@ -1,0 +1,84 @@
+// The service's SQLite store: one connection behind one mutex, the schema and
+// the plain record statements.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace tarv {
+
+// Executed as one batch every time the store is opened.
+extern const char* const kStoreSchemaSql;
+
+// "Database lock poisoned".
+Error store_poisoned_error();
+
+// The open connection behind one mutex. Every use of the connection, reads
+// included, goes through with_lock.
+class Store {
+ public:
+  explicit Store(Connection connection) : connection_(std::move(connection)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Runs fn(connection) while holding the lock. A tarv::Error is an ordinary
+  // failure and passes up; any other exception escaping while the lock is
+  // held is a fault in the middle of an operation, so it poisons the store and
+  // every later call fails with "Database lock poisoned".
+  template <class Fn>
+  auto with_lock(Fn&& fn) -> std::invoke_result_t<Fn, Connection&> {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (poisoned_) throw store_poisoned_error();
+    try {
+      return std::forward<Fn>(fn)(connection_);
+    } catch (const Error&) {
+      throw;
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  Connection connection_;
+};
+
+// Creates the missing parent directories (mode 0700) and service.sqlite itself
+// (mode 0600, which SQLite gives its -wal and -shm files too), opens it with
+// the store's flags and busy timeout and executes the schema batch.
+std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock = system_clock_ms);
+
+// Statements on the connection; the caller holds the lock.
+std::vector<Json> select_records(Connection& connection, std::string_view kind);
+std::optional<Json> select_record(Connection& connection, std::string_view kind, std::string_view id);
+void put_record(Connection& connection, std::string_view kind, std::string_view id, const Json& value);
+void delete_record(Connection& connection, std::string_view kind, std::string_view id);
+// Stores the record under kind "repos", keyed and named by its lower-cased
+// owner/repository.
+void put_repo_record(Connection& connection, const Json& repo);
+
+// Operations that take the lock themselves.
+std::vector<Json> list_records(Store& store, std::string_view kind);
+std::optional<Json> get_record(Store& store, std::string_view kind, std::string_view id);
+bool check_job_lease(Store& store, std::string_view job_id, std::string_view lease,
+                     std::string_view state);
+Json get_enrolled_repo(Store& store, std::string_view full_name);
+// The most recently created job of the key, in any state.
+std::optional<Json> find_job_by_key(Store& store, std::string_view key);
+
+}  // namespace tarv

@@ -1,0 +1,134 @@
+#include "store/job_lease.hpp"
+#include "store_fixture.hpp"
+
+namespace tarv::test {
+namespace {
+
+class JobLeaseTest : public StoreTest {
+ protected:
+  void SetUp() override { now_ = 1000; }
+
+  std::optional<Json> claim(const std::vector<std::string>& ids = {},
+                            const std::vector<std::string>& keys = {}) {
+    return locked([&](Connection& c) { return claim_next_job(c, "w", ids, keys); });
+  }
+  Json update(const std::string& id, const Json& patch, std::optional<std::string> lease) {
+    return update_job(store(), id, patch, lease);
+  }
+};
+
+// A queued job of worker "w" keyed "o/r#" + id, with the given members laid over it.
+Json job_with(const char* members) {
+  Json job = Json::parse(members);
+  Json full = {{"id", job["id"]}, {"key", "o/r#" + job["id"].get<std::string>()}, {"worker", "w"},
+               {"state", "queued"}};
+  for (auto it = job.begin(); it != job.end(); ++it) full[it.key()] = it.value();
+  return full;
+}
+
+TEST_F(JobLeaseTest, ClaimTakesTheBestDueJobOfTheWorker) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> jobs;  // stored in this order
+    std::vector<std::string> exclude_ids, exclude_keys;
+    const char* expected;  // id, or "" for none
+  };
+  const std::vector<Case> cases = {
+      {"priority before age", {R"({"id":"a","priority":1})", R"({"id":"b","priority":2})"}, {}, {}, "b"},
+      {"equal priority: first stored", {R"({"id":"a","priority":1})", R"({"id":"b","priority":1})"}, {}, {}, "a"},
+      {"no priority ranks as 0", {R"({"id":"a"})", R"({"id":"b","priority":1})"}, {}, {}, "b"},
+      {"no priority equals 0", {R"({"id":"a"})", R"({"id":"b","priority":0})"}, {}, {}, "a"},
+      {"no priority above -1", {R"({"id":"a","priority":-1})", R"({"id":"b"})"}, {}, {}, "b"},
+      {"only queued or retrying",
+       {R"({"id":"a","state":"held"})", R"({"id":"b","state":"paused"})", R"({"id":"c","state":"reviewing"})",
+        R"({"id":"d","state":"completed"})", R"({"id":"e","state":"publishing"})", R"({"id":"f"})"},
+       {}, {}, "f"},
+      {"retrying is offered", {R"({"id":"a","state":"cancelled"})", R"({"id":"b","state":"retrying"})"}, {}, {}, "b"},
+      {"not before nextAt", {R"({"id":"a","state":"retrying","nextAt":1001,"priority":5})",
+                             R"({"id":"b","state":"retrying","nextAt":1000})"}, {}, {}, "b"},
+      {"nothing due", {R"({"id":"a","nextAt":1001})"}, {}, {}, ""},
+      {"other worker's jobs", {R"({"id":"a","worker":"v","priority":9})", R"({"id":"b","worker":null})",
+                               R"({"id":"c"})"}, {}, {}, "c"},
+      {"excluded by id", {R"({"id":"a","priority":1})", R"({"id":"b"})"}, {"a"}, {}, "b"},
+      {"excluded by key", {R"({"id":"a","priority":1})", R"({"id":"b","key":"o/r#a"})", R"({"id":"c"})"},
+       {"x"}, {"o/r#a"}, "c"},
+      {"everything excluded", {R"({"id":"a"})", R"({"id":"b"})"}, {"a"}, {"o/r#b"}, ""},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM records");
+    for (const char* j : c.jobs) put_job(job_with(j));
+    auto claimed = claim(c.exclude_ids, c.exclude_keys);
+    EXPECT_EQ(claimed ? claimed->at("id").get<std::string>() : "", c.expected) << c.name;
+  }
+}
+
+TEST_F(JobLeaseTest, ClaimSetsStateLeaseAndTimesAndKeepsTheFirstStart) {
+  put_job(job_with(R"({"id":"a","lease":"old","startedAt":5,"x":1})"));
+  Json first = claim().value();
+  const std::string lease = first["lease"].get<std::string>();
+  EXPECT_THAT(lease, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(compact_json(first), R"({"id":"a","key":"o/r#a","worker":"w","state":"reviewing","lease":")" +
+                                     lease + R"(","startedAt":5,"x":1,"updatedAt":1000})");
+  EXPECT_EQ(job("a"), first);
+
+  // A start that is null is replaced in place; a missing one is added.
+  put_job(job_with(R"({"id":"b","startedAt":null})"));
+  put_job(job_with(R"({"id":"c"})"));
+  EXPECT_THAT(compact_json(claim().value()), ::testing::HasSubstr(R"("reviewing","startedAt":1000,"lease")"));
+  EXPECT_THAT(compact_json(claim().value()), ::testing::EndsWith(R"("startedAt":1000,"updatedAt":1000})"));
+
+  // Put back by the service and claimed again: a new lease, the first start
+  // kept, and the earlier holder has lost the job.
+  now_ = 2000;
+  update("a", {{"state", "queued"}}, std::nullopt);
+  Json second = claim({"b", "c"}).value();
+  EXPECT_NE(second["lease"], first["lease"]);
+  EXPECT_EQ(second["startedAt"], 5);
+  EXPECT_EQ(second["updatedAt"], 2000);
+  const std::string before = dump();
+  EXPECT_EQ(error_of([&] { update("a", {{"x", 2}}, lease); }),
+            "Review ownership lost");
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(JobLeaseTest, LeasedUpdateChecksOwnershipAndLaysThePatchOver) {
+  struct Case {
+    const char* name;
+    const char* id;
+    std::optional<std::string> lease;
+    const char* patch;
+    const char* result;  // the stored job, or the error
+  };
+  const std::vector<Case> cases = {
+      {"owner", "j", "L", R"({"a":2,"b":null,"updatedAt":5})",
+       R"({"id":"j","state":"reviewing","lease":"L","a":2,"b":null,"updatedAt":1000})"},
+      {"service change, any state", "q", std::nullopt, R"({"state":"paused"})",
+       R"({"id":"q","state":"paused","lease":"L","updatedAt":1000})"},
+      {"earlier lease", "j", "M", "{}", "Review ownership lost"},
+      {"empty lease is still checked", "j", "", "{}", "Review ownership lost"},
+      {"job no longer reviewing", "q", "L", "{}", "Review ownership lost"},
+      {"missing job", "nope", std::nullopt, "{}", "Review ownership lost"},
+      {"patch not an object", "j", "L", "[1]", "Invalid job patch"},
+      {"stored job not an object", "arr", std::nullopt, "{}", "Invalid persisted job"},
+      {"stored job not an object, leased", "arr", "L", "{}", "Review ownership lost"},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM records");
+    put_job(Json::parse(R"({"id":"j","state":"reviewing","lease":"L","a":1})"));
+    put_job(Json::parse(R"({"id":"q","state":"queued","lease":"L"})"));
+    sql("INSERT INTO records VALUES('jobs','arr','[1]')");
+    const std::string before = dump();
+    std::string error = error_of([&] {
+      Json updated = update(c.id, Json::parse(c.patch), c.lease);
+      EXPECT_EQ(compact_json(updated), c.result) << c.name;
+      EXPECT_EQ(job(c.id), updated) << c.name;
+    });
+    if (!error.empty()) {
+      EXPECT_EQ(error, c.result) << c.name;
+      EXPECT_EQ(dump(), before) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarv::test

@@ -1,0 +1,88 @@
+#include <limits>
+
+#include "store/pruning.hpp"
+#include "store_fixture.hpp"
+
+namespace tarv::test {
+namespace {
+
+class PruningTest : public StoreTest {
+ protected:
+  void SetUp() override { now_ = 100 * kDayMs; }
+  void prune(std::int64_t days) {
+    locked([&](Connection& c) { prune_expired_records(c, days); });
+  }
+  std::string receipts() {
+    return locked([](Connection& c) {
+      std::string ids;
+      auto stmt = c.prepare("SELECT id FROM receipts ORDER BY rowid");
+      while (stmt.step()) ids += stmt.column_text(0) + " ";
+      return ids;
+    });
+  }
+};
+
+TEST_F(PruningTest, ReceiptsGoAfterTheCutOffOnlyOnceTheirEventIsGone) {
+  const std::int64_t cut = now_ - 7 * kDayMs;
+  sql(fmt::format(
+      "INSERT INTO receipts VALUES('old',{}),('queued',{}),('recent',{}),('at-cut',{}),('before-cut',{});"
+      "INSERT INTO events(id,value) VALUES('queued','{{}}')",
+      now_ - 8 * kDayMs, now_ - 8 * kDayMs, now_ - 6 * kDayMs, cut, cut - 1));
+  prune(7);
+  EXPECT_EQ(receipts(), "queued recent at-cut ");
+}
+
+TEST_F(PruningTest, FinishedJobsLosePayloadsAfterTheCutOff) {
+  const std::int64_t old = now_ - 8 * kDayMs;
+  const std::int64_t cut = now_ - 7 * kDayMs;
+  struct Case {
+    std::string job;
+    std::string after;  // "" when unchanged
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(R"({{"id":"c","state":"completed","report":{{"a":1}},"x":1,"patch":{{}},)"
+                   R"("updatedAt":{},"settings":{{}}}})",
+                   old),
+       fmt::format(R"({{"id":"c","state":"completed","settings":{{}},"x":1,"updatedAt":{}}})", old)},
+      {fmt::format(R"({{"id":"s","state":"superseded","report":1,"updatedAt":{}}})", cut - 1),
+       fmt::format(R"({{"id":"s","state":"superseded","updatedAt":{}}})", cut - 1)},
+      {fmt::format(R"({{"id":"p","state":"paused","report":1,"patch":2,"updatedAt":{}}})", old), ""},
+      {fmt::format(R"({{"id":"y","state":"cancelled","report":1,"updatedAt":{}}})", now_ - kDayMs), ""},
+      {fmt::format(R"({{"id":"k","state":"cancelled","report":1,"updatedAt":{}}})", cut), ""},
+      {fmt::format(R"({{"id":"f","state":"completed","report":1,"updatedAt":{}.5}})", old), ""},
+      {fmt::format(R"({{"id":"t","state":"completed","report":1,"updatedAt":"{}"}})", old), ""},
+      {R"({"id":"m","state":"completed","report":1})", ""},
+      {fmt::format(R"({{"id":"n","state":"completed","updatedAt":{}}})", old), ""},
+  };
+  for (const auto& c : cases) put_job(Json::parse(c.job));
+  prune(7);
+  for (const auto& c : cases) {
+    Json before = Json::parse(c.job);
+    EXPECT_EQ(compact_json(job(before["id"].get<std::string>())), c.after.empty() ? compact_json(before) : c.after)
+        << c.job;
+  }
+  const std::string once = dump();
+  prune(7);
+  EXPECT_EQ(dump(), once);
+}
+
+TEST_F(PruningTest, CutOffSaturatesAtTheEndsOfTheRange) {
+  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t days;
+    const char* updated_at;
+    bool pruned;
+  };
+  for (auto c : {Case{0, "8639999999", true}, Case{0, "8640000000", false},
+                 Case{lowest, "9223372036854775806", true}, Case{lowest, "18446744073709551615", false},
+                 Case{highest, "-9223372036854775807", false}, Case{-1, "8640000001", true}}) {
+    sql("DELETE FROM records");
+    put_job(Json::parse(fmt::format(R"({{"id":"j","state":"completed","report":1,"updatedAt":{}}})", c.updated_at)));
+    prune(c.days);
+    EXPECT_EQ(job("j").contains("report"), !c.pruned) << c.days << " " << c.updated_at;
+  }
+}
+
+}  // namespace
+}  // namespace tarv::test

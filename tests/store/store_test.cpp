@@ -1,0 +1,223 @@
+#include <sys/stat.h>
+
+#include <set>
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include "store/event_queue.hpp"
+#include "store/job_lease.hpp"
+#include "store/job_upsert.hpp"
+#include "store/pruning.hpp"
+#include "store_fixture.hpp"
+
+namespace tarv::test {
+namespace {
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(StoreTest, OpenCreatesPrivateDirectoriesAndFilesAndReopenKeepsRows) {
+  ::umask(022);
+  put("state", "drain", true);
+  EXPECT_EQ(mode_of(dir_ / "home"), 0700u);
+  for (const char* name : {"service.sqlite", "service.sqlite-wal", "service.sqlite-shm"}) {
+    EXPECT_EQ(mode_of(dir_ / "home" / name), 0600u) << name;
+  }
+  std::string mode = locked([](Connection& c) {
+    auto stmt = c.prepare("PRAGMA journal_mode");
+    stmt.step();
+    return stmt.column_text(0);
+  });
+  EXPECT_EQ(mode, "wal");
+
+  store_.reset();
+  EXPECT_EQ(get_record(store(), "state", "drain"), Json(true));
+}
+
+TEST_F(StoreTest, OpenFailsWhenTheParentIsAFile) {
+  write_file(dir_ / "home", "");
+  EXPECT_THAT(error_of([&] { open_store(db_path()); }), ::testing::HasSubstr("Could not create directory"));
+}
+
+TEST_F(StoreTest, SchemaBatchIsTheSixStatementsJoinedByALineFeedAndTwelveBlanks) {
+  const char* statements[] = {
+      "PRAGMA journal_mode=WAL",
+      "CREATE TABLE IF NOT EXISTS records(kind TEXT NOT NULL, id TEXT NOT NULL, value TEXT NOT NULL, "
+      "PRIMARY KEY(kind,id))",
+      "CREATE TABLE IF NOT EXISTS receipts(id TEXT PRIMARY KEY, received INTEGER NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY KEY, value TEXT NOT NULL, state TEXT NOT NULL "
+      "DEFAULT 'pending')",
+      "CREATE INDEX IF NOT EXISTS jobs_key ON records(json_extract(value,'$.key')) WHERE kind='jobs'",
+      "CREATE INDEX IF NOT EXISTS jobs_worker_state ON "
+      "records(json_extract(value,'$.worker'),json_extract(value,'$.state')) WHERE kind='jobs'",
+  };
+  std::string expected;
+  for (const char* s : statements) {
+    if (!expected.empty()) expected += "\n            ";
+    expected += std::string(s) + ";";
+  }
+  EXPECT_EQ(kStoreSchemaSql, expected);
+}
+
+// Every statement the store runs, captured from SQLite itself, is one of the
+// fixed texts: values only ever arrive as bound parameters.
+TEST_F(StoreTest, EveryStatementRunIsAFixedLiteral) {
+  std::vector<std::string> seen;
+  locked([&](Connection& c) {
+    sqlite3_trace_v2(
+        c.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* p, void*) {
+          static_cast<std::vector<std::string>*>(ctx)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
+          return 0;
+        },
+        &seen);
+  });
+  const Json repo = {{"name", "Octo/Widgets"}, {"worker", "w1"}};
+  const Json pr = Json::parse(R"({"number":7,"head":{"sha":"a'b"},"base":{"ref":"main"}})");
+  locked([&](Connection& c) {
+    put_repo_record(c, repo);
+    const Json stored = select_record(c, "repos", "octo/widgets").value();
+    upsert_pr_job(c, stored, pr, Json::object());
+    Json moved = pr;
+    moved["head"]["sha"] = "c";
+    upsert_pr_job(c, stored, moved, Json::object());
+    Json claimed = claim_next_job(c, "w1", {"x'"}, {"y"}).value();
+    update_leased_job(c, claimed["id"].get<std::string>(), {{"a", 1}}, claimed["lease"].get<std::string>());
+    record_delivery(c, "d1", {{"kind", "ping"}});
+    reschedule_event(c, pending_events(c).at(0), 5);
+    prune_expired_records(c, 7);
+    select_records(c, "jobs");
+    delete_record(c, "jobs", "none");
+  });
+
+  const std::set<std::string> literals = {
+      "BEGIN IMMEDIATE",
+      "COMMIT",
+      "SELECT value FROM records WHERE kind=? ORDER BY rowid",
+      "SELECT value FROM records WHERE kind=? AND id=?",
+      "INSERT INTO records VALUES(?,?,?) ON CONFLICT(kind,id) DO UPDATE SET value=excluded.value",
+      "DELETE FROM records WHERE kind=? AND id=?",
+      "INSERT OR IGNORE INTO receipts VALUES(?,?)",
+      "INSERT INTO events(id,value) VALUES(?,?)",
+      "SELECT id,value FROM events WHERE state='pending' ORDER BY rowid",
+      "UPDATE events SET value=? WHERE id=?",
+      "DELETE FROM receipts WHERE received<? AND id NOT IN (SELECT id FROM events)",
+      "SELECT value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND "
+      "COALESCE(json_extract(value,'$.state'),'') NOT IN ('completed','superseded','cancelled') ORDER "
+      "BY rowid LIMIT 1",
+      "SELECT value FROM records WHERE kind='jobs'\n"
+      "                AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state') IN "
+      "('queued','retrying')\n"
+      "                AND COALESCE(json_extract(value,'$.nextAt'),0)<=?\n"
+      "                AND json_extract(value,'$.id') NOT IN (SELECT value FROM json_each(?))\n"
+      "                AND json_extract(value,'$.key') NOT IN (SELECT value FROM json_each(?))\n"
+      "                ORDER BY COALESCE(json_extract(value,'$.priority'),0) DESC,rowid LIMIT 1",
+  };
+  std::set<std::string> distinct(seen.begin(), seen.end());
+  EXPECT_EQ(distinct, literals);
+}
+
+TEST_F(StoreTest, ListingsKeepFirstStoredOrderAcrossUpdates) {
+  put("jobs", "b", {{"n", 1}});
+  put("jobs", "a", {{"n", 2}});
+  put("repos", "x", {{"n", 0}});
+  put("jobs", "c", {{"n", 3}});
+  put("jobs", "b", {{"n", 4}, {"m", true}});
+  EXPECT_EQ(Json(list_records(store(), "jobs")), Json::parse(R"([{"n":4,"m":true},{"n":2},{"n":3}])"));
+
+  locked([](Connection& c) {
+    delete_record(c, "jobs", "a");
+    delete_record(c, "jobs", "never");
+  });
+  EXPECT_EQ(get_record(store(), "jobs", "a"), std::nullopt);
+  EXPECT_EQ(list_records(store(), "jobs").size(), 2u);
+}
+
+TEST_F(StoreTest, StoredValueThatIsNotJsonFailsTheRead) {
+  // (The jobs index itself refuses such a job row, so a worker record serves.)
+  put("workers", "a", {{"n", 1}});
+  sql("INSERT INTO records VALUES('workers','bad','{nope')");
+  EXPECT_THAT(error_of([&] { list_records(store(), "workers"); }), ::testing::HasSubstr("parse error"));
+  EXPECT_THAT(error_of([&] { get_record(store(), "workers", "bad"); }), ::testing::HasSubstr("parse error"));
+  EXPECT_EQ(get_record(store(), "workers", "a"), Json({{"n", 1}}));
+}
+
+TEST_F(StoreTest, RepositoryRecordsAreKeyedByTheLowerCasedName) {
+  locked([](Connection& c) {
+    put_repo_record(c, Json::parse(R"({"worker":"w","name":"Octo/Widgets","settings":{}})"));
+  });
+  EXPECT_EQ(compact_json(get_enrolled_repo(store(), "OCTO/widgets")),
+            R"({"worker":"w","name":"octo/widgets","settings":{}})");
+  EXPECT_EQ(error_of([&] { get_enrolled_repo(store(), "octo/gadgets"); }), "Repository is not enrolled");
+  EXPECT_EQ(error_of([&] { get_enrolled_repo(store(), "octo"); }), "Expected owner/repository");
+
+  const std::string before = dump();
+  for (const char* bad : {R"({"worker":"w"})", R"({"name":7})"}) {
+    EXPECT_EQ(error_of([&] { locked([&](Connection& c) { put_repo_record(c, Json::parse(bad)); }); }),
+              "Missing or invalid name");
+  }
+  EXPECT_EQ(error_of([&] { locked([&](Connection& c) { put_repo_record(c, {{"name", "a/../b"}}); }); }),
+            "Expected owner/repository");
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(StoreTest, FindJobByKeyGivesTheNewestJobOfTheKey) {
+  put_job({{"id", "old"}, {"key", "o/r#1"}, {"state", "superseded"}});
+  put_job({{"id", "new"}, {"key", "o/r#1"}, {"state", "queued"}});
+  put_job({{"id", "other"}, {"key", "o/r#2"}});
+  put_job({{"id", "old"}, {"key", "o/r#1"}, {"state", "superseded"}, {"x", 1}});  // keeps its row
+  EXPECT_EQ(find_job_by_key(store(), "o/r#1").value()["id"], "new");
+  EXPECT_EQ(find_job_by_key(store(), "o/r#3"), std::nullopt);
+}
+
+TEST_F(StoreTest, CheckJobLeaseComparesStateAndLeaseAsText) {
+  put_job({{"id", "j"}, {"state", "reviewing"}, {"lease", "L"}});
+  put_job({{"id", "bare"}, {"state", "reviewing"}});
+  put_job({{"id", "odd"}, {"state", "reviewing"}, {"lease", 5}});
+  struct Case {
+    const char* id;
+    const char* lease;
+    const char* state;
+    bool expected;
+  };
+  for (auto c : {Case{"j", "L", "reviewing", true}, Case{"j", "M", "reviewing", false},
+                 Case{"j", "L", "queued", false}, Case{"bare", "", "reviewing", true},
+                 Case{"bare", "L", "reviewing", false}, Case{"odd", "", "reviewing", true},
+                 Case{"missing", "", "", false}}) {
+    EXPECT_EQ(check_job_lease(store(), c.id, c.lease, c.state), c.expected) << c.id << " " << c.lease;
+  }
+}
+
+TEST_F(StoreTest, UnexpectedFaultPoisonsTheLockButOrdinaryErrorsDoNot) {
+  put("state", "drain", true);
+  EXPECT_THROW(locked([](Connection&) -> int { throw Error("Review ownership lost"); }), Error);
+  EXPECT_EQ(get_record(store(), "state", "drain"), Json(true));
+
+  // A fault in the middle of a transaction: the change is rolled back and
+  // the store refuses all further use.
+  EXPECT_THROW(locked([](Connection& c) {
+                 run_transaction(c, [](Connection& t) {
+                   put_record(t, "state", "drain", false);
+                   throw std::logic_error("crash");
+                 });
+               }),
+               std::logic_error);
+  for (auto& use : std::vector<std::function<void()>>{
+           [&] { list_records(store(), "jobs"); }, [&] { get_record(store(), "state", "drain"); },
+           [&] { find_job_by_key(store(), "k"); }, [&] { update_job(store(), "j", Json::object(), {}); },
+           [&] { locked([](Connection&) {}); }}) {
+    EXPECT_EQ(error_of(use), "Database lock poisoned");
+  }
+
+  Connection other(db_path().string(), SQLITE_OPEN_READONLY, nullptr);
+  auto stmt = other.prepare("SELECT value FROM records WHERE kind='state'");
+  ASSERT_TRUE(stmt.step());
+  EXPECT_EQ(stmt.column_text(0), "true");
+}
+
+}  // namespace
+}  // namespace tarv::test
