@@ -1,0 +1,98 @@
+#include "cli/router.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cli/arg_parser.hpp"
+#include "cli/command_tree.hpp"
+#include "cli/command_values.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/help_text.hpp"
+#include "cli/unavailable.hpp"
+#include "output/command_text.hpp"
+#include "util/home.hpp"
+#include "util/version.hpp"
+
+namespace tarv {
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+void write_stderr(std::string_view text) {
+  // Nothing useful is left to do when standard error itself fails.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void print_version(OutputFormat format) {
+  if (format == OutputFormat::kJson) {
+    print_command_result(true, "version", Json{{"version", kVersion}});
+  } else {
+    write_stdout(fmt::format("{}\n", kVersion));
+  }
+}
+
+}  // namespace
+
+bool refuses_json_output(std::string_view command) {
+  static constexpr std::array<std::string_view, 6> kInteractive = {"install", "setup", "run",
+                                                                   "logs",    "login", "_inspection-mcp"};
+  return std::find(kInteractive.begin(), kInteractive.end(), command) != kInteractive.end();
+}
+
+boost::asio::awaitable<int> run_cli(std::vector<std::string> args) {
+  ParseOutcome parsed = parse_command_line(cli_command(), args);
+  if (parsed.kind == ParseOutcome::Kind::kHelp) {
+    write_stdout(parsed.text);
+    co_return 0;
+  }
+  if (parsed.kind == ParseOutcome::Kind::kUsageError) {
+    write_stderr(parsed.text);
+    co_return kUsageStatus;
+  }
+  Cli cli;
+  try {
+    cli = cli_from_arg_matches(parsed.matches);
+  } catch (const UsageError& e) {
+    write_stderr(fmt::format("error: {}\n", e.message()));
+    co_return kUsageStatus;
+  }
+
+  if (cli.version) {
+    print_version(cli.format);
+    co_return 0;
+  }
+  if (!cli.command) {
+    write_stdout(render_help(cli_command(), nullptr) + "\n");
+    co_return 0;
+  }
+  Commands command = std::move(*cli.command);
+  if (command.kind == CommandKind::kVersion) {
+    print_version(cli.format);
+    co_return 0;
+  }
+  if (cli.format == OutputFormat::kJson && refuses_json_output(command.name())) {
+    throw Error("This command uses interactive or streaming output. Run it without --format json");
+  }
+
+  std::filesystem::path home = home_dir();
+  switch (command.kind) {
+    // Each of these arrives with its own change.
+    case CommandKind::kBackup:
+    case CommandKind::kRestore:
+    case CommandKind::kInstall:
+    case CommandKind::kSetup:
+    case CommandKind::kInspectionMcp:
+      throw command_not_available(command.name());
+    default:
+      co_await dispatch_command(std::move(command), std::move(home), cli.format);
+  }
+  co_return 0;
+}
+
+}  // namespace tarv

@@ -1,0 +1,117 @@
+// The command line of the real executable: exit statuses, streams and the
+// key texts of help, version, usage errors and routing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/tarv_process.hpp"
+#include "test_support.hpp"
+
+namespace tarv::test {
+namespace {
+
+enum class Stream { kOut, kErr };
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  Stream stream;         // where the text goes; the other stream stays empty
+  std::string expected;  // the whole text when exact, else a part of it
+  bool exact;
+};
+
+constexpr const char* kJsonRefusal =
+    "Error: This command uses interactive or streaming output. Run it without --format json\n";
+
+TEST(CommandLine, StatusStreamAndText) {
+  TempDir home;
+  const std::map<std::string, std::string> env = {{"TARV_HOME", home.path().string()}, {"HOME", home.path().string()}};
+  const std::string root_help = run_tarv({"--help"}, env).out;
+  const std::string enroll_help = run_tarv({"enroll", "--help"}, env).out;
+  ASSERT_TRUE(root_help.starts_with("Review GitHub pull requests with your own Tarv service\n"));
+  ASSERT_TRUE(root_help.ends_with("TARV_HOME sets the installation directory (default: ~/.local/share/tarv).\n"));
+  ASSERT_NE(enroll_help.find("Use tarv policy to change who receives or requests reviews.\n"), std::string::npos);
+
+  const std::vector<Case> cases = {
+      // Help and the bare command.
+      {{}, 0, Stream::kOut, root_help + "\n", true},
+      {{"help"}, 0, Stream::kOut, root_help, true},
+      {{"-h"}, 0, Stream::kOut, root_help, true},
+      {{"help", "enroll"}, 0, Stream::kOut, enroll_help, true},
+      {{"enroll", "-h"}, 0, Stream::kOut, enroll_help, true},
+      {{"--format", "json", "help", "review"}, 0, Stream::kOut, "Example: tarv review owner/repo 42\n", false},
+      // The version, with the subcommand ignored and in both formats.
+      {{"--version"}, 0, Stream::kOut, "0.3.1\n", true},
+      {{"--version", "status"}, 0, Stream::kOut, "0.3.1\n", true},
+      {{"--version", "setup", "--format", "json"}, 0, Stream::kOut, "{\n  \"version\": \"0.3.1\"\n}\n", true},
+      {{"version"}, 0, Stream::kOut, "0.3.1\n", true},
+      {{"--format", "json", "version"}, 0, Stream::kOut, "{\n  \"version\": \"0.3.1\"\n}\n", true},
+      {{"version", "--format=json"}, 0, Stream::kOut, "{\n  \"version\": \"0.3.1\"\n}\n", true},
+      // Usage errors: the parser's message, status 2, no report.
+      {{"review", "o/r", "0"}, 2, Stream::kErr, "'0'", false},
+      {{"--bogus"}, 2, Stream::kErr, "'--bogus'", false},
+      {{"-V"}, 2, Stream::kErr, "'-V'", false},
+      {{"status", "--version"}, 2, Stream::kErr, "'--version'", false},
+      {{"--format", "JSON", "status"}, 2, Stream::kErr, "text, json", false},
+      {{"help", "nosuch"}, 2, Stream::kErr, "'nosuch'", false},
+      {{"frobnicate"}, 2, Stream::kErr, "'frobnicate'", false},
+      {{"config", "worker.model"}, 2, Stream::kErr, "<VALUE>", false},
+      {{"backup", "out.tarv"}, 2, Stream::kErr, "--passphrase-file <PASSPHRASE_FILE>", false},
+      // JSON output refused for the interactive commands, before anything else.
+      {{"--format", "json", "setup"}, 1, Stream::kErr, kJsonRefusal, true},
+      {{"logs", "--format", "json"}, 1, Stream::kErr, kJsonRefusal, true},
+      {{"--format", "json", "install"}, 1, Stream::kErr, kJsonRefusal, true},
+      {{"--format", "json", "_inspection-mcp", "source.json"}, 1, Stream::kErr, kJsonRefusal, true},
+      // Routes to work this build does not contain yet.
+      {{"--format", "json", "status"}, 1, Stream::kErr, "Error: The status command is not available in this build.\n",
+       true},
+      {{"--format", "json", "backup", "out.tarv", "--passphrase-file", "p"},
+       1,
+       Stream::kErr,
+       "Error: The backup command is not available in this build.\n",
+       true},
+      {{"setup", "--role", "worker"}, 1, Stream::kErr, "Error: The setup command is not available in this build.\n", true},
+      {{"_inspection-mcp", "source.json"},
+       1,
+       Stream::kErr,
+       "Error: The _inspection-mcp command is not available in this build.\n",
+       true},
+      {{"review", "owner/repo", "42"}, 1, Stream::kErr, "Error: The review command is not available in this build.\n",
+       true},
+  };
+  // Four at a time: each start of the sanitizer build takes half a second.
+  std::vector<TarvRun> runs(cases.size());
+  for (std::size_t first = 0; first < cases.size(); first += 4) {
+    std::vector<std::future<TarvRun>> batch;
+    for (std::size_t i = first; i < std::min(first + 4, cases.size()); ++i) {
+      batch.push_back(std::async(std::launch::async, [&, i] { return run_tarv(cases[i].args, env); }));
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) runs[first + i] = batch[i].get();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const TarvRun& run = runs[i];
+    std::string line;
+    for (const auto& arg : c.args) line += " " + arg;
+    SCOPED_TRACE("tarv" + line);
+    EXPECT_EQ(run.status, c.status);
+    const std::string& text = c.stream == Stream::kOut ? run.out : run.err;
+    const std::string& other = c.stream == Stream::kOut ? run.err : run.out;
+    if (c.exact) {
+      EXPECT_EQ(text, c.expected);
+    } else {
+      EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+    EXPECT_EQ(other, "");
+    if (c.status == 2) {
+      EXPECT_EQ(run.err.find("Error:"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarv::test
