@@ -1,7 +1,12 @@
 #include "async/waiter.hpp"
 
+#include <unordered_map>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -36,15 +41,77 @@ class PostedCompletion {
 
 }  // namespace
 
+// The pending waiters of one execution context.
+struct Waiter::Registry {
+  std::mutex mutex;
+  bool shut_down = false;
+  std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> waiters;
+
+  void remove(const Waiter* waiter) {
+    std::lock_guard lock(mutex);
+    waiters.erase(waiter);
+  }
+};
+
+namespace {
+
+class WaiterRegistryService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit WaiterRegistryService(asio::execution_context& context)
+      : service(context), registry_(std::make_shared<Waiter::Registry>()) {}
+  const std::shared_ptr<Waiter::Registry>& registry() const { return registry_; }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Waiter>> pending;
+    {
+      std::lock_guard lock(registry_->mutex);
+      registry_->shut_down = true;
+      for (auto& [raw, weak] : registry_->waiters) {
+        if (auto waiter = weak.lock()) pending.push_back(std::move(waiter));
+      }
+      registry_->waiters.clear();
+    }
+    for (auto& waiter : pending) waiter->abandon();
+  }
+
+  std::shared_ptr<Waiter::Registry> registry_;
+};
+
+asio::execution_context::id WaiterRegistryService::id;
+
+}  // namespace
+
 Waiter::Waiter(WaitHandler handler, const asio::any_io_executor& executor, std::function<void()> on_cancelled)
-    : handler_(std::move(handler)),
+    : registry_(asio::use_service<WaiterRegistryService>(asio::query(executor, asio::execution::context)).registry()),
+      handler_(std::move(handler)),
       work_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
       on_cancelled_(std::move(on_cancelled)) {}
+
+Waiter::~Waiter() { registry_->remove(this); }
+
+void Waiter::abandon() {
+  WaitHandler handler;
+  asio::any_io_executor work;
+  std::function<void()> on_cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    handler.swap(handler_);
+    work = std::move(work_);
+    on_cancelled.swap(on_cancelled_);
+  }
+  // Destroyed here, outside the lock: the coroutine frames it owns unwind.
+}
 
 std::shared_ptr<Waiter> Waiter::start(WaitHandler handler, const asio::any_io_executor& executor,
                                       std::function<void()> on_cancelled) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto waiter = std::make_shared<Waiter>(std::move(handler), executor, std::move(on_cancelled));
+  {
+    std::lock_guard lock(waiter->registry_->mutex);
+    if (!waiter->registry_->shut_down) waiter->registry_->waiters.emplace(waiter.get(), waiter);
+  }
   if (slot.is_connected()) {
     std::weak_ptr<Waiter> weak = waiter;
     slot.assign([weak](asio::cancellation_type_t type) {
@@ -72,6 +139,7 @@ bool Waiter::complete(boost::system::error_code ec, std::function<void()> on_aba
     work = std::move(work_);
     on_cancelled_ = nullptr;
   }
+  registry_->remove(this);
   asio::post(work, PostedCompletion(std::move(handler), ec, std::move(on_abandoned)));
   return true;
 }

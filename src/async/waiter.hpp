@@ -22,7 +22,9 @@ using WaitHandler = boost::asio::any_completion_handler<void(boost::system::erro
 // any thread, or through its own per-operation cancellation (any type), which
 // completes it with operation_aborted. The completion is always posted to the
 // handler's executor, never run inline, and the executor counts the wait as
-// outstanding work until then.
+// outstanding work until then. When the io_context shuts down, a pending
+// waiter's handler is dropped unrun, as Asio drops its own pending operations,
+// so that the suspended coroutine is destroyed rather than leaked.
 class Waiter {
  public:
   // `on_cancelled` runs on the waiting thread, outside the waiter's lock, when
@@ -38,8 +40,15 @@ class Waiter {
   bool complete(boost::system::error_code ec, std::function<void()> on_abandoned = {});
 
   Waiter(WaitHandler handler, const boost::asio::any_io_executor& executor, std::function<void()> on_cancelled);
+  ~Waiter();
+
+  // Drops the handler unrun: the io_context shuts down.
+  void abandon();
+
+  struct Registry;
 
  private:
+  std::shared_ptr<Registry> registry_;
   std::mutex mutex_;
   WaitHandler handler_;
   boost::asio::any_io_executor work_;

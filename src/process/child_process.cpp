@@ -1,0 +1,287 @@
+#include "process/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace asio = boost::asio;
+
+namespace tarv {
+namespace {
+
+// Reaps children whose owner gave them up before they exited (they were sent
+// SIGKILL): one thread for the whole process, waiting on their pidfds.
+class OrphanReaper {
+ public:
+  static void adopt(pid_t pid, int pidfd) noexcept {
+    try {
+      static auto* reaper = new OrphanReaper;  // never destroyed: its thread may still wait at exit
+      reaper->add(pid, pidfd);
+    } catch (...) {
+      // No thread: the child stays a zombie until the program ends.
+      ::close(pidfd);
+    }
+  }
+
+ private:
+  struct Orphan {
+    pid_t pid;
+    int pidfd;
+  };
+
+  OrphanReaper() : wake_(::eventfd(0, EFD_CLOEXEC)) {
+    if (!wake_) throw_last_os_error();
+    std::thread([this] { run(); }).detach();
+  }
+
+  void add(pid_t pid, int pidfd) {
+    {
+      std::lock_guard lock(mutex_);
+      orphans_.push_back({pid, pidfd});
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<Orphan> orphans;
+      {
+        std::lock_guard lock(mutex_);
+        orphans = orphans_;
+      }
+      std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
+      for (const auto& orphan : orphans) fds.push_back({orphan.pidfd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        std::uint64_t count;
+        [[maybe_unused]] auto ignored = ::read(wake_.get(), &count, sizeof count);
+      }
+      for (std::size_t i = 0; i < orphans.size(); ++i) {
+        if (fds[i + 1].revents == 0) continue;
+        siginfo_t info{};
+        int r = ::waitid(P_PID, orphans[i].pid, &info, WEXITED | WNOHANG);
+        if (r == 0 && info.si_pid == 0) continue;  // not yet
+        ::close(orphans[i].pidfd);
+        std::lock_guard lock(mutex_);
+        std::erase_if(orphans_, [&](const Orphan& o) { return o.pid == orphans[i].pid; });
+      }
+    }
+  }
+
+  UniqueFd wake_;
+  std::mutex mutex_;
+  std::vector<Orphan> orphans_;
+};
+
+// The executable for `program` as execvp would find it, but in the child's
+// PATH. Returns 0 or the errno of the failure.
+int resolve_program(const std::string& program, const ChildEnv& env, std::string& path) {
+  if (program.empty()) return ENOENT;
+  if (program.find('/') != std::string::npos) {
+    path = program;
+    return 0;
+  }
+  auto found = env.find("PATH");
+  const std::string search = found != env.end() ? found->second : "/bin:/usr/bin";
+  int error = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = search.find(':', start);
+    std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        path = std::move(candidate);
+        return 0;
+      }
+      error = EACCES;
+    }
+    if (end == std::string::npos) return error;
+    start = end + 1;
+  }
+}
+
+void check(int r) {
+  if (r != 0) throw OsError(r);
+}
+
+}  // namespace
+
+namespace {
+
+// A started child: its id, its pidfd and the program's ends of its pipes.
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd in, out, err;
+};
+
+void spawn(const SpawnRequest& request, Spawned& result) {
+  std::string path;
+  if (int error = resolve_program(request.program, request.env, path)) throw OsError(error);
+
+  // Pipes: [0] read end, [1] write end; the child's ends are closed here after the spawn.
+  UniqueFd child_in, child_out, child_err;
+  if (!request.inherit_stdio) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw_last_os_error();
+    child_in = UniqueFd(in[0]);
+    result.in = UniqueFd(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) throw_last_os_error();
+    result.out = UniqueFd(out[0]);
+    child_out = UniqueFd(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) throw_last_os_error();
+    result.err = UniqueFd(err[0]);
+    child_err = UniqueFd(err[1]);
+  }
+
+  struct Actions {
+    posix_spawn_file_actions_t value;
+    Actions() { check(posix_spawn_file_actions_init(&value)); }
+    ~Actions() { posix_spawn_file_actions_destroy(&value); }
+  } actions;
+  if (!request.inherit_stdio) {
+    check(posix_spawn_file_actions_adddup2(&actions.value, child_in.get(), 0));
+    check(posix_spawn_file_actions_adddup2(&actions.value, child_out.get(), 1));
+    check(posix_spawn_file_actions_adddup2(&actions.value, child_err.get(), 2));
+  }
+  check(posix_spawn_file_actions_addclosefrom_np(&actions.value, 3));
+  if (request.cwd) check(posix_spawn_file_actions_addchdir_np(&actions.value, system_path(*request.cwd)));
+
+  struct Attributes {
+    posix_spawnattr_t value;
+    Attributes() { check(posix_spawnattr_init(&value)); }
+    ~Attributes() { posix_spawnattr_destroy(&value); }
+  } attributes;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (request.process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(posix_spawnattr_setpgroup(&attributes.value, 0));
+  }
+  check(posix_spawnattr_setsigdefault(&attributes.value, &all));
+  check(posix_spawnattr_setsigmask(&attributes.value, &none));
+  check(posix_spawnattr_setflags(&attributes.value, flags));
+
+  std::vector<std::string> env_entries;
+  for (const auto& [name, value] : request.env) env_entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{request.program};
+  args.insert(args.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  check(::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(), envp.data()));
+  // glibc 2.36's <sys/pidfd.h> lacks C linkage, so the system call directly.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int error = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw OsError(error);
+  }
+  result.pid = pid;
+  result.pidfd = UniqueFd(pidfd);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, bool process_group)
+    : pid_(pid), pidfd_(executor), guard_(pid, process_group) {}
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor,
+                                                  const SpawnRequest& request) {
+  Spawned spawned;
+  spawn(request, spawned);
+  // From here on the child's destructor kills and reaps it on any failure.
+  std::unique_ptr<ChildProcess> child(new ChildProcess(executor, spawned.pid, request.process_group));
+  child->pidfd_.assign(spawned.pidfd.release());
+  if (spawned.in) child->stdin_pipe.emplace(executor, spawned.in.release());
+  if (spawned.out) child->stdout_pipe.emplace(executor, spawned.out.release());
+  if (spawned.err) child->stderr_pipe.emplace(executor, spawned.err.release());
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  guard_.consume();  // the group first, while the unreaped child keeps its id reserved
+  if (reaped_) return;
+  if (!exit_) ::kill(pid_, SIGKILL);
+  if (!pidfd_.is_open()) {
+    ::waitpid(pid_, nullptr, 0);
+    return;
+  }
+  int pidfd = pidfd_.release();
+  if (exit_) {
+    siginfo_t info{};
+    ::waitid(P_PID, pid_, &info, WEXITED);  // already exited: does not block
+    ::close(pidfd);
+  } else {
+    OrphanReaper::adopt(pid_, pidfd);
+  }
+}
+
+bool ChildProcess::poll_exit() {
+  if (exit_) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT | WNOHANG);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) throw_last_os_error();
+  if (info.si_pid == 0) return false;
+  exit_ = ExitStatus{info.si_code, info.si_status};
+  return true;
+}
+
+asio::awaitable<ExitStatus> ChildProcess::wait_exit() {
+  while (!poll_exit()) {
+    co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  }
+  co_return *exit_;
+}
+
+void ChildProcess::signal(int signal) {
+  if (reaped_) return;
+  if (guard_.armed()) {
+    guard_.signal_group(signal);
+  } else {
+    ::kill(pid_, signal);
+  }
+}
+
+void ChildProcess::reap() {
+  if (reaped_ || !exit_) return;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, pid_, &info, WEXITED);
+  } while (r != 0 && errno == EINTR);
+  reaped_ = true;
+  boost::system::error_code ignored;
+  pidfd_.close(ignored);
+}
+
+}  // namespace tarv
