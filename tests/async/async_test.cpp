@@ -14,6 +14,7 @@
 #include "async/cancellation_token.hpp"
 #include "async/notify.hpp"
 #include "async/signals.hpp"
+#include "async/task.hpp"
 #include "async_support.hpp"
 
 namespace tarv {
@@ -162,6 +163,27 @@ TEST(AsyncMutex, HandsOverInOrderAndSkipsCancelledWaiters) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_TRUE(mutex.try_lock().has_value());
+  }());
+}
+
+TEST(Task, AbortJoinAndError) {
+  asio::io_context io;
+  run_async(io, []() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    Task failing(executor, []() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("task failed");
+    }());
+    co_await failing.join();
+    EXPECT_TRUE(failing.finished());
+    EXPECT_THROW(std::rethrow_exception(failing.error()), std::runtime_error);
+
+    Task sleeper(executor, sleep_for(10s));
+    EXPECT_FALSE(co_await finishes_first(sleeper.join()));  // a lost join leaves the task running
+    EXPECT_FALSE(sleeper.finished());
+    sleeper.abort();
+    EXPECT_TRUE(co_await finishes_first(sleeper.join()));
+    EXPECT_NE(sleeper.error(), nullptr);  // operation_aborted
   }());
 }
 
