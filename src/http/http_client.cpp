@@ -1,6 +1,7 @@
 #include "http/http_client.hpp"
 
 #include <array>
+#include <mutex>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -135,7 +136,6 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 struct Client::Impl {
   explicit Impl(ClientOptions opts) : options(std::move(opts)), tls(asio::ssl::context::tls_client) {
-    tls.set_default_verify_paths();
     tls.set_verify_mode(asio::ssl::verify_peer);
     if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) {
       throw Error("Cannot require TLS 1.2");
@@ -154,8 +154,18 @@ struct Client::Impl {
   asio::awaitable<void> read_until(Reader& reader, bool whole, const Url& url, Clock::time_point deadline) const;
   asio::awaitable<Response> hop(const Url& url, const Request& request, Clock::time_point deadline) const;
 
+  // The context with the system's trust store. Loading the store is the
+  // costly part of a client, so plain-http clients (the local service) skip it.
+  asio::ssl::context& trusted_tls() const {
+    std::call_once(trust_loaded, [this] {
+      with_context("TLS client initialization", [this] { tls.set_default_verify_paths(); });
+    });
+    return tls;
+  }
+
   ClientOptions options;
   mutable asio::ssl::context tls;  // streams take it by non-const reference
+  mutable std::once_flag trust_loaded;
 };
 
 asio::awaitable<Response> Client::Impl::exchange(ByteStream& stream, const Url& url, const Request& request,
@@ -188,12 +198,13 @@ asio::awaitable<Response> Client::Impl::exchange(ByteStream& stream, const Url& 
 
 asio::awaitable<void> Client::Impl::read_until(Reader& reader, bool whole, const Url& url,
                                                Clock::time_point deadline) const {
-  auto invalid = [&](const error_code& ec) {
+  auto throw_invalid = [&](const error_code& ec) {
     if (ec == bhttp::error::body_limit) {
-      return Error(fmt::format("The answer of {} is larger than {} bytes", url.display(), options.max_body_bytes));
+      throw BodyLimitError(
+          fmt::format("The answer of {} is larger than {} bytes", url.display(), options.max_body_bytes));
     }
-    return Error(fmt::format("Invalid HTTP answer from {}", url.display()),
-                 std::make_exception_ptr(boost::system::system_error(ec)));
+    throw Error(fmt::format("Invalid HTTP answer from {}", url.display()),
+                std::make_exception_ptr(boost::system::system_error(ec)));
   };
   std::array<char, 16 * 1024> chunk;
   for (;;) {
@@ -202,16 +213,16 @@ asio::awaitable<void> Client::Impl::read_until(Reader& reader, bool whole, const
     if (!reader.pending.empty()) {
       const std::size_t used = reader.parser.put(asio::buffer(reader.pending), ec);
       reader.pending.erase(0, used);
-      if (ec && ec != bhttp::error::need_more) throw invalid(ec);
+      if (ec && ec != bhttp::error::need_more) throw_invalid(ec);
       if (!ec && used > 0) continue;
     }
     if (reader.eof) {
       // The server closed: the answer must be complete now (a body delimited
       // by the end of the connection ends here).
       reader.parser.put_eof(ec);
-      if (ec) throw invalid(ec);
+      if (ec) throw_invalid(ec);
       if (!(whole ? reader.parser.is_done() : reader.parser.is_header_done())) {
-        throw invalid(bhttp::error::partial_message);
+        throw_invalid(bhttp::error::partial_message);
       }
       co_return;
     }
@@ -260,7 +271,7 @@ asio::awaitable<Response> Client::Impl::hop(const Url& url, const Request& reque
     PlainStream plain(tcp);
     co_return co_await exchange(plain, url, request, deadline);
   }
-  TlsStream secure(tcp, tls);
+  TlsStream secure(tcp, trusted_tls());
   SSL* ssl = secure.stream().native_handle();
   if (url.ip_literal) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) != 1) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/url.hpp"
+#include "util/error.hpp"
 
 namespace tarv::http {
 
@@ -25,6 +26,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of a header, names compared without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// The answer's body is longer than ClientOptions::max_body_bytes.
+class BodyLimitError : public Error {
+ public:
+  using Error::Error;
+};
 
 struct Request {
   std::string method = "GET";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/home.hpp"
 #include "util/ids.hpp"
 #include "util/unicode.hpp"
 
@@ -10,23 +11,10 @@ namespace tarv {
 namespace fs = std::filesystem;
 
 fs::path lexical_absolute_path(const fs::path& path) {
-  fs::path joined = path;
-  if (!path.is_absolute()) {
-    std::error_code error;
-    fs::path current = fs::current_path(error);
-    if (!error) joined = current / path;
-  }
-  fs::path result = joined.is_absolute() ? fs::path("/") : fs::path();
-  for (const auto& part : joined.relative_path()) {
-    const std::string& name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (result.has_filename()) result = result.parent_path();
-      continue;
-    }
-    result /= part;
-  }
-  return result;
+  if (path.is_absolute()) return normalize_path_lexically(path);
+  std::error_code error;
+  fs::path current = fs::current_path(error);
+  return normalize_path_lexically(error ? path : current / path);
 }
 
 std::string service_unit_name(const fs::path& home) {

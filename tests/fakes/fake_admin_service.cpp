@@ -1,29 +1,29 @@
-#include "fake_admin_service.hpp"
+#include "fakes/fake_admin_service.hpp"
 
 namespace tarv::test {
 
 FakeAdminService::FakeAdminService(std::string admin_token)
-    : token_(std::move(admin_token)), server_([this](const RecordedRequest& r) { return reply_to(r); }) {
-  answer("GET", "status",
-         Json::parse(R"({"repos":[],"workers":[],"jobs":[],"draining":false})"));
+    : token_(std::move(admin_token)), server_([this](const FakeRequest& r) { return reply_to(r); }) {
+  answer("GET", "status", Json::parse(R"({"repos":[],"workers":[],"jobs":[],"draining":false})"));
 }
 
-void FakeAdminService::answer(const std::string& method, const std::string& action, Json body, int status) {
-  answer_raw(method, action, CannedReply{status, body.dump()});
+void FakeAdminService::answer(const std::string& method, const std::string& action, const Json& body,
+                              unsigned status) {
+  answer_raw(method, action, FakeResponse::json(status, body));
 }
 
-void FakeAdminService::answer_raw(const std::string& method, const std::string& action, CannedReply reply) {
+void FakeAdminService::answer_raw(const std::string& method, const std::string& action, FakeResponse response) {
   std::lock_guard lock(mutex_);
-  answers_[method + " /admin/" + action] = std::move(reply);
+  answers_[method + " /admin/" + action] = std::move(response);
 }
 
-CannedReply FakeAdminService::reply_to(const RecordedRequest& request) {
+FakeResponse FakeAdminService::reply_to(const FakeRequest& request) {
   if (request.header("authorization") != "Bearer " + token_) {
-    return CannedReply{401, R"({"error":"Unauthorized"})"};
+    return FakeResponse::json(401, Json{{"error", "Unauthorized"}});
   }
   std::lock_guard lock(mutex_);
   auto found = answers_.find(request.method + " " + request.path);
-  if (found == answers_.end()) return CannedReply{404, R"({"error":"Unknown administration action"})"};
+  if (found == answers_.end()) return FakeResponse::json(404, Json{{"error", "Unknown administration action"}});
   return found->second;
 }
 

@@ -1,6 +1,6 @@
 // Stand-in for the service's administrative API on 127.0.0.1: answers
-// "/admin/{action}" with canned JSON, refuses a wrong bearer token with 401 as
-// the service does, and records method, path, Authorization and body.
+// "/admin/{action}" with canned replies, refuses a wrong bearer token with 401
+// as the service does, and records method, path, Authorization and body.
 #pragma once
 
 #include <map>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "loopback_http_server.hpp"
+#include "fakes/routed_http_server.hpp"
 #include "util/json.hpp"
 
 namespace tarv::test {
@@ -17,23 +17,23 @@ class FakeAdminService {
  public:
   explicit FakeAdminService(std::string admin_token);
 
-  std::string base_url() const { return server_.base_url(); }
+  std::string url() const { return server_.url(); }
   std::uint16_t port() const { return server_.port(); }
 
   // The answer to METHOD /admin/ACTION. Unset actions get 404 {"error": …};
   // GET status starts out as an empty status document.
-  void answer(const std::string& method, const std::string& action, Json body, int status = 200);
-  void answer_raw(const std::string& method, const std::string& action, CannedReply reply);
+  void answer(const std::string& method, const std::string& action, const Json& body, unsigned status = 200);
+  void answer_raw(const std::string& method, const std::string& action, FakeResponse response);
 
-  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::vector<FakeRequest> requests() const { return server_.requests(); }
 
  private:
-  CannedReply reply_to(const RecordedRequest& request);
+  FakeResponse reply_to(const FakeRequest& request);
 
   std::string token_;
   std::mutex mutex_;
-  std::map<std::string, CannedReply> answers_;
-  LoopbackHttpServer server_;  // last: its thread calls reply_to
+  std::map<std::string, FakeResponse> answers_;
+  RoutedHttpServer server_;  // last: its thread calls reply_to
 };
 
 }  // namespace tarv::test

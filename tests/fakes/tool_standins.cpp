@@ -1,4 +1,4 @@
-#include "tool_standins.hpp"
+#include "fakes/tool_standins.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,0 +1,39 @@
+// A FakeHttpServer that answers by route ("METHOD /path", query ignored) and
+// records every request it received, for tests that check what was sent.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_http_server.hpp"
+
+namespace tarv::test {
+
+// A reply with a body of the given content type.
+FakeResponse text_response(unsigned status, std::string body, std::string content_type = "text/plain");
+
+class RoutedHttpServer {
+ public:
+  // Unrouted requests go to the fall-back, or get 404 {"error":"Not found"}.
+  explicit RoutedHttpServer(FakeHttpServer::Handler fallback = nullptr);
+
+  std::uint16_t port() const { return server_.port(); }
+  std::string url() const { return server_.url(); }
+
+  void route(const std::string& method, const std::string& path, FakeResponse response);
+  std::vector<FakeRequest> requests() const;
+  void clear_requests();
+
+ private:
+  FakeResponse answer(const FakeRequest& request);
+
+  FakeHttpServer::Handler fallback_;
+  mutable std::mutex mutex_;
+  std::map<std::string, FakeResponse> routes_;
+  std::vector<FakeRequest> requests_;
+  FakeHttpServer server_;  // last: its thread calls answer()
+};
+
+}  // namespace tarv::test

@@ -1,0 +1,108 @@
+#include "operations/release_client.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "async_support.hpp"
+#include "fakes/routed_http_server.hpp"
+#include "fakes/tool_standins.hpp"
+#include "util/error.hpp"
+
+namespace tarv {
+namespace {
+
+class ReleaseClientTest : public ::testing::Test {
+ protected:
+  std::string latest() {
+    const auto client = release_http_client(false, 5);
+    return test::run_async(io, fetch_latest_release_version(*client));
+  }
+
+  std::string latest_failure() {
+    try {
+      latest();
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return "no failure";
+  }
+
+  boost::asio::io_context io;
+  test::RoutedHttpServer host;
+  test::ScopedEnv base{"TARV_RELEASE_BASE_URL", host.url() + "/"};
+};
+
+TEST_F(ReleaseClientTest, ReadsLatestVersion) {
+  host.route("GET", "/latest.txt", test::text_response(200, "0.4.0\n"));
+  EXPECT_EQ(latest(), "0.4.0");
+  host.route("GET", "/latest.txt", test::text_response(200, "10.0.0"));
+  EXPECT_EQ(latest(), "10.0.0");
+  const auto requests = host.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].header("user-agent"), "Tarv");
+}
+
+TEST_F(ReleaseClientTest, RefusesBadAnswers) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {200, "0.3.1\r\n", "Invalid stable release version: 0.3.1\r"},
+      {200, "0.3.1\n\n", "Invalid stable release version: 0.3.1\n"},
+      {200, "", "Invalid stable Tarv release version: "},
+      {200, std::string(129, '1'), "Release metadata exceeds its size limit"},
+      {404, "missing", "Release download failed (404 Not Found)"},
+  };
+  for (const auto& c : cases) {
+    host.route("GET", "/latest.txt", test::text_response(c.status, c.body));
+    EXPECT_EQ(latest_failure(), c.message) << c.body;
+  }
+  // Exactly the cap is accepted (and then judged as a version).
+  host.route("GET", "/latest.txt", test::text_response(200, std::string(128, '1')));
+  EXPECT_EQ(latest_failure(), "Invalid stable Tarv release version: " + std::string(128, '1'));
+}
+
+TEST_F(ReleaseClientTest, RedirectsOnlyWhenAsked) {
+  test::FakeResponse moved = test::text_response(302, "");
+  moved.headers.emplace_back("Location", host.url() + "/v2/latest.txt");
+  host.route("GET", "/latest.txt", moved);
+  host.route("GET", "/v2/latest.txt", test::text_response(200, "0.5.0\n"));
+  EXPECT_EQ(latest_failure(), "Release download failed (302 Found)");
+
+  const auto following = release_http_client(true, 5);
+  EXPECT_EQ(test::run_async(io, fetch_release_text(host.url() + "/latest.txt", 128, *following)), "0.5.0\n");
+  // Five hops at most.
+  test::FakeResponse loop = test::text_response(302, "");
+  loop.headers.emplace_back("Location", host.url() + "/loop");
+  host.route("GET", "/loop", loop);
+  try {
+    test::run_async(io, fetch_release_text(host.url() + "/loop", 128, *following));
+    ADD_FAILURE() << "followed a redirect loop";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Release download failed (302 Found)");
+  }
+  EXPECT_EQ(host.requests().size(), 1u + 2u + 6u);
+}
+
+TEST(ReleaseBaseUrl, AcceptsHttpsAndLoopbackHttpOnly) {
+  {
+    test::ScopedEnv unset("TARV_RELEASE_BASE_URL", std::nullopt);
+    EXPECT_EQ(release_base_url(), kReleaseBaseUrl);
+  }
+  for (const char* good : {"https://mirror.example/tarv/", "http://127.0.0.1:9/x", "http://localhost:8"}) {
+    test::ScopedEnv set("TARV_RELEASE_BASE_URL", good);
+    std::string expected = good;
+    if (expected.back() == '/') expected.pop_back();
+    EXPECT_EQ(release_base_url(), expected);
+  }
+  for (const char* bad : {"http://mirror.example", "ftp://127.0.0.1/", "https://user:pw@mirror.example", "nope"}) {
+    test::ScopedEnv set("TARV_RELEASE_BASE_URL", bad);
+    EXPECT_THROW(release_base_url(), Error) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarv
