@@ -1,0 +1,83 @@
+#include "worker/worker_status.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/json_file.hpp"
+
+namespace asio = boost::asio;
+
+namespace tarv {
+
+std::int64_t worker_clock_ms() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  // system_clock counts nanoseconds here, so whole milliseconds always fit.
+  return duration_cast<milliseconds>(since).count();
+}
+
+Json worker_status_document(const WorkerState& state, std::int64_t pid, std::int64_t updated_at) {
+  Json active = Json::array();
+  for (const auto& [id, review] : state.active) {
+    active.push_back({{"id", id},
+                      {"repo", review.repo},
+                      {"number", review.number},
+                      {"state", review.job_token.is_cancelled() ? "stopping" : "reviewing"}});
+  }
+  const char* run_state = state.stopping ? "stopped" : state.draining ? "draining" : "running";
+  return Json{{"version", 1},
+              {"pid", pid},
+              {"updatedAt", updated_at},
+              {"state", run_state},
+              {"connection", state.stopping ? std::string("stopped") : state.connection},
+              {"active", std::move(active)}};
+}
+
+asio::awaitable<void> write_worker_status(std::shared_ptr<WorkerContext> context) {
+  // Held across the write, so that writers never interleave and the file
+  // always holds the last writer's snapshot.
+  auto guard = co_await context->state_mutex.lock();
+  Json document = worker_status_document(context->state, ::getpid(), worker_clock_ms());
+  try {
+    write_json_file(context->home / "worker-status.json", document);
+  } catch (const std::exception&) {
+    // The error itself is dropped: the next event or refresh tries again.
+    std::fputs("Worker status could not be saved; inspect local file permissions.\n", stderr);
+    std::fflush(stderr);
+  }
+}
+
+asio::awaitable<void> run_status_refresh(std::shared_ptr<WorkerContext> context) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!context->shutdown.is_cancelled()) {
+    timer.expires_after(context->timing.status_refresh_interval);
+    auto woke = co_await (context->shutdown.cancelled() || timer.async_wait(asio::use_awaitable));
+    if (woke.index() == 0) co_return;
+    co_await write_worker_status(context);
+  }
+}
+
+asio::awaitable<void> wait_until_worker_idle(std::shared_ptr<WorkerContext> context) {
+  while (true) {
+    // Registered before looking, so that a change between the look and the
+    // wait still wakes us.
+    Notify::Notified changed = context->state_changed.notified();
+    {
+      auto guard = co_await context->state_mutex.lock();
+      if (!context->state.leasing && context->state.active.empty()) co_return;
+    }
+    co_await changed.wait();
+  }
+}
+
+}  // namespace tarv

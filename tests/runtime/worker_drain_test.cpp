@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async_support.hpp"
+#include "cli/worker_drain.hpp"
+#include "test_support.hpp"
+#include "util/error.hpp"
+#include "util/json_file.hpp"
+#include "worker/worker_status.hpp"
+
+namespace tarv {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using test::run_async;
+using test::TempDir;
+
+std::shared_ptr<WorkerContext> make_worker(const fs::path& home) {
+  return std::make_shared<WorkerContext>(home, Json::object(), SessionIndex{});
+}
+
+void add_active(WorkerContext& worker, const std::string& id) {
+  worker.state.active.emplace(id, ActiveReview{"o/r", 1, CancellationToken()});
+}
+
+// The acknowledgement names this process and a time taken during the call.
+void expect_acknowledgement(const fs::path& file, std::int64_t not_before) {
+  std::optional<Json> ack = read_json_file(file);
+  ASSERT_TRUE(ack) << file;
+  ASSERT_EQ(ack->size(), 2u);
+  EXPECT_EQ(ack->begin().key(), "pid");
+  EXPECT_EQ((*ack)["pid"], ::getpid());
+  EXPECT_GE((*ack)["at"].get<std::int64_t>(), not_before);
+  EXPECT_LE((*ack)["at"].get<std::int64_t>(), worker_clock_ms());
+}
+
+std::string status_state(const fs::path& home) { return (*read_json_file(home / "worker-status.json"))["state"]; }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(WorkerDrain, WithoutWorkerAcknowledgesAtOnce) {
+  TempDir home;
+  asio::io_context io;
+  const std::int64_t start = worker_clock_ms();
+  run_async(io, apply_worker_drain(nullptr, home.path()));
+  expect_acknowledgement(home / "drained.json", start);
+  run_async(io, apply_worker_undrain(nullptr, home.path()));
+  EXPECT_FALSE(fs::exists(home / "drained.json"));
+  expect_acknowledgement(home / "undrained.json", start);
+}
+
+TEST(WorkerDrain, IdleWorkerDrainsAtOnceAndUndrainWakesTheLeaseLoop) {
+  TempDir home;
+  asio::io_context io;
+  auto worker = make_worker(home.path());
+  run_async(io, apply_worker_drain(worker, home.path()));
+  EXPECT_TRUE(worker->state.draining);
+  EXPECT_EQ(status_state(home.path()), "draining");
+  EXPECT_TRUE(fs::exists(home / "drained.json"));
+
+  run_async(io, apply_worker_undrain(worker, home.path()));
+  EXPECT_FALSE(worker->state.draining);
+  EXPECT_EQ(status_state(home.path()), "running");
+  EXPECT_FALSE(fs::exists(home / "drained.json"));
+  EXPECT_TRUE(fs::exists(home / "undrained.json"));
+  // The wake-up was kept for the loop's next wait.
+  run_async(io, worker->lease_wake.wait(), 5s);
+
+  // Without a preceding drain the missing drained.json is no failure.
+  run_async(io, apply_worker_undrain(worker, home.path()));
+}
+
+TEST(WorkerDrain, WaitsForRunningReviewsWithoutCancellingThem) {
+  TempDir home;
+  asio::io_context io;
+  auto worker = make_worker(home.path());
+  add_active(*worker, "job-1");
+  add_active(*worker, "job-2");
+  bool drained = false;
+  asio::co_spawn(io, apply_worker_drain(worker, home.path()), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    drained = true;
+  });
+  auto settle = [&] { io.restart(); io.poll(); };
+  settle();
+  EXPECT_EQ(status_state(home.path()), "draining");
+  for (const auto& [id, review] : worker->state.active) EXPECT_FALSE(review.job_token.is_cancelled()) << id;
+
+  worker->state.active.erase("job-1");
+  worker->state_changed.notify_waiters();
+  settle();
+  EXPECT_FALSE(fs::exists(home / "drained.json"));
+
+  worker->state.active.erase("job-2");
+  worker->state.leasing = true;  // a `next` went out meanwhile
+  worker->state_changed.notify_waiters();
+  settle();
+  EXPECT_FALSE(fs::exists(home / "drained.json"));
+
+  worker->state.leasing = false;
+  worker->state_changed.notify_waiters();
+  settle();
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(fs::exists(home / "drained.json"));
+}
+
+TEST(WorkerDrain, CancelledAdvanceResumesWithoutRepeatingAndWritesNothing) {
+  TempDir home;
+  asio::io_context io;
+  auto worker = make_worker(home.path());
+  add_active(*worker, "job");
+  WorkerDrain drain(worker, home.path());
+
+  // Cancelled while waiting for the review: flag and status stay as they are.
+  auto first = run_async(io, [&]() -> asio::awaitable<std::size_t> {
+    co_return (co_await (drain.advance() || sleep_for(20ms))).index();
+  }());
+  EXPECT_EQ(first, 1u);
+  EXPECT_TRUE(worker->state.draining);
+  EXPECT_EQ(status_state(home.path()), "draining");
+
+  // The status is not written again by the resumed drain.
+  fs::remove(home / "worker-status.json");
+  // The worker becomes idle and the drain is cancelled in the same moment:
+  // the drain's last look at the state is granted, then it is cancelled.
+  std::optional<AsyncMutexGuard> held = worker->state_mutex.try_lock();
+  ASSERT_TRUE(held);
+  asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  asio::co_spawn(io, drain.advance(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { outcome = e; }));
+  auto settle = [&] { io.restart(); io.poll(); };
+  settle();
+  worker->state.active.clear();
+  worker->state_changed.notify_waiters();
+  settle();
+  asio::post(io, [&] {  // inside the runtime, so that the cancellation takes effect at once
+    held.reset();
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  settle();
+  EXPECT_TRUE(outcome);
+  EXPECT_FALSE(fs::exists(home / "worker-status.json"));
+  EXPECT_FALSE(fs::exists(home / "drained.json"));
+
+  run_async(io, drain.advance());
+  EXPECT_TRUE(fs::exists(home / "drained.json"));
+}
+
+TEST(WorkerDrain, UndrainOfAStoppedWorkerFails) {
+  TempDir home;
+  asio::io_context io;
+  auto worker = make_worker(home.path());
+  worker->state.draining = true;
+  worker->state.stopping = true;
+  try {
+    run_async(io, apply_worker_undrain(worker, home.path()));
+    FAIL() << "undrain succeeded";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Worker stopped");
+  }
+  EXPECT_TRUE(worker->state.draining);
+  EXPECT_FALSE(fs::exists(home / "undrained.json"));
+}
+
+}  // namespace
+}  // namespace tarv

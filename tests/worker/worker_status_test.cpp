@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async_support.hpp"
+#include "test_support.hpp"
+#include "util/json_file.hpp"
+#include "worker/worker_status.hpp"
+
+namespace tarv {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::run_async;
+using test::TempDir;
+
+std::shared_ptr<WorkerContext> make_context(const fs::path& home) {
+  return std::make_shared<WorkerContext>(home, Json::object(), SessionIndex{});
+}
+
+ActiveReview review(Json repo, Json number, bool cancelled = false) {
+  ActiveReview r{std::move(repo), std::move(number), CancellationToken()};
+  if (cancelled) r.job_token.cancel();
+  return r;
+}
+
+TEST(WorkerStatus, DocumentShowsStateConnectionAndActiveReviewsInIdOrder) {
+  WorkerState state;
+  EXPECT_EQ(worker_status_document(state, 42, 1000).dump(),
+            R"({"version":1,"pid":42,"updatedAt":1000,"state":"running","connection":"connecting","active":[]})");
+
+  state.connection = "connected";
+  state.active.emplace("job-b", review("o/b", 7, /*cancelled=*/true));
+  state.active.emplace("job-a", review("o/a", 3));
+  state.leasing = true;  // never shown
+  state.sessions["job-a"] = "s";
+  Json doc = worker_status_document(state, 42, 1000);
+  EXPECT_EQ(doc["active"].dump(),
+            R"([{"id":"job-a","repo":"o/a","number":3,"state":"reviewing"},)"
+            R"({"id":"job-b","repo":"o/b","number":7,"state":"stopping"}])");
+
+  struct Case {
+    bool draining, stopping;
+    const char* state;
+    const char* connection;
+  };
+  for (const Case& c : {Case{false, false, "running", "connected"}, Case{true, false, "draining", "connected"},
+                        Case{true, true, "stopped", "stopped"}, Case{false, true, "stopped", "stopped"}}) {
+    state.draining = c.draining;
+    state.stopping = c.stopping;
+    doc = worker_status_document(state, 1, 2);
+    EXPECT_EQ(doc["state"], c.state);
+    EXPECT_EQ(doc["connection"], c.connection);
+  }
+}
+
+TEST(WorkerStatus, WriteSavesTheSnapshotAndSurvivesAFailedWrite) {
+  TempDir home;
+  asio::io_context io;
+  auto context = make_context(home.path());
+  context->state.draining = true;
+  const std::int64_t before = worker_clock_ms();
+  run_async(io, write_worker_status(context));
+  Json doc = *read_json_file(home / "worker-status.json");
+  EXPECT_EQ(doc["pid"], ::getpid());
+  EXPECT_EQ(doc["state"], "draining");
+  EXPECT_GE(doc["updatedAt"].get<std::int64_t>(), before);
+
+  // A directory in the file's place makes the rename fail.
+  fs::remove(home / "worker-status.json");
+  fs::create_directory(home / "worker-status.json");
+  testing::internal::CaptureStderr();
+  run_async(io, write_worker_status(context));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Worker status could not be saved; inspect local file permissions.\n");
+}
+
+TEST(WorkerStatus, RefreshRewritesUntilShutdown) {
+  TempDir home;
+  asio::io_context io;
+  auto context = make_context(home.path());
+  context->timing.status_refresh_interval = 10ms;
+  bool ended = false;
+  asio::co_spawn(io, run_status_refresh(context), [&](std::exception_ptr) { ended = true; });
+  const fs::path file = home / "worker-status.json";
+  EXPECT_FALSE(fs::exists(file));  // the task starts with a wait
+  for (int write = 0; write < 2; ++write) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+    ASSERT_TRUE(fs::exists(file));
+    fs::remove(file);
+  }
+  context->shutdown.cancel();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ended && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+  EXPECT_TRUE(ended);
+}
+
+TEST(WorkerStatus, IdleWaitEndsOnlyWithoutLeaseOrActiveReview) {
+  TempDir home;
+  asio::io_context io;
+  auto context = make_context(home.path());
+  run_async(io, wait_until_worker_idle(context));  // idle: returns at once
+
+  context->state.leasing = true;
+  context->state.active.emplace("job", review("o/r", 1));
+  bool idle = false;
+  asio::co_spawn(io, wait_until_worker_idle(context), [&](std::exception_ptr) { idle = true; });
+  auto settle = [&] { io.restart(); io.poll(); };
+  settle();
+  EXPECT_FALSE(idle);
+
+  context->state.active.clear();
+  settle();
+  EXPECT_FALSE(idle);  // a lease request is still in flight
+
+  context->state.leasing = false;
+  settle();
+  EXPECT_FALSE(idle);  // the change is seen only on a notification
+  context->state_changed.notify_waiters();
+  settle();
+  EXPECT_TRUE(idle);
+}
+
+}  // namespace
+}  // namespace tarv
