@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -22,15 +23,23 @@ using Clock = std::function<std::int64_t()>;
 // The system clock in epoch milliseconds, 0 before 1970.
 std::int64_t system_clock_ms();
 
+namespace detail {
+struct StatementCache;
+}
+
 class Connection;
 
+// A prepared statement taken from the connection's cache; destroyed, it is
+// reset, its bindings cleared, and it goes back to the cache. It must not
+// outlive its connection.
 class Statement {
  public:
   Statement(Connection& connection, std::string_view sql);
+  ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  Statement(Statement&&) noexcept = default;
-  Statement& operator=(Statement&&) noexcept = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
 
   // Parameters are numbered from 1; text is copied by SQLite.
   Statement& bind(int index, std::string_view text);
@@ -61,21 +70,20 @@ class Statement {
     }
   }
 
-  struct Finalizer {
-    void operator()(sqlite3_stmt* stmt) const;
-  };
-  Connection* connection_;
-  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::vector<sqlite3_stmt*>* idle_ = nullptr;  // where the statement goes back to
 };
 
 class Connection {
  public:
   // Opens with the given sqlite3_open_v2 flags; throws SQLite's message.
   Connection(const std::string& path, int flags, Clock clock);
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&&) noexcept = default;
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) = delete;
 
   // Runs one or more statements without parameters.
   void exec(const std::string& sql);
@@ -102,10 +110,14 @@ class Connection {
   sqlite3* handle() const { return db_.get(); }
 
  private:
+  friend class Statement;
   struct Closer {
     void operator()(sqlite3* db) const;
   };
+  // Declared after the handle so that the cached statements are finalized
+  // before the connection closes.
   std::unique_ptr<sqlite3, Closer> db_;
+  std::unique_ptr<detail::StatementCache> cache_;
   Clock clock_;
 };
 

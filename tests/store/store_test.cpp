@@ -137,6 +137,29 @@ TEST_F(StoreTest, ListingsKeepFirstStoredOrderAcrossUpdates) {
   EXPECT_EQ(list_records(store(), "jobs").size(), 2u);
 }
 
+// Prepared statements are cached by text: one in use must not be handed out
+// again, and one that failed comes back clean.
+TEST_F(StoreTest, CachedStatementsRunNestedAndRecoverFromFailures) {
+  put("workers", "a", 1);
+  put("workers", "b", 2);
+  list_records(store(), "workers");  // the listing's statement is now cached
+  std::vector<std::string> pairs = locked([](Connection& c) {
+    std::vector<std::string> out;
+    auto outer = c.prepare("SELECT value FROM records WHERE kind=? ORDER BY rowid");
+    outer.bind_all("workers");
+    while (outer.step()) {
+      for (const Json& inner : select_records(c, "workers")) out.push_back(outer.column_text(0) + inner.dump());
+    }
+    return out;
+  });
+  EXPECT_EQ(pairs, (std::vector<std::string>{"11", "12", "21", "22"}));
+
+  sql("CREATE TRIGGER fault BEFORE INSERT ON records WHEN NEW.id='x' BEGIN SELECT RAISE(ABORT,'forced'); END");
+  EXPECT_EQ(error_of([&] { put("workers", "x", 3); }), "forced");
+  put("workers", "y", 4);
+  EXPECT_EQ(Json(list_records(store(), "workers")), Json::parse("[1,2,4]"));
+}
+
 TEST_F(StoreTest, StoredValueThatIsNotJsonFailsTheRead) {
   // (The jobs index itself refuses such a job row, so a worker record serves.)
   put("workers", "a", {{"n", 1}});
