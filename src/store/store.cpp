@@ -1,15 +1,13 @@
 #include "store/store.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
 #include "util/repo_path.hpp"
 
 namespace tarv {
@@ -31,38 +29,18 @@ Error store_poisoned_error() { return Error("Database lock poisoned"); }
 
 namespace {
 
-[[noreturn]] void fail_errno(const char* what, const std::filesystem::path& path) {
-  throw Error(fmt::format("Could not {} {}: {}", what, path.string(), std::strerror(errno)));
-}
-
-// mkdir -p with mode 0700 for every directory it creates.
-void create_private_directories(const std::filesystem::path& dir) {
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    int error = errno;
-    std::error_code ignored;
-    if (std::filesystem::is_directory(current, ignored)) continue;
-    errno = error == EEXIST ? ENOTDIR : error;
-    fail_errno("create directory", current);
-  }
-}
-
 // The database holds worker records: it must never exist with wider rights,
 // not even for the moment before SQLite opens it.
 void create_private_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) fail_errno("create", path);
+  int fd = ::open(system_path(path), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw OsError(errno, " at path " + path.native());
   ::close(fd);
 }
 
 }  // namespace
 
 std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock) {
-  if (!path.parent_path().empty()) {
-    create_private_directories(path.parent_path());
-  }
+  create_private_directories(path.parent_path());
   create_private_file(path);
   Connection connection(path.string(),
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |

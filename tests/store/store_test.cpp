@@ -10,6 +10,7 @@
 #include "store/job_upsert.hpp"
 #include "store/pruning.hpp"
 #include "store_fixture.hpp"
+#include "util/os_error.hpp"
 
 namespace tarv::test {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(StoreTest, OpenCreatesPrivateDirectoriesAndFilesAndReopenKeepsRows) {
 
 TEST_F(StoreTest, OpenFailsWhenTheParentIsAFile) {
   write_file(dir_ / "home", "");
-  EXPECT_THAT(error_of([&] { open_store(db_path()); }), ::testing::HasSubstr("Could not create directory"));
+  EXPECT_THROW(open_store(db_path()), OsError);
 }
 
 TEST_F(StoreTest, SchemaBatchIsTheSixStatementsJoinedByALineFeedAndTwelveBlanks) {
