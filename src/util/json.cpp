@@ -156,4 +156,11 @@ bool json_is_non_negative_integer(const Json& value) {
   return value.is_number_integer() && value.get<std::int64_t>() >= 0;
 }
 
+std::optional<std::uint64_t> json_uint_in_range(const Json& value, std::uint64_t min, std::uint64_t max) {
+  if (!json_is_non_negative_integer(value)) return std::nullopt;
+  auto number = value.get<std::uint64_t>();
+  if (number < min || number > max) return std::nullopt;
+  return number;
+}
+
 }  // namespace tarv

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,5 +58,9 @@ void json_set(Json& object, std::string_view key, Json value);
 // Non-negative integer in either integer form (a parsed 5 is unsigned while
 // Json x = 5 is signed).
 bool json_is_non_negative_integer(const Json& value);
+
+// The value when it is an integer (either integer form, never a float) within
+// [min, max]; nullopt otherwise.
+std::optional<std::uint64_t> json_uint_in_range(const Json& value, std::uint64_t min, std::uint64_t max);
 
 }  // namespace tarv
