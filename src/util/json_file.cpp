@@ -26,17 +26,7 @@ std::optional<Json> read_json_file(const std::filesystem::path& path) {
     if (errno == ENOENT) return std::nullopt;
     throw_last_os_error();
   }
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_last_os_error();
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string text = read_to_end(file.get());
   try {
     return parse_json(text);
   } catch (...) {

@@ -20,16 +20,10 @@ std::optional<std::string> read_stat_file(std::uint32_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
+  try {
+    return read_to_end(file.get());
+  } catch (const Error&) {
+    return std::nullopt;
   }
 }
 

@@ -57,17 +57,7 @@ std::optional<Json> read_runtime_lock(const std::filesystem::path& path) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) throw_last_os_error();
   if (!S_ISREG(info.st_mode)) throw Error("Runtime lock must be a regular file");
-  std::string text;
-  char buffer[kMaxLockSize + 1];
-  while (text.size() <= kMaxLockSize) {
-    ssize_t n = ::read(file.get(), buffer, kMaxLockSize + 1 - text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_last_os_error();
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string text = read_to_end(file.get(), kMaxLockSize + 1);
   file.reset();
   if (text.size() > kMaxLockSize) throw Error("Invalid runtime lock size");
   return parse_json(text);

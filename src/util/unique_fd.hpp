@@ -1,8 +1,11 @@
-// An owned file descriptor, closed when the owner dies.
+// An owned file descriptor, closed when the owner dies, and a whole-file read.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <limits>
+#include <string>
 #include <utility>
 
 namespace tarv {
@@ -32,5 +35,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Reads until end of file or until limit bytes are held (an interrupted read
+// is retried). Throws OsError.
+std::string read_to_end(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tarv
