@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/json_file.hpp"
+#include "util/process_identity.hpp"
 
 namespace asio = boost::asio;
 
@@ -78,6 +79,17 @@ asio::awaitable<void> wait_until_worker_idle(std::shared_ptr<WorkerContext> cont
     }
     co_await changed.wait();
   }
+}
+
+bool read_worker_status(const std::filesystem::path& home) {
+  std::optional<std::uint32_t> pid = check_process_identity(home / "runtime.lock");
+  if (!pid) return false;
+  Json document = read_json_file(home / "worker-status.json").value_or(Json::object());
+  if (!pid_alive(static_cast<std::int32_t>(*pid))) return false;
+  const Json* recorded = json_find(document, "pid");
+  if (recorded == nullptr || !recorded->is_number_integer()) return false;
+  if (recorded->is_number_unsigned()) return recorded->get<std::uint64_t>() == *pid;
+  return recorded->get<std::int64_t>() == static_cast<std::int64_t>(*pid);
 }
 
 }  // namespace tarv

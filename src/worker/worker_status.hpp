@@ -34,4 +34,8 @@ boost::asio::awaitable<void> run_status_refresh(std::shared_ptr<WorkerContext> c
 // Returns once no `next` request is in flight and no review is active.
 boost::asio::awaitable<void> wait_until_worker_idle(std::shared_ptr<WorkerContext> context);
 
+// True when worker-status.json names the live process that holds
+// runtime.lock now. Reading either file may fail.
+bool read_worker_status(const std::filesystem::path& home);
+
 }  // namespace tarv

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,9 @@
 
 #include "async_support.hpp"
 #include "test_support.hpp"
+#include "util/error.hpp"
 #include "util/json_file.hpp"
+#include "util/process_identity.hpp"
 #include "worker/worker_status.hpp"
 
 namespace tarv {
@@ -128,6 +131,48 @@ TEST(WorkerStatus, IdleWaitEndsOnlyWithoutLeaseOrActiveReview) {
   context->state_changed.notify_waiters();
   settle();
   EXPECT_TRUE(idle);
+}
+
+// A runtime.lock naming a process (with its start time when it has one).
+void write_lock(const fs::path& home, std::int64_t pid) {
+  Json lock = {{"pid", pid}};
+  if (auto start = process_start_time(static_cast<std::uint32_t>(pid))) lock["start"] = *start;
+  lock["nonce"] = std::string(32, 'a');
+  write_json_file(home / "runtime.lock", lock);
+}
+
+pid_t reaped_child_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(WorkerStatus, ReadWorkerStatusOwnsOnlyTheLiveLockHoldersFile) {
+  TempDir home;
+  const std::int64_t self = ::getpid();
+  auto status_with_pid = [&](Json pid) { write_json_file(home / "worker-status.json", Json{{"pid", pid}}); };
+
+  status_with_pid(self);
+  EXPECT_FALSE(read_worker_status(home.path()));  // no runtime lock
+
+  write_lock(home.path(), self);
+  EXPECT_TRUE(read_worker_status(home.path()));
+  for (Json other : {Json(std::to_string(self)), Json(static_cast<double>(self) + 0.5), Json(self + 1), Json()}) {
+    status_with_pid(other);
+    EXPECT_FALSE(read_worker_status(home.path())) << other.dump();
+  }
+  fs::remove(home / "worker-status.json");
+  EXPECT_FALSE(read_worker_status(home.path()));  // a missing status reads as empty
+
+  const pid_t gone = reaped_child_pid();
+  write_lock(home.path(), gone);
+  status_with_pid(gone);
+  EXPECT_FALSE(read_worker_status(home.path()));  // an earlier runtime's file
+
+  write_lock(home.path(), self);
+  test::write_file(home / "worker-status.json", "{");
+  EXPECT_THROW(read_worker_status(home.path()), Error);
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+#include "cli/foreground_runtime.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/cancellation_token.hpp"
+#include "async/notify.hpp"
+#include "async/signals.hpp"
+#include "cli/worker_drain.hpp"
+#include "util/error.hpp"
+#include "util/json_file.hpp"
+#include "util/os_error.hpp"
+#include "util/runtime_lock.hpp"
+#include "util/version.hpp"
+#include "worker/session_index.hpp"
+#include "worker/worker_status.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace tarv {
+
+namespace {
+
+// The signals of the running phase, in the order in which they are looked at
+// when several have arrived: an interrupt or a stop wins over a drain request,
+// and a pending undrain is seen before the drain in progress.
+constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+
+// Signals that have arrived and not yet been handled. Each signal has a
+// listener task of its own, so that signals arriving together are all marked
+// before the loop looks, and the loop takes them in its own order.
+struct SignalEvents {
+  std::array<bool, kSignals.size()> pending{};
+  Notify wake;  // keeps a permit when the loop is not waiting
+  CancellationToken stop;
+
+  bool take(std::size_t index) { return std::exchange(pending[index], false); }
+};
+
+asio::awaitable<void> forward_signal(std::unique_ptr<SignalListener> listener, std::shared_ptr<SignalEvents> events,
+                                     std::size_t index) {
+  using namespace asio::experimental::awaitable_operators;
+  while (true) {
+    auto got = co_await (listener->next() || events->stop.cancelled());
+    if (got.index() == 1) co_return;
+    events->pending[index] = true;
+    events->wake.notify_one();
+  }
+}
+
+// Registers the four signals in order; until now each had its default effect.
+std::shared_ptr<SignalEvents> register_signals(const asio::any_io_executor& executor) {
+  auto events = std::make_shared<SignalEvents>();
+  std::array<std::unique_ptr<SignalListener>, kSignals.size()> listeners;
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    listeners[i] = std::make_unique<SignalListener>(executor, std::vector<int>{kSignals[i]});
+  }
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    asio::co_spawn(executor, forward_signal(std::move(listeners[i]), events, i), asio::detached);
+  }
+  return events;
+}
+
+void remove_ignoring_errors(const fs::path& file) {
+  // Removal is best effort: a file that stays is overwritten or reread by pid.
+  ::unlink(file.c_str());
+}
+
+std::string role_of(const Json& config) { return json_str_field(config, "role"); }
+
+// The worker's start up to its first status write: the checks and
+// directories that must be in place, then the shared context.
+std::shared_ptr<WorkerContext> prepare_worker(const Json& config, const fs::path& home) {
+  Json worker_config = config;
+  normalize_json_numbers(worker_config);
+  const Json* worker = json_find(worker_config, "worker");
+  const Json* concurrency = worker ? json_find(*worker, "concurrency") : nullptr;
+  if (concurrency == nullptr || !json_is_non_negative_integer(*concurrency) || concurrency->get<std::uint64_t>() == 0) {
+    throw Error("Worker concurrency must be positive");
+  }
+  SessionIndex sessions = index_review_sessions(home);
+  const fs::path logs = home / "logs";
+  std::error_code error;
+  fs::create_directories(logs, error);
+  if (error) throw OsError(error.value(), " at path " + logs.native());
+  if (::chmod(system_path(logs), 0700) != 0) throw OsError(errno, " at path " + logs.native());
+  // The worker's access to the service and the review steps (one HTTP client)
+  // joins the context together with the lease loop.
+  return std::make_shared<WorkerContext>(home, std::move(worker_config), std::move(sessions));
+}
+
+asio::awaitable<void> start_worker_tasks(std::shared_ptr<WorkerContext> worker) {
+  co_await write_worker_status(worker);
+  const auto executor = co_await asio::this_coro::executor;
+  // The lease loop starts here, first, and the hourly maintenance second.
+  asio::co_spawn(executor, run_status_refresh(worker), asio::detached);
+}
+
+// Stopping the worker: running reviews are cancelled and awaited, then the
+// last status says "stopped".
+asio::awaitable<void> stop_worker(std::shared_ptr<WorkerContext> worker) {
+  {
+    auto guard = co_await worker->state_mutex.lock();
+    worker->state.stopping = true;
+    for (auto& [id, review] : worker->state.active) review.job_token.cancel();
+  }
+  worker->shutdown.cancel();
+  co_await wait_until_worker_idle(worker);
+  co_await write_worker_status(worker);
+}
+
+// The running phase: from the registration of the signals to the signal that
+// ends it. Throws what ends it abnormally.
+asio::awaitable<void> run_until_stopped(const Json& config, const fs::path& home,
+                                        const std::shared_ptr<WorkerContext>& worker,
+                                        std::shared_ptr<SignalEvents>& events) {
+  using namespace asio::experimental::awaitable_operators;
+  events = register_signals(co_await asio::this_coro::executor);
+  remove_ignoring_errors(home / "drained.json");
+  remove_ignoring_errors(home / "undrained.json");
+  write_json_file(home / "ready.json", Json{{"pid", ::getpid()}, {"version", kVersion}});
+
+  const std::string role = role_of(config);
+  const char* label = role == "worker" ? "worker" : role == "service" ? "service" : "service and worker";
+  std::printf("Tarv %s running. Press Ctrl-C to stop.\n", label);
+  std::fflush(stdout);
+
+  std::optional<WorkerDrain> drain;
+  while (true) {
+    if (events->take(0) || events->take(1)) co_return;  // SIGINT, SIGTERM
+    if (events->take(2)) {                               // SIGUSR1
+      if (!drain) drain.emplace(worker, home);
+      continue;
+    }
+    if (events->take(3)) {  // SIGUSR2
+      drain.reset();
+      co_await apply_worker_undrain(worker, home);
+      continue;
+    }
+    if (drain) {
+      auto woke = co_await (events->wake.wait() || drain->advance());
+      if (woke.index() == 1) drain.reset();
+      continue;
+    }
+    co_await events->wake.wait();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_foreground_runtime(Json config, fs::path home) {
+  std::optional<RuntimeLockGuard> lock = acquire_runtime_lock(home / "runtime.lock");
+  const std::string role = role_of(config);
+
+  if (role != "worker") {
+    // The service thread (with the GitHub client it is given) starts here,
+    // before the worker, and is stopped after it.
+    throw Error("The service is not available in this build.");
+  }
+
+  std::shared_ptr<WorkerContext> worker;
+  if (role != "service") {
+    // A failure here ends the start; a running service is stopped first.
+    worker = prepare_worker(config, home);
+    co_await start_worker_tasks(worker);
+  }
+
+  std::exception_ptr failure;
+  std::shared_ptr<SignalEvents> events;
+  try {
+    co_await run_until_stopped(config, home, worker, events);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // Shutdown. The signal handlers stay installed, so signals that arrive from
+  // here on are absorbed.
+  if (events) events->stop.cancel();
+  remove_ignoring_errors(home / "ready.json");
+  if (worker) {
+    try {
+      co_await stop_worker(worker);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    worker.reset();
+  }
+  lock.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tarv
