@@ -19,4 +19,56 @@ std::string format_rfc3339_ms(std::int64_t epoch_ms) {
 
 std::string now_rfc3339() { return format_rfc3339_ms(now_ms()); }
 
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
+  std::size_t pos = 0;
+  auto digits = [&](std::size_t count, int& out) {
+    if (pos + count > text.size()) return false;
+    out = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = text[pos + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    pos += count;
+    return true;
+  };
+  auto literal = [&](std::string_view options) {
+    if (pos < text.size() && options.find(text[pos]) != std::string_view::npos) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(4, year) || !literal("-") || !digits(2, month) || !literal("-") || !digits(2, day) ||
+      !literal("Tt ") || !digits(2, hour) || !literal(":") || !digits(2, minute) || !literal(":") ||
+      !digits(2, second)) {
+    return std::nullopt;
+  }
+  int millis = 0;
+  if (literal(".")) {
+    std::size_t count = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++count) {
+      if (count < 3) millis = millis * 10 + (text[pos] - '0');
+    }
+    if (count == 0) return std::nullopt;
+    for (; count < 3; ++count) millis *= 10;
+  }
+  int offset_minutes = 0;
+  if (!literal("Zz")) {
+    if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return std::nullopt;
+    const int sign = text[pos++] == '-' ? -1 : 1;
+    int oh, om;
+    if (!digits(2, oh) || !literal(":") || !digits(2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = sign * (oh * 60 + om);
+  }
+  if (pos != text.size()) return std::nullopt;
+  const date::year_month_day ymd{date::year{year}, date::month{unsigned(month)}, date::day{unsigned(day)}};
+  // A leap second (60) is accepted and counted as the next second.
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const std::int64_t days = date::sys_days{ymd}.time_since_epoch().count();
+  const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  return seconds * 1000 + millis;
+}
+
 }  // namespace tarv

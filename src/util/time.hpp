@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarv {
 
@@ -12,5 +14,10 @@ std::int64_t now_ms();
 // UTC with exactly three fractional digits and "Z": 2026-03-04T05:06:07.089Z.
 std::string now_rfc3339();
 std::string format_rfc3339_ms(std::int64_t epoch_ms);
+
+// RFC 3339 date-time ("2026-03-04T05:06:07Z", "...07.5+02:00"; "t", "z" and a
+// space for "T" accepted) as milliseconds since the epoch, fraction cut toward
+// zero. None when the text is not such a time.
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
 }  // namespace tarv

@@ -95,7 +95,8 @@ RsaKey make_rsa_key(int bits) {
 }
 
 const RsaKey& test_rsa_key() {
-  static const RsaKey key = make_rsa_key();
+  // Short enough to make quickly in every test process; RS256 needs no more.
+  static const RsaKey key = make_rsa_key(1024);
   return key;
 }
 

@@ -9,7 +9,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/test_keys.hpp"
 #include "http/http_client.hpp"
-#include "run_sync.hpp"
+#include "async_support.hpp"
 #include "test_support.hpp"
 #include "util/error.hpp"
 
@@ -34,6 +34,12 @@ struct Recorder {
   }
 };
 
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  return test::run_async(io, std::move(task));
+}
+
 std::string error_text(const std::exception_ptr& e) {
   std::string out;
   for (const auto& line : error_chain(e)) out += line + "\n";
@@ -43,7 +49,7 @@ std::string error_text(const std::exception_ptr& e) {
 template <class T>
 std::string failure_of(boost::asio::awaitable<T> task) {
   try {
-    test::run_sync(std::move(task));
+    run(std::move(task));
   } catch (...) {
     return error_text(std::current_exception());
   }
@@ -58,7 +64,7 @@ TEST(HttpClient, SendsRequestAndReadsAnswer) {
   test::FakeHttpServer server(std::ref(recorder));
   Client client;
   Request request{"PATCH", server.url() + "/a/b?x=1#frag", {{"X-Test", "1"}}, std::string("{\"b\":2}")};
-  Response response = test::run_sync(client.send(request));
+  Response response = run(client.send(request));
   EXPECT_EQ(response.status, 201u);
   EXPECT_EQ(response.body, R"({"a":1})");
   EXPECT_EQ(find_header(response.headers, "x-answer").value_or(""), "yes");
@@ -91,9 +97,9 @@ TEST(HttpClient, ErrorBodyIsReadOnlyWhenAsked) {
   test::FakeHttpServer server(std::ref(recorder));
   Client client;
   Request request{"GET", server.url() + "/", {}, {}};
-  EXPECT_EQ(test::run_sync(client.send(request)).body, "broken");
+  EXPECT_EQ(run(client.send(request)).body, "broken");
   request.read_error_body = false;
-  Response response = test::run_sync(client.send(request));
+  Response response = run(client.send(request));
   EXPECT_EQ(response.status, 500u);
   EXPECT_EQ(response.body, "");
 }
@@ -166,10 +172,10 @@ TEST(HttpClient, RedirectsFollowPolicyAndDropCredentialsAcrossOrigins) {
   };
   Client client(options);
   const Headers auth{{"Authorization", "Bearer secret"}, {"Content-Type", "text/plain"}};
-  EXPECT_EQ(test::run_sync(client.send({"POST", server.url() + "/see-other", auth, std::string("b")})).body, "GET ");
-  EXPECT_EQ(test::run_sync(client.send({"POST", server.url() + "/temporary", auth, std::string("b")})).body,
+  EXPECT_EQ(run(client.send({"POST", server.url() + "/see-other", auth, std::string("b")})).body, "GET ");
+  EXPECT_EQ(run(client.send({"POST", server.url() + "/temporary", auth, std::string("b")})).body,
             "POST b");
-  Response away = test::run_sync(client.send({"GET", server.url() + "/away", auth, {}}));
+  Response away = run(client.send({"GET", server.url() + "/away", auth, {}}));
   EXPECT_EQ(away.url, other + "/target");
   ASSERT_EQ(chains.size(), 3u);
   EXPECT_EQ(chains[0], (std::vector<std::string>{server.url() + "/see-other", server.url() + "/target"}));
@@ -179,7 +185,7 @@ TEST(HttpClient, RedirectsFollowPolicyAndDropCredentialsAcrossOrigins) {
 
   // Without a policy the redirect answer itself comes back.
   Client plain;
-  Response handed = test::run_sync(plain.send({"GET", server.url() + "/away", {}, {}}));
+  Response handed = run(plain.send({"GET", server.url() + "/away", {}, {}}));
   EXPECT_EQ(handed.status, 302u);
 }
 
@@ -214,9 +220,9 @@ TEST_F(HttpsClient, TrustedCertificateSucceedsOthersFail) {
   test::FakeHttpServer trusted([](const FakeRequest&) { return FakeResponse{200, {}, "secure"}; },
                                ca_.issue({"localhost"}, {"127.0.0.1"}));
   Client client;
-  EXPECT_EQ(test::run_sync(client.send({"GET", trusted.url() + "/", {}, {}})).body, "secure");
+  EXPECT_EQ(run(client.send({"GET", trusted.url() + "/", {}, {}})).body, "secure");
   const std::string by_name = "https://localhost:" + std::to_string(trusted.port()) + "/";
-  EXPECT_EQ(test::run_sync(client.send({"GET", by_name, {}, {}})).body, "secure");
+  EXPECT_EQ(run(client.send({"GET", by_name, {}, {}})).body, "secure");
 
   test::TestCertificateAuthority stranger("untrusted CA");
   test::FakeHttpServer untrusted([](const FakeRequest&) { return FakeResponse{200, {}, "x"}; },

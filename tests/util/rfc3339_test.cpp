@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "util/time.hpp"
+
+namespace tarv {
+namespace {
+
+TEST(Rfc3339, Parse) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2019-06-03T00:57:16Z", 1559523436000},
+      {"2019-06-03t00:57:16.5z", 1559523436500},
+      {"2019-06-03 00:57:16.123456+02:00", 1559516236123},
+      {"2019-06-03T00:57:16-00:30", 1559525236000},
+      {"1969-12-31T23:59:59Z", -1000},
+      {"2016-12-31T23:59:60Z", 1483228800000},
+      {"2019-02-29T00:00:00Z", std::nullopt},
+      {"2019-06-03T24:00:00Z", std::nullopt},
+      {"2019-06-03T00:57:16", std::nullopt},
+      {"2019-06-03T00:57:16.Z", std::nullopt},
+      {"2019-06-03T00:57:16+0200", std::nullopt},
+      {"2019-6-03T00:57:16Z", std::nullopt},
+      {"2019-06-03T00:57:16Z ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_ms(c.text), c.ms) << c.text;
+  EXPECT_EQ(parse_rfc3339_ms(format_rfc3339_ms(1700000000123)), 1700000000123);
+}
+
+}  // namespace
+}  // namespace tarv
