@@ -1,20 +1,122 @@
 #include "cli/dispatch.hpp"
 
+#include <fmt/format.h>
+
+#include "cli/command_handlers.hpp"
 #include "cli/foreground_runtime.hpp"
+#include "cli/service_logs.hpp"
 #include "cli/unavailable.hpp"
 #include "config/config_file.hpp"
+#include "operations/service_readiness.hpp"
+#include "operations/tool_command.hpp"
+#include "output/command_text.hpp"
+#include "util/error.hpp"
+#include "util/version.hpp"
 
 namespace tarv {
 
-// The handlers arrive with their own change; until then every other
-// dispatched command is refused by name.
-boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem::path home,
-                                              OutputFormat /*format*/) {
-  if (command.kind == CommandKind::kRun) {
-    co_await run_foreground_runtime(load_config(home), home);
-    co_return;
+namespace {
+
+bool role_is(const Json& config, std::string_view role) {
+  const Json* value = json_find(config, "role");
+  return value != nullptr && value->is_string() && value->get<std::string>() == role;
+}
+
+template <class Args>
+const Args& args_of(const Commands& command) {
+  return std::get<Args>(command.args);
+}
+
+}  // namespace
+
+bool CommandContext::service_only() const { return role_is(config, "service"); }
+bool CommandContext::worker_only() const { return role_is(config, "worker"); }
+
+boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem::path home, OutputFormat format) {
+  CommandContext context{load_config(home), std::move(home), format};
+  const std::string_view name = command.name();
+  switch (command.kind) {
+    case CommandKind::kStart:
+      co_await systemctl_user_action(context.home, "start");
+      co_await wait_for_service_ready(context.home, kVersion);
+      print_command_result(context.json(), name, Json{{"started", true}});
+      co_return;
+    case CommandKind::kStop:
+      // No check of its own that the runtime has ended: systemctl waited.
+      co_await systemctl_user_action(context.home, "stop");
+      print_command_result(context.json(), name, Json{{"stopped", true}});
+      co_return;
+    case CommandKind::kServiceRestart:
+      co_await systemctl_user_action(context.home, "restart");
+      co_await wait_for_service_ready(context.home, kVersion);
+      print_command_result(context.json(), name, Json{{"restarted", true}});
+      co_return;
+    case CommandKind::kRun:
+      co_await run_foreground_runtime(context.config, context.home);
+      co_return;
+    case CommandKind::kLogs:
+      co_await follow_service_logs(context.home);
+      co_return;
+    case CommandKind::kStatus:
+      co_await run_status(context);
+      co_return;
+    case CommandKind::kEnroll:
+      co_await run_enroll(args_of<Enroll>(command), context);
+      co_return;
+    case CommandKind::kPolicy:
+      co_await run_policy(args_of<Policy>(command), context);
+      co_return;
+    case CommandKind::kRepoConfig:
+      co_await run_repo_config(args_of<RepoConfig>(command), context);
+      co_return;
+    case CommandKind::kReview:
+    case CommandKind::kPause:
+    case CommandKind::kRestart: {
+      const auto& args = args_of<ReviewArgs>(command);
+      co_await send_pull_request_action(name, args.repo, args.number, std::nullopt, std::nullopt, context);
+      co_return;
+    }
+    case CommandKind::kResume: {
+      const auto& args = args_of<Resume>(command);
+      co_await send_pull_request_action(name, args.repo, args.number, args.model, args.effort, context);
+      co_return;
+    }
+    case CommandKind::kCatchUp:
+      co_await run_catch_up(args_of<CatchUp>(command), context);
+      co_return;
+    case CommandKind::kRelease:
+      co_await run_release(args_of<Release>(command), context);
+      co_return;
+    case CommandKind::kPair:
+      co_await run_pair(context);
+      co_return;
+    case CommandKind::kDrain:
+    case CommandKind::kUndrain:
+      co_await run_queue_switch(name, context);
+      co_return;
+    case CommandKind::kCleanup:
+      co_await run_cleanup(context);
+      co_return;
+    case CommandKind::kConfig:
+      co_await run_config(args_of<Config>(command), context);
+      co_return;
+    case CommandKind::kLogin:
+      if (context.service_only()) throw Error("This host has no worker");
+      throw command_not_available(name);
+    // Their subsystems arrive with their own changes.
+    case CommandKind::kDoctor:
+    case CommandKind::kModels:
+    case CommandKind::kUpdate:
+      throw command_not_available(name);
+    case CommandKind::kVersion:
+    case CommandKind::kInstall:
+    case CommandKind::kSetup:
+    case CommandKind::kBackup:
+    case CommandKind::kRestore:
+    case CommandKind::kInspectionMcp:
+      break;
   }
-  throw command_not_available(command.name());
+  throw Error("Command dispatched incorrectly");
 }
 
 }  // namespace tarv

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/tarv_process.hpp"
+#include "fakes/tarv_process.hpp"
 #include "test_support.hpp"
 
 namespace tarv::test {
@@ -66,9 +66,10 @@ TEST(CommandLine, StatusStreamAndText) {
       {{"logs", "--format", "json"}, 1, Stream::kErr, kJsonRefusal, true},
       {{"--format", "json", "install"}, 1, Stream::kErr, kJsonRefusal, true},
       {{"--format", "json", "_inspection-mcp", "source.json"}, 1, Stream::kErr, kJsonRefusal, true},
+      // Dispatched commands need config.json before anything else.
+      {{"--format", "json", "status"}, 1, Stream::kErr, "Error: Tarv is not configured. Run tarv setup.\n", true},
+      {{"review", "owner/repo", "42"}, 1, Stream::kErr, "Error: Tarv is not configured. Run tarv setup.\n", true},
       // Routes to work this build does not contain yet.
-      {{"--format", "json", "status"}, 1, Stream::kErr, "Error: The status command is not available in this build.\n",
-       true},
       {{"--format", "json", "backup", "out.tarv", "--passphrase-file", "p"},
        1,
        Stream::kErr,
@@ -79,8 +80,6 @@ TEST(CommandLine, StatusStreamAndText) {
        1,
        Stream::kErr,
        "Error: The _inspection-mcp command is not available in this build.\n",
-       true},
-      {{"review", "owner/repo", "42"}, 1, Stream::kErr, "Error: The review command is not available in this build.\n",
        true},
   };
   // Four at a time: each start of the sanitizer build takes half a second.

@@ -1,5 +1,5 @@
 """Shared body of the stand-ins for outside tools (systemctl, journalctl,
-loginctl, gh).
+loginctl, gh, sudo).
 
 The program gives its children a filtered environment, so a stand-in learns
 what to do from files under $HOME/.fake-tools:

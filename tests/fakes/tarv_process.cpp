@@ -1,4 +1,4 @@
-#include "e2e/tarv_process.hpp"
+#include "fakes/tarv_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

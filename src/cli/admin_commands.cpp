@@ -1,0 +1,123 @@
+// The commands that become one administrative request to the service:
+// enroll, policy, repo-config, catch-up, release, pair, drain, undrain and
+// cleanup.
+#include <fmt/format.h>
+
+#include "cli/argument_checks.hpp"
+#include "cli/command_handlers.hpp"
+#include "cli/unavailable.hpp"
+#include "config/review_settings.hpp"
+#include "config/validate_config.hpp"
+#include "operations/admin_client.hpp"
+#include "operations/github_cli_token.hpp"
+#include "output/command_text.hpp"
+#include "util/error.hpp"
+#include "util/ids.hpp"
+#include "util/repo_path.hpp"
+
+namespace tarv {
+
+boost::asio::awaitable<void> run_enroll(const Enroll& args, const CommandContext& context) {
+  if (context.service_only() && !args.worker) {
+    throw Error("Choose a paired worker with --worker ID. Run tarv pair first.");
+  }
+  const Json operator_identity = co_await read_github_cli_token(false);
+  Json body = Json::object();
+  body["repo"] = parse_repo_full_name(args.repo);
+  body["githubToken"] = member_or_null(operator_identity, "token");
+  body["worker"] = args.worker ? Json(*args.worker) : member_or_null(member_or_null(context.config, "worker"), "id");
+  body["policy"] = "selected";
+  body["authors"] = Json::array({member_or_null(context.config, "operator")});
+  body["includeBacklog"] = args.include_backlog;
+  body["reenroll"] = args.reenroll;
+  Json answer = co_await call_admin_api(context.config, "enroll", std::move(body));
+  // With the backlog included now, the service's list of left-out pull
+  // requests is no longer news to the reader of the text.
+  if (!context.json() && args.include_backlog && !args.reenroll && answer.is_object()) {
+    json_set(answer, "excluded", Json::array());
+  }
+  print_command_result(context.json(), "enroll", answer);
+}
+
+boost::asio::awaitable<void> run_policy(const Policy& args, const CommandContext& context) {
+  if (!args.authors && !args.everyone && !args.requesters) {
+    throw Error("Specify --authors, --everyone, or --requesters");
+  }
+  Json body = Json::object();
+  body["repo"] = parse_repo_full_name(args.repo);
+  if (args.everyone) body["policy"] = "everyone";
+  if (args.authors) {
+    body["policy"] = "selected";
+    body["authors"] = parse_login_list(*args.authors);
+  }
+  if (args.requesters) body["requesters"] = parse_login_list(*args.requesters);
+  const Json answer = co_await call_admin_api(context.config, "config-repo", std::move(body));
+  print_command_result(context.json(), "policy", answer);
+}
+
+boost::asio::awaitable<void> run_repo_config(const RepoConfig& args, const CommandContext& context) {
+  // Each call replaces the repository's whole override set.
+  Json overrides = Json::object();
+  if (args.json) {
+    overrides = with_context("Expected a JSON object for --json. See tarv repo-config --help",
+                             [&] { return parse_json(*args.json); });
+  }
+  if (args.model) overrides["model"] = *args.model;
+  if (args.effort) overrides["effort"] = *args.effort;
+  if (args.timeout_seconds) overrides["timeoutMs"] = *args.timeout_seconds * 1000;
+  Json validated = validate_repo_review_settings(overrides);
+  merge_review_settings(context.config, Json{{"settings", validated}});
+  // The model catalogue check needs the provider, which this build lacks.
+  if (!context.service_only()) throw command_not_available("repo-config");
+  Json body = Json::object();
+  body["repo"] = parse_repo_full_name(args.repo);
+  body["settings"] = std::move(validated);
+  const Json answer = co_await call_admin_api(context.config, "config-repo", std::move(body));
+  print_command_result(context.json(), "repo-config", answer);
+}
+
+boost::asio::awaitable<void> run_catch_up(const CatchUp& args, const CommandContext& context) {
+  Json body = Json::object();
+  body["includeBacklog"] = args.include_backlog;
+  if (args.repo) body["repo"] = parse_repo_full_name(*args.repo);
+  const Json answer = co_await call_admin_api(context.config, "catch-up", std::move(body));
+  print_command_result(context.json(), "catch-up", answer);
+}
+
+boost::asio::awaitable<void> run_release(const Release& args, const CommandContext& context) {
+  Json body = Json::object();
+  if (args.repo) body["repo"] = parse_repo_full_name(*args.repo);
+  const Json answer = co_await call_admin_api(context.config, "release", std::move(body));
+  print_command_result(context.json(), "release", answer);
+}
+
+boost::asio::awaitable<void> run_pair(const CommandContext& context) {
+  const std::string id = random_hex_id();
+  const std::string token = random_hex_id() + random_hex_id();
+  Json body = Json::object();
+  body["id"] = id;
+  body["token"] = token;
+  co_await call_admin_api(context.config, "pair", body);
+  // The token is shown in full only here: the operator copies it to the worker.
+  Json shown = Json::object();
+  shown["serviceUrl"] = member_or_null(context.config, "publicUrl");
+  shown["id"] = id;
+  shown["token"] = token;
+  print_command_result(context.json(), "pair", shown);
+}
+
+boost::asio::awaitable<void> run_queue_switch(std::string_view name, const CommandContext& context) {
+  const Json answer = co_await call_admin_api(context.config, name, Json::object());
+  print_command_result(context.json(), name, answer);
+}
+
+boost::asio::awaitable<void> run_cleanup(const CommandContext& context) {
+  // The local half needs the worker's client and retention, which this build
+  // lacks; refuse before anything is cleaned rather than after the service.
+  if (!context.service_only()) throw command_not_available("cleanup");
+  Json result = Json::object();
+  result["service"] = co_await call_admin_api(context.config, "cleanup", Json::object());
+  print_command_result(context.json(), "cleanup", result);
+}
+
+}  // namespace tarv

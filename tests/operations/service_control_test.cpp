@@ -1,0 +1,114 @@
+// start, stop, service-restart and logs against the systemd stand-ins.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "operations/systemd_unit.hpp"
+#include "operator_host.hpp"
+
+namespace tarv::test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class ServiceControl : public OperatorHost {
+ protected:
+  void SetUp() override {
+    configure("both");
+    unit = service_unit_name(home);
+  }
+  std::string unit;
+};
+
+TEST_F(ServiceControl, StartWaitsForTheRuntimeThenPrints) {
+  runtime_appears_on_start();
+  const TarvRun run = tarv({"start"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Tarv started. Run tarv status to see repositories and reviews.\n");
+  const auto calls = tools.calls("systemctl");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["args"], Json({"--user", "start", unit}));
+  EXPECT_EQ(calls[1]["args"], Json({"--user", "show", unit, "--property=MainPID", "--value"}));
+  // The action runs attached to the terminal, the query captured in a group
+  // of its own.
+  EXPECT_EQ(calls[0]["pgid"], calls[0]["parent_pgid"]);
+  EXPECT_NE(calls[1]["pgid"], calls[1]["parent_pgid"]);
+  // Children see the allow-listed environment only.
+  EXPECT_EQ(calls[0]["env"]["XDG_RUNTIME_DIR"], "/run/user/test");
+  EXPECT_FALSE(calls[0]["env"].contains("TARV_HOME"));
+  EXPECT_FALSE(calls[0]["env"].contains("TARV_RELEASE_BASE_URL"));
+
+  const TarvRun json = tarv({"--format", "json", "service-restart"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n  \"restarted\": true\n}\n");
+  EXPECT_EQ(tools.call_args("systemctl")[2], (Args{"--user", "restart", unit}));
+}
+
+TEST_F(ServiceControl, StopPrintsAsSoonAsSystemctlReturns) {
+  const TarvRun run = tarv({"stop"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Tarv stopped. Run tarv start when you are ready.\n");
+  EXPECT_EQ(tools.call_args("systemctl"), (std::vector<Args>{{"--user", "stop", unit}}));
+  EXPECT_EQ(tarv({"--format", "json", "stop"}).out, "{\n  \"stopped\": true\n}\n");
+}
+
+TEST_F(ServiceControl, FailingSystemctlFailsTheCommandWithoutResult) {
+  tools.add_rule("systemctl", Json{{"prefix", {"--user", "start"}}, {"exit", 5}, {"stderr", "Unit not found.\n"}});
+  const TarvRun run = tarv({"start"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Error: systemctl"), std::string::npos) << run.err;
+  EXPECT_EQ(tools.calls("systemctl").size(), 1u);  // no readiness wait
+}
+
+TEST_F(ServiceControl, LogsFollowsTheUnitJournalInTheTerminal) {
+  tools.add_rule("journalctl", Json{{"stdout", "line one\n"}});
+  const TarvRun run = tarv({"logs"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "line one\n");  // journalctl writes to the inherited terminal
+  const auto calls = tools.calls("journalctl");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"], Json({"--user", "-u", unit, "-f"}));
+  EXPECT_EQ(calls[0]["pgid"], calls[0]["parent_pgid"]);
+  EXPECT_FALSE(calls[0]["env"].contains("TARV_HOME"));
+  EXPECT_EQ(calls[0]["env"]["XDG_RUNTIME_DIR"], "/run/user/test");
+}
+
+TEST_F(ServiceControl, LogsFailures) {
+  tools.add_rule("journalctl", Json{{"exit", 1}});
+  TarvRun run = tarv({"logs"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Could not read the service logs. Run tarv doctor to check the installation\n");
+
+  std::filesystem::remove(tools.bin() / "journalctl");
+  run = tarv({"logs"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("Error: Could not open the service logs. Tarv uses journalctl on Linux\n  Cause: ", 0), 0u)
+      << run.err;
+}
+
+TEST_F(ServiceControl, EveryCommandNeedsTheConfiguration) {
+  std::filesystem::remove(home / "config.json");
+  for (const char* command : {"status", "logs", "run", "start"}) {
+    const TarvRun run = tarv({command});
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.err, "Error: Tarv is not configured. Run tarv setup.\n") << command;
+  }
+  EXPECT_TRUE(tools.calls().empty());
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(release_host.requests().empty());
+}
+
+TEST_F(ServiceControl, CommandsOfLaterSubsystemsAreRefusedByName) {
+  for (const char* command : {"doctor", "models", "update", "login"}) {
+    const TarvRun run = tarv({command});
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.err, fmt::format("Error: The {} command is not available in this build.\n", command));
+  }
+  configure("service");
+  EXPECT_EQ(tarv({"login"}).err, "Error: This host has no worker\n");
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+}  // namespace
+}  // namespace tarv::test
