@@ -27,9 +27,9 @@ int reaped_pid() {
   return child;
 }
 
-class RuntimeFiles : public ::testing::Test {
+class ServiceReadiness : public ::testing::Test {
  protected:
-  RuntimeFiles() : tools(dir.path() / "user", dir.path() / "bin") {}
+  ServiceReadiness() : tools(dir.path() / "user", dir.path() / "bin") {}
 
   Json lock_of(int pid, const std::string& start) {
     return Json{{"pid", pid}, {"start", start}, {"nonce", std::string(32, 'b')}};
@@ -67,7 +67,7 @@ class RuntimeFiles : public ::testing::Test {
   const std::string own_start = process_start_time(getpid()).value();
 };
 
-TEST_F(RuntimeFiles, ReadyWhenUnitReadyFileAndLockNameTheSameLiveProcess) {
+TEST_F(ServiceReadiness, ReadyWhenUnitReadyFileAndLockNameTheSameLiveProcess) {
   main_pid_is(std::to_string(self));
   this_process_is_ready();
   wait(5s);
@@ -76,7 +76,7 @@ TEST_F(RuntimeFiles, ReadyWhenUnitReadyFileAndLockNameTheSameLiveProcess) {
                 {"--user", "show", service_unit_name(home), "--property=MainPID", "--value"}}));
 }
 
-TEST_F(RuntimeFiles, WaitsUntilTheRuntimeHasWrittenItsFiles) {
+TEST_F(ServiceReadiness, WaitsUntilTheRuntimeHasWrittenItsFiles) {
   // The first query finds the unit not yet running and lets the runtime
   // appear; the second finds it ready.
   const auto marker = dir.path() / "user" / ".fake-tools" / "started";
@@ -92,7 +92,7 @@ TEST_F(RuntimeFiles, WaitsUntilTheRuntimeHasWrittenItsFiles) {
   EXPECT_EQ(tools.calls("systemctl").size(), 2u);
 }
 
-TEST_F(RuntimeFiles, NeverReadyRunsOutOfTime) {
+TEST_F(ServiceReadiness, NeverReadyRunsOutOfTime) {
   const std::string self_text = std::to_string(self);
   struct Case {
     const char* what;
@@ -126,7 +126,7 @@ TEST_F(RuntimeFiles, NeverReadyRunsOutOfTime) {
   EXPECT_EQ(wait_failure(200ms), "Tarv did not finish starting");
 }
 
-TEST_F(RuntimeFiles, FailuresEndTheWaitAtOnce) {
+TEST_F(ServiceReadiness, FailuresEndTheWaitAtOnce) {
   tools.add_rule("systemctl", Json{{"prefix", {"--user", "show"}}, {"exit", 1}, {"stderr", "no user manager\n"}});
   EXPECT_EQ(wait_failure(30s).rfind("systemctl", 0), 0u);
   EXPECT_EQ(tools.calls("systemctl").size(), 1u);
