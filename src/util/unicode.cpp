@@ -76,6 +76,13 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
     pos += 1;
     return c;
   }
+  // Truncated input (the caller broke the valid-UTF-8 contract) must not read
+  // past the end.
+  const std::size_t need = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (text.size() - pos < need) {
+    pos = text.size();
+    return 0xFFFD;
+  }
   if (c < 0xE0) {
     c = ((c & 0x1F) << 6) | (b(pos + 1) & 0x3F);
     pos += 2;

@@ -30,6 +30,7 @@ TEST(Utf8, TrimWhiteSpaceProperty) {
   EXPECT_EQ(trim_white_space(" \t\xC2\x85 x y\xE3\x80\x80\n"), "x y");  // U+0085, U+3000
   EXPECT_EQ(trim_white_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");         // U+FEFF is not White_Space
   EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space(std::string_view("x \xE3\x80", 4)), "x \xE3\x80");  // truncated tail stays in bounds
 }
 
 }  // namespace
