@@ -16,19 +16,22 @@
 
 namespace tarv::test {
 
-TarvRun run_tarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 std::chrono::milliseconds deadline) {
+SpawnedTarv spawn_tarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    throw std::runtime_error("pipe failed");
+  }
   std::string program = tarv_binary().string();
+  std::vector<std::string> strings = args;
+  std::vector<char*> argv{program.data()};
+  for (auto& arg : strings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   std::vector<std::string> env_strings;
   for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
-  std::vector<char*> argv{program.data()};
-  std::vector<std::string> arg_copies = args;
-  for (auto& arg : arg_copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -38,20 +41,29 @@ TarvRun run_tarv(const std::vector<std::string>& args, const std::map<std::strin
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  SpawnedTarv spawned;
+  const int rc = ::posix_spawn(&spawned.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
     throw std::runtime_error("posix_spawn failed");
   }
+  spawned.out_fd = out_pipe[0];
+  spawned.err_fd = err_pipe[0];
+  return spawned;
+}
+
+TarvRun run_tarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 std::chrono::milliseconds deadline) {
+  const SpawnedTarv spawned = spawn_tarv(args, env);
+  const pid_t pid = spawned.pid;
 
   TarvRun run;
   auto until = std::chrono::steady_clock::now() + deadline;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{spawned.out_fd, POLLIN, 0}, {spawned.err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   bool timed_out = false;

@@ -2,6 +2,8 @@
 // what it writes, with a deadline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -14,6 +16,18 @@ struct TarvRun {
   std::string out;
   std::string err;
 };
+
+// The tarv executable just started, with the reading ends of its output pipes.
+struct SpawnedTarv {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// Starts the tarv executable with exactly the environment `env`, standard
+// input from /dev/null and standard output and error into pipes whose reading
+// ends (close-on-exec) go to the caller. Throws when it cannot start.
+SpawnedTarv spawn_tarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
 
 // The environment is exactly `env` (nothing is inherited). The process is
 // killed and the test fails when it runs past the deadline.

@@ -3,6 +3,9 @@
 // on), their rules under HOME/.fake-tools, and the record of their runs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -33,9 +36,36 @@ class ToolStandins {
   // Just the argument lists of the tool's runs.
   std::vector<std::vector<std::string>> call_args(const std::string& tool) const;
 
+  // Makes systemctl run the user unit for real: `--user start|stop|restart
+  // UNIT` act on the ExecStart of HOME/.config/systemd/user/UNIT, and `--user
+  // show UNIT --property=MainPID --value` names its live main process.
+  void run_user_unit(const std::string& unit);
+  // Every process systemctl launched so far, in order.
+  std::vector<pid_t> launched_pids() const;
+
  private:
   std::filesystem::path home_;
   std::filesystem::path bin_;
+};
+
+// What the systemctl stand-in launches is orphaned when the stand-in exits.
+// While this object lives, this process is the subreaper that adopts it; when
+// it dies, whatever was launched and still runs is killed, and every adopted
+// one is reaped.
+class LaunchedUnits {
+ public:
+  explicit LaunchedUnits(const ToolStandins& tools);
+  ~LaunchedUnits();
+  LaunchedUnits(const LaunchedUnits&) = delete;
+  LaunchedUnits& operator=(const LaunchedUnits&) = delete;
+
+  // Reaps the launched process and returns its exit status (-1 when a signal
+  // ended it); fails the test, kills it and returns -1 when it is still
+  // running at the deadline.
+  int wait_exit(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+ private:
+  const ToolStandins& tools_;
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for its lifetime.

@@ -12,6 +12,11 @@ what to do from files under $HOME/.fake-tools:
                   "unless_exists": PATH only while PATH does not exist
                   "write": {PATH: TEXT} files written before answering
                   "remove": [PATH]      files removed before answering
+                  "unit": ACTION        the user unit named by the third
+                                        argument is really run: "start",
+                                        "stop", "restart" or "main-pid" (see
+                                        user_units.py); a failing action's
+                                        status replaces "exit"
                   "stdout", "stderr"    texts printed
                   "exit"                exit status (default 0)
                 No matching rule: exit 0 with no output.
@@ -78,6 +83,13 @@ def main(tool):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
+        if "unit" in rule:
+            import user_units
+
+            status = user_units.act(rule["unit"], args, _state_dir())
+            if status != 0:
+                sys.stdout.flush()
+                sys.exit(status)
         sys.stdout.write(rule.get("stdout", ""))
         sys.stderr.write(rule.get("stderr", ""))
         sys.stdout.flush()
