@@ -162,11 +162,17 @@ def _stop(state_dir, unit):
     main = _read_main(state_dir, unit)
     if main is None or not _alive(main):
         return 0
-    os.kill(main["pid"], signal.SIGTERM)
+    try:
+        os.kill(main["pid"], signal.SIGTERM)
+    except ProcessLookupError:
+        return 0  # ended meanwhile
     deadline = time.monotonic() + STOP_LIMIT
     while _alive(main):
         if time.monotonic() >= deadline:
-            os.killpg(main["pid"], signal.SIGKILL)
+            try:
+                os.killpg(main["pid"], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             deadline = float("inf")
         time.sleep(0.02)
     return 0
