@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -8,7 +9,24 @@
 
 namespace tarv {
 
-Json parse_json(std::string_view text, std::size_t max_depth) {
+namespace {
+
+// Where a parse stopped, as "line {}, column {}" of the text (byte is the
+// reader's 1-based offset of the byte that ended the parse).
+std::string parse_location(std::string_view text, std::size_t byte) {
+  std::size_t end = std::min<std::size_t>(byte == 0 ? 0 : byte - 1, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("line {}, column {}", line, end - line_start + 1);
+}
+
+Json parse_limited(std::string_view text, std::size_t max_depth, bool quote_input) {
   // The reader itself is not recursive, but destroying or walking a deeply
   // nested value is; refuse such input while parsing.
   Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t, Json&) {
@@ -19,9 +37,23 @@ Json parse_json(std::string_view text, std::size_t max_depth) {
   };
   try {
     return Json::parse(text.begin(), text.end(), limit);
+  } catch (const Json::parse_error& e) {
+    if (quote_input) throw Error(e.what());
+    throw Error(fmt::format("Invalid JSON at {}", parse_location(text, e.byte)));
   } catch (const Json::exception& e) {
-    throw Error(e.what());
+    if (quote_input) throw Error(e.what());
+    throw Error("Invalid JSON: a number is out of range");
   }
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text, std::size_t max_depth) {
+  return parse_limited(text, max_depth, true);
+}
+
+Json parse_json_location(std::string_view text, std::size_t max_depth) {
+  return parse_limited(text, max_depth, false);
 }
 
 std::string compact_json(const Json& value) {

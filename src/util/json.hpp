@@ -22,6 +22,11 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 // max_depth.
 Json parse_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
+// Like parse_json, but a syntax error names only where it is ("Invalid JSON at
+// line {}, column {}"), never the bytes read, so the message may be shown to
+// the sender of text that holds secrets.
+Json parse_json_location(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+
 // Compact text: no whitespace, keys in stored order, invalid UTF-8 replaced
 // with U+FFFD. Never throws on outside strings.
 std::string compact_json(const Json& value);
