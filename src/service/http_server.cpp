@@ -71,8 +71,10 @@ class HttpConnection;
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(asio::io_context& io, HttpServerLimits limits)
-      : acceptor(io), limits(limits), all_closed(io, asio::steady_timer::time_point::max()) {}
+  Impl(const asio::any_io_executor& executor, HttpServerLimits limits)
+      : acceptor(executor),
+        limits(limits),
+        all_closed(executor, asio::steady_timer::time_point::max()) {}
 
   tcp::acceptor acceptor;
   HttpServerLimits limits;
@@ -110,10 +112,13 @@ class HttpConnection final : public HttpBodyReader {
   }
 
   // Shutdown reached this connection: a wait for the next request (with no
-  // byte of it yet) or for a body is aborted.
+  // byte of it yet) or for a body ends. Closing the receiving side rather than
+  // cancelling reaches a composed read between two of its steps too: its next
+  // read finds the end of the stream.
   void on_shutdown() {
     if ((phase_ == Phase::idle && buffer_.size() == 0) || phase_ == Phase::body) {
-      stream_.cancel();
+      boost::system::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_receive, ignored);
     }
   }
 
@@ -282,15 +287,16 @@ HttpServer::~HttpServer() {
   impl_->acceptor.close(ignored);
 }
 
-std::shared_ptr<HttpServer> HttpServer::listen(asio::io_context& io, const std::string& host,
-                                               std::uint16_t port, HttpServerLimits limits) {
+std::shared_ptr<HttpServer> HttpServer::listen(const asio::any_io_executor& executor,
+                                               const std::string& host, std::uint16_t port,
+                                               HttpServerLimits limits) {
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
     endpoints.emplace_back(literal, port);
   } else {
-    tcp::resolver resolver(io);
+    tcp::resolver resolver(executor);
     auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (!ec) {
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -298,9 +304,9 @@ std::shared_ptr<HttpServer> HttpServer::listen(asio::io_context& io, const std::
   }
   if (endpoints.empty()) throw Error("could not resolve to any address");
 
-  auto impl = std::make_shared<Impl>(io, limits);
+  auto impl = std::make_shared<Impl>(executor, limits);
   for (const auto& endpoint : endpoints) {
-    tcp::acceptor acceptor(io);
+    tcp::acceptor acceptor(executor);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace tarv {
 
@@ -79,7 +79,8 @@ class HttpServer {
   // Binds a listener on host (an address literal, else a name resolved and
   // tried in order) and port. Fails with the operating system's error of the
   // last attempt, or "could not resolve to any address".
-  static std::shared_ptr<HttpServer> listen(boost::asio::io_context& io, const std::string& host,
+  static std::shared_ptr<HttpServer> listen(const boost::asio::any_io_executor& executor,
+                                            const std::string& host,
                                             std::uint16_t port, HttpServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -22,7 +22,7 @@ using test::RawHttpConnection;
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = HttpServer::listen(io_, "127.0.0.1", 0);
+    server_ = HttpServer::listen(io_.get_executor(), "127.0.0.1", 0);
     port_ = server_->local_address().port;
     asio::co_spawn(
         io_,

@@ -16,17 +16,12 @@ std::string error_of(const std::string& name, const Json& payload) {
   return "";
 }
 
-TEST(WebhookSignature, OnlyTheExactLowercaseHmacUnderAConfiguredSecretPasses) {
+// Wrong secrets, missing headers and upper-case digits go over the wire in
+// service_test.
+TEST(WebhookSignature, NeedsASecretAndTheWholeDigest) {
   const std::string body = R"({"zen":"Keep it logically awesome."})";
   const std::string good = "sha256=" + hmac_sha256_hex("s3cret", body);
-  std::string upper = good;
-  for (std::size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
   EXPECT_TRUE(verify_webhook_signature(body, good, std::string("s3cret")));
-  EXPECT_FALSE(verify_webhook_signature(body, upper, std::string("s3cret")));
-  EXPECT_FALSE(verify_webhook_signature(body, "sha256=" + hmac_sha256_hex("other", body),
-                                        std::string("s3cret")));
-  EXPECT_FALSE(verify_webhook_signature(body + " ", good, std::string("s3cret")));
-  EXPECT_FALSE(verify_webhook_signature(body, std::nullopt, std::string("s3cret")));
   EXPECT_FALSE(verify_webhook_signature(body, good.substr(0, 70), std::string("s3cret")));
   // Without a secret nothing passes, not even an HMAC under the empty key.
   EXPECT_FALSE(verify_webhook_signature(body, "sha256=" + hmac_sha256_hex("", body), std::string()));
@@ -37,63 +32,35 @@ TEST(WebhookSignature, OnlyTheExactLowercaseHmacUnderAConfiguredSecretPasses) {
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
-TEST(WebhookDeliveryId, LengthAndBytes) {
-  EXPECT_TRUE(is_valid_delivery_id(std::string(200, 'a')));
+TEST(WebhookDeliveryId, PrintableAsciiAndTabsOnly) {
   EXPECT_TRUE(is_valid_delivery_id(std::string("a\tb ~")));
-  EXPECT_FALSE(is_valid_delivery_id(std::string(201, 'a')));
-  EXPECT_FALSE(is_valid_delivery_id(std::string()));
-  EXPECT_FALSE(is_valid_delivery_id(std::nullopt));
-  EXPECT_FALSE(is_valid_delivery_id(std::string("caf\xc3\xa9")));
   EXPECT_FALSE(is_valid_delivery_id(std::string("a\x7f")));
+  EXPECT_FALSE(is_valid_delivery_id(std::string("a\x1f")));
 }
 
-TEST(CommentCommand, CommandsAndNearMisses) {
+// The four commands and the usual near-misses go over the wire in
+// service_test; these are the finer points of the trim and the prefix.
+TEST(CommentCommand, TrimAndPrefix) {
   struct Case { std::string body; std::optional<std::string> command; };
   const Case cases[] = {
-      {"/tarv pause", "pause"},
-      {"/tarv review", "review"},
-      {"@tarv resume", "resume"},
-      {"/tarv restart", "restart"},
-      {"\n  /tarv review \r\n", "review"},
       {"\xe3\x80\x80/tarv review\xc2\xa0", "review"},  // ideographic and no-break space trimmed
-      {"/tarv  review", std::nullopt},
-      {"/tarv\treview", std::nullopt},
-      {"/tarv Review", std::nullopt},
+      {"\t\r\n\v\f /tarv restart\xe2\x80\xa8", "restart"},
+      {"\xe2\x80\x8b/tarv review", std::nullopt},  // zero-width space is no White_Space
+      {"/tarv\xc2\xa0review", std::nullopt},
       {"/Tarv review", std::nullopt},
-      {"/tarv review now", std::nullopt},
-      {"please /tarv review", std::nullopt},
-      {"/tarv", std::nullopt},
       {"#tarv review", std::nullopt},
       {"/tarv reviews", std::nullopt},
+      {"/tarv ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(comment_command(c.body), c.command) << c.body;
-}
-
-TEST(NormalizeWebhookEvent, PullRequestActions) {
-  for (const char* action : {"opened", "edited", "closed", "reopened", "synchronize",
-                             "ready_for_review", "converted_to_draft", "labeled"}) {
-    Json payload = {{"action", action},
-                    {"number", 12},
-                    {"pull_request", {{"updated_at", "2024-05-06T07:08:09Z"}}},
-                    {"repository", {{"full_name", "Acme/Widget"}}}};
-    Json expected = {{"type", "pull_request"}, {"repo", "Acme/Widget"}, {"number", 12},
-                     {"action", action}, {"occurredAt", 1714979289000}};
-    Json event = normalize_webhook_event("pull_request", payload);
-    EXPECT_EQ(event.dump(), expected.dump()) << action;
-  }
 }
 
 TEST(NormalizeWebhookEvent, MembersAndTheirFailures) {
   struct Case { std::string name; std::string payload; std::string expected; };
   const Case cases[] = {
-      // ping looks at nothing else, not even the payload's kind.
-      {"ping", "[1,2]", R"({"type":"ping"})"},
-      {"installation", R"({"action":"created"})", R"({"type":"ignored"})"},
       {"pull_request", R"({"repository":{"name":"x"}})", R"({"type":"ignored"})"},
       {"", R"({"repository":{"full_name":"a/b"}})", R"({"type":"ignored"})"},
       {"check_run", R"({"repository":{"full_name":"a/b"}})", R"({"type":"ignored"})"},
-      {"push", R"({"ref":"refs/heads/main","repository":{"full_name":"a/b"}})",
-       R"({"type":"push","repo":"a/b","ref":"refs/heads/main"})"},
       {"push", R"({"repository":{"full_name":"a/b"}})", R"({"type":"push","repo":"a/b"})"},
       // A pull request without number or timestamps keeps what it has.
       {"pull_request", R"({"action":"opened","repository":{"full_name":"a/b"}})",
@@ -125,35 +92,6 @@ TEST(NormalizeWebhookEvent, MembersAndTheirFailures) {
                                number + "}");
     EXPECT_EQ(error_of("pull_request", payload), "Invalid number") << number;
   }
-}
-
-TEST(NormalizeWebhookEvent, IssueComments) {
-  auto payload = [](const std::string& action, const std::string& issue, const std::string& body) {
-    return Json::parse(R"({"action":")" + action + R"(","issue":)" + issue +
-                       R"(,"comment":{"body":)" + body +
-                       R"(,"user":{"login":"octocat"},"created_at":"2024-05-06T07:08:09Z"},)"
-                       R"("repository":{"full_name":"Acme/Widget"}})");
-  };
-  const std::string on_pr = R"({"number":7,"pull_request":{"url":"x"}})";
-  struct Case { std::string action; std::string issue; std::string body; std::string expected; };
-  const Case cases[] = {
-      {"created", on_pr, R"("/tarv review")",
-       R"({"type":"issue_comment","repo":"Acme/Widget","number":7,"request":true,"command":"review","actor":"octocat","occurredAt":1714979289000})"},
-      {"created", on_pr, R"("LGTM")",
-       R"({"type":"issue_comment","repo":"Acme/Widget","number":7,"request":false,"actor":"octocat","occurredAt":1714979289000})"},
-      {"created", on_pr, "null",
-       R"({"type":"issue_comment","repo":"Acme/Widget","number":7,"request":false,"actor":"octocat","occurredAt":1714979289000})"},
-      {"edited", on_pr, R"("/tarv review")", R"({"type":"ignored"})"},
-      {"created", R"({"number":7})", R"("/tarv review")", R"({"type":"ignored"})"},
-      {"created", R"({"number":7,"pull_request":null})", R"("/tarv review")", R"({"type":"ignored"})"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(normalize_webhook_event("issue_comment", payload(c.action, c.issue, c.body)).dump(),
-              c.expected)
-        << c.action << " " << c.issue << " " << c.body;
-  }
-  EXPECT_EQ(error_of("issue_comment", payload("created", R"({"number":"7","pull_request":{}})", "\"x\"")),
-            "Invalid number");
 }
 
 TEST(WebhookGate, EnrollmentAndInstallation) {

@@ -1,0 +1,182 @@
+#include "service/service_request.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "async/cancellation_token.hpp"
+#include "service/admin_api.hpp"
+#include "service/records.hpp"
+#include "service/service_state.hpp"
+#include "service/webhook_intake.hpp"
+#include "service/worker_api.hpp"
+#include "store/store.hpp"
+#include "util/error.hpp"
+#include "util/secret.hpp"
+
+namespace tarv {
+
+namespace {
+
+constexpr std::string_view kTooLarge = "Request too large";
+constexpr std::string_view kShuttingDown = "Service is shutting down";
+
+HttpResponse error_object(unsigned status, std::string_view text) {
+  return json_response(status, Json{{"error", text}});
+}
+
+// "Bearer " and the token, or the whole header as the token; empty without a
+// usable header.
+std::string bearer_token(const HttpRequestHead& head) {
+  std::string value = head.text_header("authorization").value_or("");
+  if (value.starts_with("Bearer ")) return value.substr(7);
+  return value;
+}
+
+Json health_answer(const ServiceState& state) {
+  const Json* app = json_find(state.config, "app");
+  return Json{{"ok", true}, {"service", "tarv"}, {"configured", app != nullptr && !app->is_null()}};
+}
+
+Json admin_status(ServiceState& state) {
+  auto workers = strip_worker_tokens(list_records(*state.store, kWorkersKind));
+  auto jobs = strip_job_payloads(list_records(*state.store, kJobsKind));
+  auto repos = list_records(*state.store, kReposKind);
+  auto drain = get_record(*state.store, kStateKind, kDrainStateId);
+  Json status = Json::object();
+  status["repos"] = std::move(repos);
+  status["workers"] = std::move(workers);
+  status["jobs"] = std::move(jobs);
+  status["draining"] = drain.has_value() && drain->is_boolean() && drain->get<bool>();
+  return status;
+}
+
+boost::asio::awaitable<Json> read_json_body(ServiceState& state, HttpBodyReader& body) {
+  std::string bytes = co_await read_request_body(body, state.shutdown);
+  co_return parse_request_body(bytes);
+}
+
+boost::asio::awaitable<HttpResponse> route_admin(std::shared_ptr<ServiceState> state,
+                                                 const HttpRequestHead& head,
+                                                 HttpBodyReader& body) {
+  // The token first: a caller without it learns nothing of methods or actions.
+  const std::string configured = json_str_field(state->config, "adminToken");
+  if (configured.empty() || !constant_time_equal(bearer_token(head), configured)) {
+    co_return error_object(401, "Unauthorized");
+  }
+  std::string action = head.path.substr(std::string_view("/admin/").size());
+  if (action == "status" && head.method == "GET") co_return json_response(200, admin_status(*state));
+  if (head.method != "POST") co_return error_object(405, "POST required");
+  Json request = co_await read_json_body(*state, body);
+  Json answer = co_await handle_admin_action(state, std::move(action), std::move(request));
+  co_return json_response(200, answer);
+}
+
+boost::asio::awaitable<HttpResponse> route_worker(std::shared_ptr<ServiceState> state,
+                                                  const HttpRequestHead& head,
+                                                  HttpBodyReader& body) {
+  auto worker = find_worker_by_token(list_records(*state->store, kWorkersKind), bearer_token(head));
+  if (!worker) co_return error_object(401, "Unauthorized worker");
+  std::string action = head.path.substr(std::string_view("/worker/").size());
+  Json request = co_await read_json_body(*state, body);
+  Json answer =
+      co_await handle_worker_action(state, std::move(*worker), std::move(action), std::move(request));
+  co_return json_response(200, answer);
+}
+
+boost::asio::awaitable<HttpResponse> route(std::shared_ptr<ServiceState> state,
+                                           const HttpRequestHead& head, HttpBodyReader& body) {
+  if (head.method == "GET" && head.path == "/health") {
+    co_return json_response(200, health_answer(*state));
+  }
+  if (head.method == "POST" && head.path == "/webhooks/github") {
+    auto [status, answer] = co_await accept_webhook(state, head, body);
+    co_return json_response(status, answer);
+  }
+  if (head.path.starts_with("/admin/")) co_return co_await route_admin(state, head, body);
+  if (head.path.starts_with("/worker/") && head.method == "POST") {
+    co_return co_await route_worker(state, head, body);
+  }
+  co_return error_object(404, "Not found");
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpResponse> handle_service_request(std::shared_ptr<ServiceState> state,
+                                                            const HttpRequestHead& head,
+                                                            HttpBodyReader& body) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await route(std::move(state), head, body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return error_response(failure);
+}
+
+boost::asio::awaitable<std::string> read_request_body(HttpBodyReader& body,
+                                                      const CancellationToken& shutdown) {
+  if (shutdown.is_cancelled()) throw Error(std::string(kShuttingDown));
+  HttpBody read = co_await body.read_body(kWebhookBodyLimit);
+  if (shutdown.is_cancelled() || read.status == HttpBodyStatus::shutting_down) {
+    throw Error(std::string(kShuttingDown));
+  }
+  if (read.status == HttpBodyStatus::too_large) throw Error(std::string(kTooLarge));
+  co_return std::move(read.bytes);
+}
+
+Json parse_request_body(std::string_view bytes) {
+  Json value = parse_json_location(bytes);
+  normalize_json_numbers(value);
+  return value;
+}
+
+HttpResponse json_response(unsigned status, const Json& value) {
+  if (status < 100 || status > 999) status = 400;
+  return HttpResponse{status,
+                      {{"content-type", "application/json"}, {"cache-control", "no-store"}},
+                      compact_json(value)};
+}
+
+HttpResponse error_response(const std::exception_ptr& error) {
+  auto chain = error_chain(error);
+  std::string text = chain.empty() ? std::string("Unknown error") : chain.front();
+  std::fputs(fmt::format("Request failed: {}\n", text).c_str(), stderr);
+  unsigned status = 400;
+  if (text == kTooLarge) {
+    status = 413;
+  } else if (text == kShuttingDown) {
+    status = 503;
+  }
+  return error_object(status, text);
+}
+
+std::optional<Json> find_worker_by_token(const std::vector<Json>& workers, std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  const std::string digest = worker_token_digest(token);
+  for (const auto& worker : workers) {
+    const Json* stored = json_find(worker, kWorkerTokenDigestMember);
+    if (stored == nullptr || !stored->is_string()) continue;
+    if (constant_time_equal(stored->get_ref<const std::string&>(), digest)) return worker;
+  }
+  return std::nullopt;
+}
+
+std::vector<Json> strip_worker_tokens(std::vector<Json> workers) {
+  for (auto& worker : workers) {
+    if (!worker.is_object()) continue;
+    worker.erase("token");
+    worker.erase(std::string(kWorkerTokenDigestMember));
+  }
+  return workers;
+}
+
+std::vector<Json> strip_job_payloads(std::vector<Json> jobs) {
+  for (auto& job : jobs) {
+    if (!job.is_object()) continue;
+    for (const char* member : {"report", "lease", "patch"}) job.erase(member);
+  }
+  return jobs;
+}
+
+}  // namespace tarv

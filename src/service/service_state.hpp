@@ -1,0 +1,34 @@
+// What every request handler and background task of the service shares for
+// the service's life. Created once at start-up, never replaced.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "async/async_mutex.hpp"
+#include "async/cancellation_token.hpp"
+#include "util/json.hpp"
+
+namespace tarv {
+
+class GitHubApi;
+class Store;
+
+struct ServiceState {
+  // The configuration as loaded at start, numbers normalised, with `port`
+  // replaced by the port the listener bound. Read only.
+  Json config;
+  std::shared_ptr<GitHubApi> github;
+  // Raised once, by the service's shutdown; observed by the HTTP server, body
+  // collection and the background loops.
+  CancellationToken shutdown;
+  std::shared_ptr<Store> store;
+  // One lock per repository name, so that two catch-ups of one repository
+  // never overlap.
+  std::mutex catch_up_locks_mutex;
+  std::map<std::string, std::shared_ptr<AsyncMutex>> catch_up_locks;
+};
+
+}  // namespace tarv
