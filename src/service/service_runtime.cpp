@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/blocking_pool.hpp"
+#include "service/delivery_writer.hpp"
 #include "service/records.hpp"
 #include "service/service_request.hpp"
 #include "service/service_state.hpp"
@@ -28,6 +30,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kServiceThreadName = "tarv-service";
+constexpr std::chrono::seconds kLeftoverGrace{5};
 
 // A failure that is not one of ours (a fault in a task) still ends shutdown
 // as an ordinary failure.
@@ -152,15 +155,20 @@ void service_thread_main(std::filesystem::path home, Json config, std::shared_pt
     return;
   }
   std::exception_ptr result;
+  bool finished = false;
   asio::co_spawn(*io, run_service(std::move(home), std::move(config), std::move(github), stop, std::move(start)),
                  [&](std::exception_ptr error) {
                    result = error;
-                   // Tasks still alive (connections past their deadline) are
-                   // dropped with the runtime.
-                   io->stop();
+                   finished = true;
                  });
   try {
-    io->run();
+    while (!finished && io->run_one() > 0) {
+    }
+    // Work still held elsewhere (a completion another thread is handing over)
+    // may end; whatever is left after that is dropped with the runtime. The
+    // runtime is not stopped outright: a thread still releasing its hold on it
+    // must not find it gone.
+    io->run_for(kLeftoverGrace);
   } catch (...) {
     result = std::current_exception();
   }
@@ -277,6 +285,7 @@ asio::awaitable<StartedService> start_service(const std::filesystem::path& home,
   service.state = std::make_shared<ServiceState>();
   service.state->config = std::move(config);
   service.state->github = std::move(github);
+  service.state->deliveries = std::make_shared<DeliveryWriter>(store);
   service.state->store = std::move(store);
   service.server_task.emplace(executor, serve_service_http(server, service.state));
   co_return service;

@@ -13,6 +13,7 @@
 
 namespace tarv {
 
+class DeliveryWriter;
 class GitHubApi;
 class Store;
 
@@ -25,6 +26,8 @@ struct ServiceState {
   // collection and the background loops.
   CancellationToken shutdown;
   std::shared_ptr<Store> store;
+  // Stores webhook deliveries, many to a commit.
+  std::shared_ptr<DeliveryWriter> deliveries;
   // One lock per repository name, so that two catch-ups of one repository
   // never overlap.
   std::mutex catch_up_locks_mutex;

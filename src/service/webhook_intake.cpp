@@ -1,11 +1,9 @@
 #include "service/webhook_intake.hpp"
 
-#include "service/records.hpp"
+#include "service/delivery_writer.hpp"
 #include "service/service_request.hpp"
 #include "service/service_state.hpp"
 #include "service/webhook_event.hpp"
-#include "store/event_queue.hpp"
-#include "store/store.hpp"
 #include "util/repo_path.hpp"
 
 namespace tarv {
@@ -31,27 +29,25 @@ boost::asio::awaitable<std::pair<unsigned, Json>> accept_webhook(
                                 webhook_secret(state->config))) {
     co_return std::pair<unsigned, Json>{401, Json{{"error", "Invalid webhook signature"}}};
   }
-  auto delivery = head.text_header("x-github-delivery");
-  if (!is_valid_delivery_id(delivery)) {
+  auto delivery_id = head.text_header("x-github-delivery");
+  if (!is_valid_delivery_id(delivery_id)) {
     co_return std::pair<unsigned, Json>{400, Json{{"error", "Missing delivery ID"}}};
   }
   Json payload = parse_request_body(bytes);
   bytes = std::string();  // the payload lives only as long as the request needs it
   Json event = normalize_webhook_event(webhook_event_name(head).value_or(""), payload);
-  if (const Json* repo = json_find(event, "repo"); repo != nullptr && repo->is_string()) {
-    std::string key = parse_repo_full_name(repo->get_ref<const std::string&>());
-    // A refused delivery leaves no receipt: it is accepted if it comes again
-    // once the repository is enrolled.
-    if (event_not_accepted(get_record(*state->store, kReposKind, key), payload)) {
-      co_return accepted(false);
+  WebhookDelivery delivery{*delivery_id, std::move(event), std::nullopt, Json::object()};
+  if (const Json* repo = json_find(delivery.event, "repo"); repo != nullptr && repo->is_string()) {
+    delivery.repo_key = parse_repo_full_name(repo->get_ref<const std::string&>());
+    if (const Json* installation = json_find(payload, "installation")) {
+      delivery.gate_payload["installation"] = *installation;
     }
   }
-  co_return accepted(locked_record_delivery(*state, *delivery, event));
-}
-
-bool locked_record_delivery(ServiceState& state, std::string_view delivery_id, const Json& event) {
-  return state.store->with_lock(
-      [&](Connection& connection) { return record_delivery(connection, delivery_id, event); });
+  payload = Json();
+  // A refused delivery leaves no receipt: it is accepted if it comes again
+  // once the repository is enrolled.
+  auto outcome = co_await state->deliveries->record(std::move(delivery));
+  co_return accepted(outcome == DeliveryOutcome::recorded);
 }
 
 }  // namespace tarv

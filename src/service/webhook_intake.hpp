@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,8 +17,5 @@ struct ServiceState;
 // answers.
 boost::asio::awaitable<std::pair<unsigned, Json>> accept_webhook(
     std::shared_ptr<ServiceState> state, const HttpRequestHead& head, HttpBodyReader& body);
-
-// record_delivery under the store lock: true when the delivery id was new.
-bool locked_record_delivery(ServiceState& state, std::string_view delivery_id, const Json& event);
 
 }  // namespace tarv

@@ -6,11 +6,17 @@
 namespace tarv {
 
 bool record_delivery(Connection& connection, std::string_view delivery_id, const Json& event) {
-  return run_transaction(connection, [&](Connection& c) {
-    bool is_new = c.execute("INSERT OR IGNORE INTO receipts VALUES(?,?)", delivery_id, c.now()) > 0;
-    if (is_new) c.execute("INSERT INTO events(id,value) VALUES(?,?)", delivery_id, compact_json(event));
-    return is_new;
-  });
+  return run_transaction(connection,
+                         [&](Connection& c) { return insert_delivery(c, delivery_id, event); });
+}
+
+bool insert_delivery(Connection& connection, std::string_view delivery_id, const Json& event) {
+  bool is_new =
+      connection.execute("INSERT OR IGNORE INTO receipts VALUES(?,?)", delivery_id, connection.now()) > 0;
+  if (is_new) {
+    connection.execute("INSERT INTO events(id,value) VALUES(?,?)", delivery_id, compact_json(event));
+  }
+  return is_new;
 }
 
 std::vector<Json> pending_events(Connection& connection) {

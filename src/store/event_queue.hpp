@@ -14,6 +14,10 @@ namespace tarv {
 // was new and its event was queued; false for a delivery id already received.
 bool record_delivery(Connection& connection, std::string_view delivery_id, const Json& event);
 
+// The statements of record_delivery inside the caller's transaction, so that
+// several deliveries can share one commit.
+bool insert_delivery(Connection& connection, std::string_view delivery_id, const Json& event);
+
 // The pending events in arrival order, each with `id` set to its delivery id.
 std::vector<Json> pending_events(Connection& connection);
 

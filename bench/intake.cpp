@@ -1,0 +1,221 @@
+// Webhook intake throughput: a service with a temporary home and one enrolled
+// repository takes signed pull_request deliveries of a real-size payload over
+// loopback, at 1 and at 16 concurrent keep-alive connections, each delivery
+// with its own id. Printed beside the rate at which the same disk commits the
+// same store transaction without HTTP in front of it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "async/cancellation_token.hpp"
+#include "fakes/raw_http.hpp"
+#include "run_sync.hpp"
+#include "service/service_runtime.hpp"
+#include "service/webhook_event.hpp"
+#include "store/event_queue.hpp"
+#include "store/store.hpp"
+#include "test_support.hpp"
+#include "util/json.hpp"
+#include "util/secret.hpp"
+
+namespace tarv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPhase = std::chrono::seconds(5);
+const std::string kSecret = "bench-webhook-secret";
+
+// A pull_request payload shaped like GitHub's, about 25 KB.
+std::string pull_request_payload() {
+  auto user = [](const std::string& login, int id) {
+    return Json{{"login", login},
+                {"id", id},
+                {"node_id", "MDQ6VXNlcjE="},
+                {"avatar_url", "https://avatars.githubusercontent.com/u/" + std::to_string(id) + "?v=4"},
+                {"html_url", "https://github.com/" + login},
+                {"type", "User"},
+                {"site_admin", false}};
+  };
+  auto repo = [&](const std::string& name) {
+    Json r = {{"id", 123456789},
+              {"name", "widget"},
+              {"full_name", name},
+              {"private", false},
+              {"owner", user("acme", 42)},
+              {"html_url", "https://github.com/" + name},
+              {"description", "A widget for every occasion"},
+              {"default_branch", "main"}};
+    for (const char* key : {"forks_url", "keys_url", "collaborators_url", "teams_url", "hooks_url",
+                            "issue_events_url", "events_url", "assignees_url", "branches_url",
+                            "tags_url", "blobs_url", "git_tags_url", "git_refs_url", "trees_url",
+                            "statuses_url", "languages_url", "stargazers_url", "contributors_url",
+                            "subscribers_url", "subscription_url", "commits_url", "git_commits_url",
+                            "comments_url", "issue_comment_url", "contents_url", "compare_url",
+                            "merges_url", "archive_url", "downloads_url", "issues_url", "pulls_url",
+                            "milestones_url", "notifications_url", "labels_url", "releases_url",
+                            "deployments_url"}) {
+      r[key] = "https://api.github.com/repos/" + name + "/" + key;
+    }
+    return r;
+  };
+  Json payload = {
+      {"action", "synchronize"},
+      {"number", 42},
+      {"pull_request",
+       {{"url", "https://api.github.com/repos/acme/widget/pulls/42"},
+        {"id", 987654321},
+        {"number", 42},
+        {"state", "open"},
+        {"title", "Make the widget spin faster"},
+        {"user", user("octocat", 583231)},
+        {"body", std::string(6000, 'w')},
+        {"created_at", "2024-05-06T07:08:09Z"},
+        {"updated_at", "2024-05-06T08:09:10Z"},
+        {"draft", false},
+        {"head", {{"ref", "spin"}, {"sha", std::string(40, 'a')}, {"repo", repo("octocat/widget")}}},
+        {"base", {{"ref", "main"}, {"sha", std::string(40, 'b')}, {"repo", repo("acme/widget")}}},
+        {"requested_reviewers", Json::array({user("hubot", 1), user("monalisa", 2)})}}},
+      {"repository", repo("acme/widget")},
+      {"organization", user("acme", 42)},
+      {"sender", user("octocat", 583231)},
+      {"installation", {{"id", 7}, {"node_id", "MDIzOkludGVncmF0aW9uSW5zdGFsbGF0aW9uNw=="}}}};
+  std::string text = payload.dump();
+  // Pad the description to land near 25 KB.
+  if (text.size() < 25'000) {
+    payload["pull_request"]["body"] = std::string(6000 + 25'000 - text.size(), 'w');
+    text = payload.dump();
+  }
+  return text;
+}
+
+struct PhaseResult {
+  std::size_t deliveries = 0;
+  double seconds = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+PhaseResult run_phase(std::uint16_t port, int connections, const std::string& body,
+                      const std::string& tag) {
+  const std::string signature = "sha256=" + hmac_sha256_hex(kSecret, body);
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  const auto end = start + kPhase;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      test::RawHttpConnection connection(port);
+      for (std::size_t n = 0; Clock::now() < end; ++n) {
+        std::string request = test::format_request(
+            "POST", "/webhooks/github",
+            {{"X-GitHub-Event", "pull_request"},
+             {"X-GitHub-Delivery", fmt::format("{}-{}-{}", tag, c, n)},
+             {"X-Hub-Signature-256", signature},
+             {"Content-Type", "application/json"}},
+            body);
+        auto sent = Clock::now();
+        connection.send(request);
+        auto response = connection.read_response();
+        auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        if (response.status != 202 || response.body != R"({"accepted":true})") {
+          std::fprintf(stderr, "unexpected answer %d %s\n", response.status, response.body.c_str());
+          failed = true;
+          return;
+        }
+        latencies[static_cast<std::size_t>(c)].push_back(took);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  if (failed) throw std::runtime_error("a delivery was not accepted");
+  PhaseResult result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end());
+  result.deliveries = all.size();
+  auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
+  result.p50_ms = at(0.50);
+  result.p99_ms = at(0.99);
+  return result;
+}
+
+// The same transaction the intake commits per delivery, straight on the store.
+double bare_commit_rate(const std::filesystem::path& dir, const std::string& body) {
+  auto store = open_store(dir / "bare.sqlite");
+  Json payload = Json::parse(body);
+  Json event = normalize_webhook_event("pull_request", payload);
+  std::size_t n = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < kPhase) {
+    store->with_lock([&](Connection& connection) {
+      return record_delivery(connection, fmt::format("bare-{}", n++), event);
+    });
+  }
+  return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int run() {
+  test::TempDir home;
+  const std::string body = pull_request_payload();
+  const double bare = bare_commit_rate(home.path(), body);
+
+  {
+    auto store = open_store(home.path() / "service.sqlite");
+    store->with_lock([](Connection& connection) {
+      put_repo_record(connection, Json{{"name", "acme/widget"}, {"installation", 7}, {"worker", "w"}});
+    });
+  }
+  Json config = {{"version", 1},
+                 {"role", "service"},
+                 {"bind", "127.0.0.1"},
+                 {"port", 0},
+                 {"adminToken", std::string(40, 'a')},
+                 {"app", {{"id", 1}, {"webhookSecret", kSecret}, {"botId", 2}}}};
+  auto handle = test::run_sync(start_service_thread(home.path(), config, nullptr, CancellationToken()));
+  const auto port = handle.local_address.port;
+
+  fmt::print("payload: {} bytes; each phase {} s; store and bare commits in {}\n", body.size(),
+             kPhase.count(), home.path().string());
+  fmt::print("bare store commits (record_delivery, no HTTP): {:.0f}/s\n", bare);
+  for (int connections : {1, 16}) {
+    auto r = run_phase(port, connections, body, fmt::format("c{}", connections));
+    double rate = static_cast<double>(r.deliveries) / r.seconds;
+    fmt::print("{:>2} connection(s): {} deliveries, {:.0f}/s ({:.2f} of bare), p50 {:.2f} ms, p99 {:.2f} ms\n",
+               connections, r.deliveries, rate, rate / bare, r.p50_ms, r.p99_ms);
+  }
+  test::run_sync(stop_service_thread(handle));
+  fmt::print("peak resident memory of the process (service and client threads): {:.1f} MB\n",
+             static_cast<double>(peak_resident_kb()) / 1024.0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarv
+
+int main() {
+  try {
+    return tarv::run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_intake: %s\n", e.what());
+    return 1;
+  }
+}
