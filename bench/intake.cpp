@@ -16,7 +16,7 @@
 
 #include "async/cancellation_token.hpp"
 #include "fakes/raw_http.hpp"
-#include "run_sync.hpp"
+#include "async_support.hpp"
 #include "service/service_runtime.hpp"
 #include "service/webhook_event.hpp"
 #include "store/event_queue.hpp"
@@ -190,7 +190,7 @@ int run() {
                  {"port", 0},
                  {"adminToken", std::string(40, 'a')},
                  {"app", {{"id", 1}, {"webhookSecret", kSecret}, {"botId", 2}}}};
-  auto handle = test::run_sync(start_service_thread(home.path(), config, nullptr, CancellationToken()));
+  auto handle = test::run_async(start_service_thread(home.path(), config, nullptr, CancellationToken()));
   const auto port = handle.local_address.port;
 
   fmt::print("payload: {} bytes; each phase {} s; store and bare commits in {}\n", body.size(),
@@ -202,7 +202,7 @@ int run() {
     fmt::print("{:>2} connection(s): {} deliveries, {:.0f}/s ({:.2f} of bare), p50 {:.2f} ms, p99 {:.2f} ms\n",
                connections, r.deliveries, rate, rate / bare, r.p50_ms, r.p99_ms);
   }
-  test::run_sync(stop_service_thread(handle));
+  test::run_async(stop_service_thread(handle));
   fmt::print("peak resident memory of the process (service and client threads): {:.1f} MB\n",
              static_cast<double>(peak_resident_kb()) / 1024.0);
   return 0;

@@ -37,4 +37,12 @@ T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task,
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
+// The same on a fresh io_context of the calling thread.
+template <class T>
+T run_async(boost::asio::awaitable<T> task,
+            std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+  boost::asio::io_context io;
+  return run_async(io, std::move(task), limit);
+}
+
 }  // namespace tarv::test

@@ -17,12 +17,20 @@ namespace tarv::async_detail {
 namespace {
 
 // The posted completion. Destroyed without running, it runs `on_abandoned`.
+// It carries the executor's outstanding work, so that the work ends on the
+// runtime's own thread together with the completion: released by the
+// completing thread after the post, it could reach a runtime that the
+// resumed coroutine's owner has destroyed in the meantime.
 class PostedCompletion {
  public:
-  PostedCompletion(WaitHandler handler, boost::system::error_code ec, std::function<void()> on_abandoned)
-      : handler_(std::move(handler)), ec_(ec), on_abandoned_(std::move(on_abandoned)) {}
+  PostedCompletion(WaitHandler handler, boost::system::error_code ec, std::function<void()> on_abandoned,
+                   asio::any_io_executor work)
+      : handler_(std::move(handler)), ec_(ec), on_abandoned_(std::move(on_abandoned)), work_(std::move(work)) {}
   PostedCompletion(PostedCompletion&& other) noexcept
-      : handler_(std::move(other.handler_)), ec_(other.ec_), on_abandoned_(std::exchange(other.on_abandoned_, nullptr)) {}
+      : handler_(std::move(other.handler_)),
+        ec_(other.ec_),
+        on_abandoned_(std::exchange(other.on_abandoned_, nullptr)),
+        work_(std::move(other.work_)) {}
   PostedCompletion& operator=(PostedCompletion&&) = delete;
   ~PostedCompletion() {
     if (on_abandoned_) on_abandoned_();
@@ -37,6 +45,7 @@ class PostedCompletion {
   WaitHandler handler_;
   boost::system::error_code ec_;
   std::function<void()> on_abandoned_;
+  asio::any_io_executor work_;
 };
 
 }  // namespace
@@ -140,7 +149,10 @@ bool Waiter::complete(boost::system::error_code ec, std::function<void()> on_aba
     on_cancelled_ = nullptr;
   }
   registry_->remove(this);
-  asio::post(work, PostedCompletion(std::move(handler), ec, std::move(on_abandoned)));
+  // The queued completion keeps the runtime busy from here on; this thread
+  // keeps no hold on it once the post returns.
+  asio::any_io_executor target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+  asio::post(target, PostedCompletion(std::move(handler), ec, std::move(on_abandoned), std::move(work)));
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "async/cancellation_token.hpp"
+#include "github/github_error.hpp"
 #include "service/admin_api.hpp"
 #include "service/records.hpp"
 #include "service/service_state.hpp"
@@ -147,6 +148,9 @@ HttpResponse error_response(const std::exception_ptr& error) {
     status = 413;
   } else if (text == kShuttingDown) {
     status = 503;
+  } else if (const auto* github = find_cause<GitHubError>(error)) {
+    // json_response turns a status outside 100..999 into 400.
+    status = github->status();
   }
   return error_object(status, text);
 }

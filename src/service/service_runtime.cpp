@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -30,7 +29,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kServiceThreadName = "tarv-service";
-constexpr std::chrono::seconds kLeftoverGrace{5};
 
 // A failure that is not one of ours (a fault in a task) still ends shutdown
 // as an ordinary failure.
@@ -162,13 +160,10 @@ void service_thread_main(std::filesystem::path home, Json config, std::shared_pt
                    finished = true;
                  });
   try {
+    // Tasks still alive once the service has ended (connections past their
+    // deadline) are dropped with the runtime.
     while (!finished && io->run_one() > 0) {
     }
-    // Work still held elsewhere (a completion another thread is handing over)
-    // may end; whatever is left after that is dropped with the runtime. The
-    // runtime is not stopped outright: a thread still releasing its hold on it
-    // must not find it gone.
-    io->run_for(kLeftoverGrace);
   } catch (...) {
     result = std::current_exception();
   }

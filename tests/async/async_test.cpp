@@ -209,6 +209,16 @@ TEST(BlockingPool, RunsOffThreadAndResumesOnCaller) {
   }());
 }
 
+// The runtime may be destroyed as soon as the awaited job's result has been
+// taken: the pool thread must no longer touch it by then.
+TEST(BlockingPool, RuntimeMayEndRightAfterTheResult) {
+  for (int i = 0; i < 500; ++i) {
+    auto io = std::make_unique<asio::io_context>();
+    EXPECT_EQ(run_async(*io, run_blocking([i] { return i; })), i);
+    io.reset();
+  }
+}
+
 TEST(Signals, ListenerReceivesAndHandlerOutlivesIt) {
   asio::io_context io;
   run_async(io, []() -> asio::awaitable<void> {

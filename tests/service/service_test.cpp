@@ -4,8 +4,10 @@
 
 #include <future>
 
+#include "async_support.hpp"
 #include "fakes/raw_http.hpp"
-#include "run_sync.hpp"
+#include "github/github_error.hpp"
+#include "service/service_request.hpp"
 #include "service/records.hpp"
 #include "service/service_runtime.hpp"
 #include "store/event_queue.hpp"
@@ -53,12 +55,12 @@ class ServiceTest : public ::testing::Test {
   }
 
   void start() {
-    handle_.emplace(test::run_sync(
+    handle_.emplace(test::run_async(
         start_service_thread(home_.path(), config_, nullptr, CancellationToken())));
     port_ = handle_->local_address.port;
   }
 
-  void stop() { test::run_sync(stop_service_thread(*handle_)); }
+  void stop() { test::run_async(stop_service_thread(*handle_)); }
 
   RawResponse request(std::string_view method, std::string_view target, HeaderList headers = {},
                       std::string_view body = {}) {
@@ -133,6 +135,33 @@ TEST_F(ServiceTest, HealthAndRoutes) {
     if (c.method != "HEAD") {
       EXPECT_EQ(response.body, error_body(c.error).dump()) << c.target;
     }
+  }
+}
+
+// A GitHub failure behind an action answers with GitHub's status, also under
+// added context; a status that is no HTTP status becomes 400.
+TEST(ServiceErrorAnswer, StatusFromTheFailure) {
+  struct Case { std::exception_ptr error; unsigned status; std::string text; };
+  auto wrapped = [](std::exception_ptr inner) {
+    try {
+      with_context("Could not enroll", [&] { std::rethrow_exception(inner); });
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(Error("Request too large")), 413, "Request too large"},
+      {std::make_exception_ptr(Error("Service is shutting down")), 503, "Service is shutting down"},
+      {std::make_exception_ptr(GitHubError("Not Found", 404, 0)), 404, "Not Found"},
+      {wrapped(std::make_exception_ptr(GitHubError("Forbidden", 403, 0))), 403, "Could not enroll"},
+      {std::make_exception_ptr(GitHubError("Odd", 1000, 0)), 400, "Odd"},
+      {std::make_exception_ptr(Error("Database lock poisoned")), 400, "Database lock poisoned"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response = error_response(c.error);
+    EXPECT_EQ(response.status, c.status) << c.text;
+    EXPECT_EQ(response.body, Json({{"error", c.text}}).dump());
   }
 }
 
@@ -270,7 +299,7 @@ TEST_F(ServiceTest, OccupiedPortFailsStartUp) {
   config_["port"] = port_;
   test::TempDir other_home;
   try {
-    test::run_sync(start_service_thread(other_home.path(), config_, nullptr, CancellationToken()));
+    test::run_async(start_service_thread(other_home.path(), config_, nullptr, CancellationToken()));
     FAIL() << "start-up succeeded on an occupied port";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Address already in use");
