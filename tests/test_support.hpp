@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary directories and paths of the build.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,10 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A port on 127.0.0.1 that was free a moment ago (the system's choice), for
+// programs that take their port from a configuration.
+std::uint16_t free_loopback_port();
 
 // The built tarv executable and the directory of stand-in programs.
 inline std::filesystem::path tarv_binary() { return TARV_BINARY; }

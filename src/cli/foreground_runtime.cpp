@@ -19,6 +19,8 @@
 #include "async/notify.hpp"
 #include "async/signals.hpp"
 #include "cli/worker_drain.hpp"
+#include "github/github_api.hpp"
+#include "service/service_runtime.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
@@ -159,23 +161,38 @@ asio::awaitable<void> run_until_stopped(const Json& config, const fs::path& home
   }
 }
 
+// The service on its own thread, with the GitHub client built from `app`.
+asio::awaitable<ServiceHandle> start_service(const Json& config, const fs::path& home) {
+  std::optional<Json> app;
+  if (const Json* found = json_find(config, "app"); found != nullptr && !found->is_null()) app = *found;
+  std::shared_ptr<GitHubApi> github = new_github_client(std::move(app));
+  co_return co_await start_service_thread(home, config, std::move(github), CancellationToken());
+}
+
 }  // namespace
 
 asio::awaitable<void> run_foreground_runtime(Json config, fs::path home) {
   std::optional<RuntimeLockGuard> lock = acquire_runtime_lock(home / "runtime.lock");
   const std::string role = role_of(config);
 
-  if (role != "worker") {
-    // The service thread (with the GitHub client it is given) starts here,
-    // before the worker, and is stopped after it.
-    throw Error("The service is not available in this build.");
-  }
+  // The service first: the worker and ready.json come only once it listens.
+  std::optional<ServiceHandle> service;
+  if (role != "worker") service.emplace(co_await start_service(config, home));
 
   std::shared_ptr<WorkerContext> worker;
   if (role != "service") {
-    // A failure here ends the start; a running service is stopped first.
-    worker = prepare_worker(config, home);
-    co_await start_worker_tasks(worker);
+    std::exception_ptr start_failure;
+    try {
+      worker = prepare_worker(config, home);
+      co_await start_worker_tasks(worker);
+    } catch (...) {
+      start_failure = std::current_exception();
+    }
+    if (start_failure) {
+      // A running service is stopped first; its failure takes precedence.
+      if (service) co_await stop_service_thread(*service);
+      std::rethrow_exception(start_failure);
+    }
   }
 
   std::exception_ptr failure;
@@ -197,6 +214,13 @@ asio::awaitable<void> run_foreground_runtime(Json config, fs::path home) {
       if (!failure) failure = std::current_exception();
     }
     worker.reset();
+  }
+  if (service) {
+    try {
+      co_await stop_service_thread(*service);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
   lock.reset();
   if (failure) std::rethrow_exception(failure);

@@ -44,12 +44,6 @@ UniqueFd listen_on_loopback(std::uint16_t& port) {
   return fd;
 }
 
-std::uint16_t free_port() {
-  std::uint16_t port = 0;
-  listen_on_loopback(port);  // closed again at once
-  return port;
-}
-
 // The body of GET /health, or empty when nothing answers.
 std::string get_health(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -73,7 +67,7 @@ std::string get_health(std::uint16_t port) {
 
 struct Home {
   TempDir dir;
-  std::uint16_t port = free_port();
+  std::uint16_t port = free_loopback_port();
 
   explicit Home(const std::string& role) {
     Json config = initial_config(dir.path());
@@ -164,10 +158,34 @@ TEST_P(RunByRole, StartsAnnouncesDrainsAndStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, RunByRole,
-                         testing::Values(RoleCase{"worker", "worker", SIGINT}, RoleCase{"worker", "worker", SIGTERM}),
+                         testing::Values(RoleCase{"worker", "worker", SIGINT}, RoleCase{"worker", "worker", SIGTERM},
+                                         RoleCase{"service", "service", SIGTERM},
+                                         RoleCase{"both", "service and worker", SIGINT},
+                                         RoleCase{"both", "service and worker", SIGTERM}),
                          [](const auto& info) {
                            return std::string(info.param.role) + (info.param.stop_signal == SIGINT ? "Int" : "Term");
                          });
+
+// The service cannot listen: the run ends with its start-up error, before
+// anything is announced, and the lock is released.
+TEST(RunStartUp, OccupiedPortEndsTheRun) {
+  for (const char* role : {"service", "both"}) {
+    Home home(role);
+    std::uint16_t port = 0;
+    UniqueFd occupied = listen_on_loopback(port);
+    Json config = load_config(home.dir.path());
+    config["port"] = port;
+    save_config(home.dir.path(), config);
+
+    TarvRun run = run_tarv({"run"}, home.env());
+    EXPECT_EQ(run.status, 1) << role;
+    EXPECT_EQ(run.out, "") << role;
+    EXPECT_TRUE(run.err.starts_with("Error: Address already in use\n")) << role << ": " << run.err;
+    EXPECT_FALSE(fs::exists(home / "ready.json"));
+    EXPECT_FALSE(fs::exists(home / "runtime.lock"));
+    EXPECT_FALSE(fs::exists(home / "worker-status.json"));
+  }
+}
 
 }  // namespace
 }  // namespace tarv::test

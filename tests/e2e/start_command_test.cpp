@@ -28,9 +28,10 @@ using namespace std::chrono_literals;
 class StartCommand : public testing::Test {
  protected:
   StartCommand() {
-    // A worker that finds nothing to do at its service.
+    // Service and worker; the worker finds nothing to do at its service.
     Json config = initial_config(home);
-    config["role"] = "worker";
+    config["role"] = "both";
+    config["port"] = free_loopback_port();
     config["serviceUrl"] = service.url();
     save_config(home, config);
     // The unit as installed: it runs the release behind `current`.
