@@ -1,5 +1,6 @@
 #include "service/webhook_intake.hpp"
 
+#include "async/blocking_pool.hpp"
 #include "service/delivery_writer.hpp"
 #include "service/service_request.hpp"
 #include "service/service_state.hpp"
@@ -15,6 +16,21 @@ std::optional<std::string> webhook_secret(const Json& config) {
   const Json* secret = app ? json_find(*app, "webhookSecret") : nullptr;
   if (secret == nullptr || !secret->is_string()) return std::nullopt;
   return secret->get<std::string>();
+}
+
+// The parsed, normalised delivery; the payload itself is dropped here.
+WebhookDelivery prepare_delivery(std::string bytes, const std::string& event_name, const std::string& delivery_id) {
+  Json payload = parse_request_body(bytes);
+  bytes = std::string();
+  Json event = normalize_webhook_event(event_name, payload);
+  WebhookDelivery delivery{delivery_id, std::move(event), std::nullopt, Json::object()};
+  if (const Json* repo = json_find(delivery.event, "repo"); repo != nullptr && repo->is_string()) {
+    delivery.repo_key = parse_repo_full_name(repo->get_ref<const std::string&>());
+    if (const Json* installation = json_find(payload, "installation")) {
+      delivery.gate_payload["installation"] = *installation;
+    }
+  }
+  return delivery;
 }
 
 std::pair<unsigned, Json> accepted(bool value) { return {202, Json{{"accepted", value}}}; }
@@ -33,17 +49,11 @@ boost::asio::awaitable<std::pair<unsigned, Json>> accept_webhook(
   if (!is_valid_delivery_id(delivery_id)) {
     co_return std::pair<unsigned, Json>{400, Json{{"error", "Missing delivery ID"}}};
   }
-  Json payload = parse_request_body(bytes);
-  bytes = std::string();  // the payload lives only as long as the request needs it
-  Json event = normalize_webhook_event(webhook_event_name(head).value_or(""), payload);
-  WebhookDelivery delivery{*delivery_id, std::move(event), std::nullopt, Json::object()};
-  if (const Json* repo = json_find(delivery.event, "repo"); repo != nullptr && repo->is_string()) {
-    delivery.repo_key = parse_repo_full_name(repo->get_ref<const std::string&>());
-    if (const Json* installation = json_find(payload, "installation")) {
-      delivery.gate_payload["installation"] = *installation;
-    }
-  }
-  payload = Json();
+  // Parsing a payload of up to 2 MiB is the costliest step of a delivery; it
+  // runs on the blocking pool so that the service thread goes on serving.
+  auto prepare = [bytes = std::move(bytes), name = webhook_event_name(head).value_or(""),
+                  id = *delivery_id]() mutable { return prepare_delivery(std::move(bytes), name, id); };
+  WebhookDelivery delivery = co_await run_blocking(std::move(prepare));
   // A refused delivery leaves no receipt: it is accepted if it comes again
   // once the repository is enrolled.
   auto outcome = co_await state->deliveries->record(std::move(delivery));
