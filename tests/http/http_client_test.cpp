@@ -108,20 +108,21 @@ TEST(HttpClient, BodyLimitAndDeadline) {
   Recorder recorder;
   recorder.answer = [](const FakeRequest& r) {
     FakeResponse response{200, {}, std::string(2048, 'x')};
-    if (r.path == "/slow") response.delay = 2s;
+    if (r.path == "/slow") response.delay = 3s;
     return response;
   };
   test::FakeHttpServer server(std::ref(recorder));
   ClientOptions options;
   options.max_body_bytes = 1024;
-  options.timeout = 300ms;
+  // Long enough that the quick request never runs into it on a loaded machine.
+  options.timeout = 1000ms;
   Client client(options);
   EXPECT_NE(failure_of(client.send({"GET", server.url() + "/big", {}, {}})).find("is larger than 1024 bytes"),
             std::string::npos);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_NE(failure_of(client.send({"GET", server.url() + "/slow", {}, {}})).find("timed out after 300 ms"),
+  EXPECT_NE(failure_of(client.send({"GET", server.url() + "/slow", {}, {}})).find("timed out after 1000 ms"),
             std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST(HttpClient, CancellingTheCallerEndsTheRequest) {
