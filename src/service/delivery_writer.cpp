@@ -1,12 +1,14 @@
 #include "service/delivery_writer.hpp"
 
 #include <exception>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/blocking_pool.hpp"
 #include "service/records.hpp"
 #include "service/webhook_event.hpp"
 #include "store/event_queue.hpp"
@@ -39,7 +41,6 @@ void store_one(Store& store, DeliveryWriter::Item& item) {
   }
 }
 
-// Runs on the blocking pool.
 void store_batch(Store& store, Batch& batch) {
   if (batch.size() > 1) {
     try {
@@ -89,16 +90,12 @@ asio::awaitable<DeliveryOutcome> DeliveryWriter::record(WebhookDelivery&& delive
 
 asio::awaitable<void> DeliveryWriter::write_batches() {
   while (!queue_.empty()) {
-    auto batch = std::make_shared<Batch>(std::move(queue_));
-    queue_.clear();
-    auto store = store_;
-    auto commit = [store, batch] { store_batch(*store, *batch); };
-    try {
-      co_await run_blocking(std::move(commit));
-    } catch (...) {
-      for (auto& item : *batch) item->error = std::current_exception();
-    }
-    for (auto& item : *batch) item->done = true;
+    // Requests that are ready to run queue their deliveries first, so that
+    // they share this commit.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    Batch batch = std::exchange(queue_, {});
+    store_batch(*store_, batch);
+    for (auto& item : batch) item->done = true;
     committed_.notify_waiters();
   }
   writing_ = false;

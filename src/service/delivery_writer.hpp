@@ -1,8 +1,8 @@
 // Stores accepted webhook deliveries. Each delivery passes the enrollment gate
-// and is stored with its receipt in a transaction; the deliveries that arrive
-// while one transaction commits share the next one, so that one write to disk
-// serves every request that was waiting for it. The commits run on the
-// blocking pool while the service thread goes on reading requests.
+// and is stored with its receipt in a transaction; the deliveries of requests
+// that become ready together (as they do while a commit holds the thread) share
+// one commit, so that one write to disk serves all of them. Store calls stay on
+// the service thread.
 #pragma once
 
 #include <memory>

@@ -39,6 +39,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // sees the answer rather than a reset.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// Beast reads at most this much per read of a body.
+constexpr std::size_t kBodyReadChunk = 64 * 1024;
 
 bool is_text_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -138,6 +140,9 @@ class HttpConnection final : public HttpBodyReader {
             co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
         if (ec) co_return HttpBody{HttpBodyStatus::too_large, {}};
       }
+      // Room for the declared body (up to one read's worth), so that it
+      // arrives in a few large reads rather than many small ones.
+      if (declared) buffer_.reserve(buffer_.size() + std::min<std::uint64_t>(*declared, kBodyReadChunk));
       phase_ = Phase::body;
       stream_.expires_after(server_->limits.timeout);
       auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
