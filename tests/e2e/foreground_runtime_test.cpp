@@ -15,7 +15,7 @@
 
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
-#include "e2e/background_tarv.hpp"
+#include "fakes/background_tarv.hpp"
 #include "fakes/tarv_process.hpp"
 #include "test_support.hpp"
 #include "util/json_file.hpp"

@@ -1,11 +1,17 @@
-// The service started in process on 127.0.0.1 with a temporary home, driven
+// The service started by `tarv run` on 127.0.0.1 with a temporary home, driven
 // over loopback as GitHub, the administrative client and workers drive it.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <signal.h>
+
+#include <map>
 
 #include "async_support.hpp"
+#include "config/config_file.hpp"
+#include "config/initial_config.hpp"
+#include "fakes/background_tarv.hpp"
 #include "fakes/raw_http.hpp"
+#include "fakes/tarv_process.hpp"
 #include "github/github_error.hpp"
 #include "service/service_request.hpp"
 #include "service/records.hpp"
@@ -33,19 +39,22 @@ std::string signature_of(std::string_view body, std::string_view secret = kSecre
 
 Json error_body(std::string_view text) { return Json{{"error", text}}; }
 
+// The service runs as `tarv run` with the role "service" (or "both") on a
+// free port of 127.0.0.1 and a temporary home.
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest()
-      : config_({{"version", 1},
-                 {"role", "service"},
-                 {"port", 0},
-                 {"bind", "127.0.0.1"},
-                 {"adminToken", kAdminToken},
-                 {"app", {{"id", 1}, {"webhookSecret", kSecret}, {"botId", 2}}},
-                 {"worker", {{"id", "local"}, {"token", kWorkerToken}}}}) {}
+  ServiceTest() : config_(initial_config(home_.path())) {
+    config_["role"] = "service";
+    config_["bind"] = "127.0.0.1";
+    config_["port"] = test::free_loopback_port();
+    config_["adminToken"] = kAdminToken;
+    config_["app"] = {{"id", 1}, {"pem", "unused"}, {"webhookSecret", kSecret}, {"slug", "tarv-test"}, {"botId", 2}};
+    config_["worker"]["id"] = "local";
+    config_["worker"]["token"] = kWorkerToken;
+  }
 
   ~ServiceTest() override {
-    if (handle_ && handle_->thread.joinable()) stop();
+    if (run_ && running_) stop();
   }
 
   template <class Fn>
@@ -54,13 +63,24 @@ class ServiceTest : public ::testing::Test {
     return store->with_lock([&](Connection& connection) { return fn(connection); });
   }
 
-  void start() {
-    handle_.emplace(test::run_async(
-        start_service_thread(home_.path(), config_, nullptr, CancellationToken())));
-    port_ = handle_->local_address.port;
+  std::map<std::string, std::string> env() const {
+    return {{"TARV_HOME", home_.path().string()}, {"HOME", home_.path().string()}, {"PATH", "/usr/bin:/bin"}};
   }
 
-  void stop() { test::run_async(stop_service_thread(*handle_)); }
+  void start() {
+    save_config(home_.path(), config_);
+    run_.emplace(std::vector<std::string>{"run"}, env());
+    ASSERT_TRUE(run_->wait_for_output(" running. Press Ctrl-C to stop.\n")) << run_->err();
+    running_ = true;
+    port_ = config_["port"].get<std::uint16_t>();
+  }
+
+  // SIGTERM, as systemd stops it; the run ends with status 0.
+  void stop() {
+    running_ = false;
+    run_->signal(SIGTERM);
+    EXPECT_EQ(run_->wait_exit(), 0) << run_->err();
+  }
 
   RawResponse request(std::string_view method, std::string_view target, HeaderList headers = {},
                       std::string_view body = {}) {
@@ -99,7 +119,8 @@ class ServiceTest : public ::testing::Test {
 
   test::TempDir home_;
   Json config_;
-  std::optional<ServiceHandle> handle_;
+  std::optional<test::BackgroundTarv> run_;
+  bool running_ = false;
   std::uint16_t port_ = 0;
 };
 
@@ -263,15 +284,15 @@ TEST_F(ServiceTest, BodiesUpToTheLimitAndTheirFailures) {
   // A body of exactly the limit is read and reaches the action.
   expect_answer(admin("POST", "pause", exact), 400, error_body("Unknown administrative action"));
 
-  testing::internal::CaptureStderr();
   std::string over = prefix + std::string(limit - prefix.size() - 1, 'x') + "\"}";
   expect_answer(admin("POST", "pause", over), 413, error_body("Request too large"));
   expect_answer(admin("POST", "pause", ""), 400, error_body("Invalid JSON at line 1, column 1"));
   expect_answer(admin("POST", "pause", "{}\n{}"), 400,
                 error_body("Invalid JSON at line 2, column 1"));
   expect_answer(request("GET", "/admin/status"), 401, error_body("Unauthorized"));
-  std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(printed,
+  stop();
+  EXPECT_EQ(run_->err(),
+            "Request failed: Unknown administrative action\n"
             "Request failed: Request too large\n"
             "Request failed: Invalid JSON at line 1, column 1\n"
             "Request failed: Invalid JSON at line 2, column 1\n")
@@ -286,11 +307,11 @@ TEST_F(ServiceTest, ShutdownAnswersABodyStillArriving) {
   // The interim answer comes once the handler waits for the body.
   ASSERT_EQ(slow.read_response().status, 100);
   slow.send("{\"a\":");
-  auto stopping = std::async(std::launch::async, [this] { stop(); });
+  running_ = false;
+  run_->signal(SIGTERM);
   expect_answer(slow.read_response(), 503, error_body("Service is shutting down"));
   EXPECT_TRUE(slow.wait_closed());
-  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  stopping.get();
+  EXPECT_EQ(run_->wait_exit(), 0) << run_->err();
   EXPECT_THROW(RawHttpConnection{port_}, std::runtime_error);
 }
 
@@ -364,14 +385,15 @@ TEST_F(RecoveryTest, AfterARestoreNothingResumesByItself) {
 
 TEST_F(RecoveryTest, AnUnreadableRestoreMarkerStopsStartUp) {
   test::write_file(home_ / "restore-pending.json", "restored?");
-  try {
-    start();
-    FAIL() << "start-up succeeded";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Invalid JSON in " + (home_ / "restore-pending.json").string());
-  }
+  save_config(home_.path(), config_);
+  test::TarvRun run = test::run_tarv({"run"}, env());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("Error: Invalid JSON in " + (home_ / "restore-pending.json").string() + "\n"))
+      << run.err;
   expect_paused({}, false, "");
   EXPECT_TRUE(std::filesystem::exists(home_ / "restore-pending.json"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "runtime.lock"));
 }
 
 // Deliveries of GitHub's webhooks.
@@ -416,7 +438,6 @@ TEST_F(WebhookTest, SignaturesAndDeliveryIds) {
       {signature_of(body), std::nullopt, 400, "Missing delivery ID"},
       {signature_of(body), std::string("caf\xc3\xa9"), 400, "Missing delivery ID"},
   };
-  testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     HeaderList headers = {{"X-GitHub-Event", "pull_request"}};
     if (c.signature) headers.emplace_back("X-Hub-Signature-256", *c.signature);
@@ -426,8 +447,8 @@ TEST_F(WebhookTest, SignaturesAndDeliveryIds) {
       EXPECT_FALSE(has_receipt(*c.delivery));
     }
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(events().empty());
+  EXPECT_EQ(run_->err(), "") << "refusals of a delivery are not printed";
   expect_answer(deliver("pull_request", body, std::string(200, 'd')), 202, {{"accepted", true}});
 }
 

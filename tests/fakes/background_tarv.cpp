@@ -1,4 +1,4 @@
-#include "e2e/background_tarv.hpp"
+#include "fakes/background_tarv.hpp"
 
 #include <poll.h>
 #include <signal.h>
