@@ -1,8 +1,10 @@
-// Webhook intake throughput: a service with a temporary home and one enrolled
-// repository takes signed pull_request deliveries of a real-size payload over
+// Webhook intake throughput: a service (`tarv run`) with a temporary home and
+// one enrolled repository takes signed pull_request deliveries of a real-size payload over
 // loopback, at 1 and at 16 concurrent keep-alive connections, each delivery
 // with its own id. Printed beside the rate at which the same disk commits the
 // same store transaction without HTTP in front of it.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "async/cancellation_token.hpp"
+#include "config/config_file.hpp"
+#include "config/initial_config.hpp"
+#include "fakes/background_tarv.hpp"
 #include "fakes/raw_http.hpp"
-#include "async_support.hpp"
-#include "service/service_runtime.hpp"
 #include "service/webhook_event.hpp"
 #include "store/event_queue.hpp"
 #include "store/store.hpp"
@@ -164,8 +166,9 @@ double bare_commit_rate(const std::filesystem::path& dir, const std::string& bod
   return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long peak_resident_kb() {
-  std::ifstream status("/proc/self/status");
+// The peak resident memory of a process, from /proc; -1 when unknown.
+long peak_resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
@@ -184,14 +187,19 @@ int run() {
       put_repo_record(connection, Json{{"name", "acme/widget"}, {"installation", 7}, {"worker", "w"}});
     });
   }
-  Json config = {{"version", 1},
-                 {"role", "service"},
-                 {"bind", "127.0.0.1"},
-                 {"port", 0},
-                 {"adminToken", std::string(40, 'a')},
-                 {"app", {{"id", 1}, {"webhookSecret", kSecret}, {"botId", 2}}}};
-  auto handle = test::run_async(start_service_thread(home.path(), config, nullptr, CancellationToken()));
-  const auto port = handle.local_address.port;
+  Json config = initial_config(home.path());
+  config["role"] = "service";
+  config["bind"] = "127.0.0.1";
+  const std::uint16_t port = test::free_loopback_port();
+  config["port"] = port;
+  config["app"] = {{"id", 1}, {"pem", "unused"}, {"webhookSecret", kSecret}, {"slug", "bench"}, {"botId", 2}};
+  save_config(home.path(), config);
+  test::BackgroundTarv service({"run"}, {{"TARV_HOME", home.path().string()},
+                                         {"HOME", home.path().string()},
+                                         {"PATH", "/usr/bin:/bin"}});
+  if (!service.wait_for_output("Tarv service running. Press Ctrl-C to stop.\n")) {
+    throw std::runtime_error("tarv run did not start: " + service.err());
+  }
 
   fmt::print("payload: {} bytes; each phase {} s; store and bare commits in {}\n", body.size(),
              kPhase.count(), home.path().string());
@@ -202,9 +210,10 @@ int run() {
     fmt::print("{:>2} connection(s): {} deliveries, {:.0f}/s ({:.2f} of bare), p50 {:.2f} ms, p99 {:.2f} ms\n",
                connections, r.deliveries, rate, rate / bare, r.p50_ms, r.p99_ms);
   }
-  test::run_async(stop_service_thread(handle));
-  fmt::print("peak resident memory of the process (service and client threads): {:.1f} MB\n",
-             static_cast<double>(peak_resident_kb()) / 1024.0);
+  const long peak_kb = peak_resident_kb(service.pid());
+  service.signal(SIGTERM);
+  if (service.wait_exit() != 0) throw std::runtime_error("tarv run failed: " + service.err());
+  fmt::print("peak resident memory of the service (tarv run): {:.1f} MB\n", static_cast<double>(peak_kb) / 1024.0);
   return 0;
 }
 
