@@ -17,8 +17,8 @@ struct Result {
   std::string error;
 };
 
-// Deliveries recorded at the same moment: the writer takes those that queue
-// while it commits as one batch (here the first alone, then the others).
+// Deliveries recorded at the same moment: they are ready together and share
+// one commit.
 std::vector<Result> record_together(DeliveryWriter& writer, std::vector<WebhookDelivery> deliveries) {
   boost::asio::io_context io;
   std::vector<Result> results(deliveries.size());
