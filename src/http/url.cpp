@@ -5,21 +5,15 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 
 namespace tarv::http {
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 Url from_view(const boost::urls::url_view& view) {
   Url url;
-  url.scheme = lower(std::string(view.scheme()));
+  url.scheme = ascii_lower(view.scheme());
   if (!view.has_authority() || view.encoded_host().empty()) {
     if (default_port(url.scheme)) throw Error("Invalid URL: no host");
     // Other schemes may have no host; their origin is opaque anyway.
@@ -29,8 +23,8 @@ Url from_view(const boost::urls::url_view& view) {
   }
   url.ipv6_literal = view.host_type() == boost::urls::host_type::ipv6;
   url.ip_literal = url.ipv6_literal || view.host_type() == boost::urls::host_type::ipv4;
-  url.host = url.ipv6_literal ? lower(view.host_ipv6_address().to_string())
-                              : lower(std::string(view.encoded_host()));
+  url.host = url.ipv6_literal ? ascii_lower(view.host_ipv6_address().to_string())
+                              : ascii_lower(view.encoded_host());
   if (view.has_port()) {
     if (view.port().empty()) {
       url.port = default_port(url.scheme).value_or(0);

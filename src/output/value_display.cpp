@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "output/text_blocks.hpp"
+#include "util/ascii.hpp"
 
 namespace tarv {
 
@@ -49,10 +50,7 @@ void append_warnings(std::string& out, const Json& value) {
 }
 
 bool is_secret_setting_name(std::string_view key) {
-  std::string lower(key);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(key);
   auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
   return has("token") || has("secret") || has("password") || lower == "pem" || has("privatekey");
 }

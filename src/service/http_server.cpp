@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 
 namespace tarv {
@@ -47,14 +48,6 @@ bool is_text_value(std::string_view value) {
     auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u <= 0x7e);
   });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
@@ -187,11 +180,11 @@ class HttpConnection final : public HttpBodyReader {
       head.path = head.target.substr(0, head.target.find('?'));
       if (head.path.empty()) head.path = "/";
       for (const auto& field : message) {
-        head.headers.emplace_back(lower_ascii(field.name_string()), std::string(field.value()));
+        head.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
       }
       expects_continue_ = false;
       if (auto expect = head.text_header("expect")) {
-        expects_continue_ = lower_ascii(*expect) == "100-continue";
+        expects_continue_ = ascii_lower(*expect) == "100-continue";
       }
       const unsigned version = message.version();
       const bool wants_keep_alive = parser_->keep_alive();

@@ -1,5 +1,6 @@
 #include "util/repo_path.hpp"
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 
 namespace tarv {
@@ -22,11 +23,7 @@ std::string parse_repo_full_name(std::string_view text) {
       !valid_name_piece(text.substr(0, slash)) || !valid_name_piece(text.substr(slash + 1))) {
     throw Error("Expected owner/repository");
   }
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii_lower(text);
 }
 
 bool is_valid_repository_path(std::string_view path) {

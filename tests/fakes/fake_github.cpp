@@ -6,20 +6,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
 
 namespace tarv::test {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string percent_decode(std::string_view text) {
   auto hex = [](char c) -> int {
@@ -186,7 +179,7 @@ Json FakeGitHub::app_block() const {
 
 void FakeGitHub::add_repo(const std::string& full_name, std::int64_t installation) {
   std::lock_guard lock(mutex_);
-  FakeGitHubRepo& repo = state_.repos[lower(full_name)];
+  FakeGitHubRepo& repo = state_.repos[ascii_lower(full_name)];
   repo.full_name = full_name;
   repo.installation = installation;
   if (installation != 0 && !state_.installations.count(installation)) {
@@ -196,7 +189,7 @@ void FakeGitHub::add_repo(const std::string& full_name, std::int64_t installatio
 
 void FakeGitHub::add_pull(const std::string& full_name, Json pull) {
   std::lock_guard lock(mutex_);
-  state_.repos.at(lower(full_name)).pulls.push_back(std::move(pull));
+  state_.repos.at(ascii_lower(full_name)).pulls.push_back(std::move(pull));
 }
 
 void FakeGitHub::add_user_token(const std::string& token, const std::string& login, std::int64_t id) {
@@ -311,7 +304,7 @@ FakeResponse FakeGitHub::route(const FakeRequest& request) {
           bool found = false;
           for (const auto& [key, repo] : s.repos) {
             const auto slash = key.find('/');
-            if (repo.installation == *id && name.is_string() && key.substr(slash + 1) == lower(name.get<std::string>())) {
+            if (repo.installation == *id && name.is_string() && key.substr(slash + 1) == ascii_lower(name.get<std::string>())) {
               found = true;
             }
           }
@@ -319,7 +312,7 @@ FakeResponse FakeGitHub::route(const FakeRequest& request) {
             return message(422, "There is at least one repository that does not exist or is not accessible to the "
                                 "parent installation.");
           }
-          token.repositories.push_back(lower(name.get<std::string>()));
+          token.repositories.push_back(ascii_lower(name.get<std::string>()));
         }
       }
       if (const Json* permissions = json_find(request_body, "permissions")) {
@@ -395,7 +388,7 @@ FakeResponse FakeGitHub::route(const FakeRequest& request) {
   }
 
   if (seg.size() < 3 || seg[0] != "repos") return not_found();
-  auto found = s.repos.find(lower(seg[1] + "/" + seg[2]));
+  auto found = s.repos.find(ascii_lower(seg[1] + "/" + seg[2]));
   if (found == s.repos.end()) return not_found();
   FakeGitHubRepo& repo = found->second;
 
@@ -414,7 +407,7 @@ FakeResponse FakeGitHub::route(const FakeRequest& request) {
     if (caller.actor == Actor::none) return message(401, "Requires authentication");
     if (caller.actor == Actor::app) return message(403, "Resource not accessible by integration");
     const FakeInstallationToken& token = s.tokens.at(caller.token);
-    const std::string repo_name = lower(repo.full_name.substr(repo.full_name.find('/') + 1));
+    const std::string repo_name = ascii_lower(repo.full_name.substr(repo.full_name.find('/') + 1));
     const bool listed = token.repositories.empty() ||
                         std::find(token.repositories.begin(), token.repositories.end(), repo_name) !=
                             token.repositories.end();

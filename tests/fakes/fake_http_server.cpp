@@ -18,6 +18,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "util/ascii.hpp"
+
 namespace tarv::test {
 namespace {
 
@@ -26,18 +28,10 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string FakeRequest::header(std::string_view name) const {
-  const std::string key = lower(name);
+  const std::string key = ascii_lower(name);
   for (const auto& [k, v] : headers) {
     if (k == key) return v;
   }
@@ -45,7 +39,7 @@ std::string FakeRequest::header(std::string_view name) const {
 }
 
 bool FakeRequest::has_header(std::string_view name) const {
-  const std::string key = lower(name);
+  const std::string key = ascii_lower(name);
   for (const auto& [k, v] : headers) {
     if (k == key) return true;
   }
@@ -153,7 +147,7 @@ asio::awaitable<void> FakeHttpServer::Impl::serve(Connection& connection) {
     request.path = request.target.substr(0, mark);
     if (mark != std::string::npos) request.query = request.target.substr(mark + 1);
     for (const auto& field : message) {
-      request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+      request.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
     }
     request.body = std::move(message.body());
 

@@ -11,18 +11,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/ascii.hpp"
+
 namespace tarv::test {
-
-namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
 
 std::string format_request(std::string_view method, std::string_view target,
                            const HeaderList& headers, std::string_view body) {
@@ -95,7 +86,7 @@ RawResponse RawHttpConnection::read_response(bool head_request) {
     std::size_t colon = line.find(':');
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    response.headers[lower(line.substr(0, colon))] = value;
+    response.headers[ascii_lower(line.substr(0, colon))] = value;
     pos = end + 2;
   }
   std::size_t length = 0;
