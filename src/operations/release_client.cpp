@@ -31,8 +31,9 @@ bool is_allowed_release_url(const http::Url& url) {
 std::string release_base_url() {
   const char* value = std::getenv("TARV_RELEASE_BASE_URL");
   if (value == nullptr || *value == '\0') return std::string(kReleaseBaseUrl);
-  const http::Url url = with_context(fmt::format("TARV_RELEASE_BASE_URL is not a usable address: {}", value),
-                                     [&] { return http::parse_url(value); });
+  // The value is not quoted: it may carry credentials.
+  const http::Url url =
+      with_context("TARV_RELEASE_BASE_URL is not a usable address", [&] { return http::parse_url(value); });
   if (!is_allowed_release_url(url) || url.has_user || url.has_password) {
     throw Error(fmt::format(
         "TARV_RELEASE_BASE_URL must be an https address, or http on a loopback host, without user information: {}",

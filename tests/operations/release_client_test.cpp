@@ -104,5 +104,21 @@ TEST(ReleaseBaseUrl, AcceptsHttpsAndLoopbackHttpOnly) {
   }
 }
 
+TEST(ReleaseBaseUrl, RefusalNeverQuotesTheValue) {
+  // The value may carry credentials; the refusal reaches update-status.json
+  // and standard error.
+  for (const char* bad : {"https://user:s3cret@mirror example", "http://user:s3cret@mirror.example"}) {
+    test::ScopedEnv set("TARV_RELEASE_BASE_URL", bad);
+    try {
+      release_base_url();
+      ADD_FAILURE() << bad;
+    } catch (const Error&) {
+      for (const auto& line : error_chain(std::current_exception())) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarv
