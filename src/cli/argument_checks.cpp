@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 
@@ -22,9 +23,7 @@ Json parse_login_list(std::string_view text) {
     std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::string login(trim_white_space(piece));
     if (!RE2::FullMatch(login, kLogin)) throw Error(kMessage);
-    for (auto& c : login) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    login = ascii_lower(login);
     if (std::find(logins.begin(), logins.end(), Json(login)) == logins.end()) logins.push_back(login);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

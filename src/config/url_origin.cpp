@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 
 namespace tarv {
@@ -65,9 +66,9 @@ UrlParts parse_absolute_url(std::string_view text) {
     case urls::host_type::ipvfuture:
       throw Error("invalid IPv6 address");
     case urls::host_type::name:
-      for (unsigned char c : url.host()) {
+      parts.host = ascii_lower(url.host());
+      for (unsigned char c : parts.host) {
         if (forbidden_host_char(c)) throw Error("invalid domain character");
-        parts.host += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       }
       break;
     case urls::host_type::none:

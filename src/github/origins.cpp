@@ -1,12 +1,12 @@
 #include "github/origins.hpp"
 
-#include <cctype>
 #include <cstdlib>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 
 namespace tarv {
@@ -19,8 +19,7 @@ bool is_loopback_host(const boost::urls::url_view& url) {
     case boost::urls::host_type::ipv6:
       return url.host_ipv6_address().is_loopback();
     case boost::urls::host_type::name: {
-      std::string host = url.encoded_host().decode();
-      for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string host = ascii_lower(url.encoded_host().decode());
       return host == "localhost" || host == "localhost.";
     }
     default:

@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 
 namespace tarv::http {
@@ -49,10 +50,7 @@ bool is_header_value(std::string_view text) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 bool is_redirect(unsigned status) {
