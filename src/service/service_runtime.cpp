@@ -86,12 +86,9 @@ void recover_interrupted_jobs(Store& store, bool after_restore) {
 
 std::uint16_t listen_port(const Json& config) {
   const Json* port = json_find(config, "port");
-  if (port == nullptr || !port->is_number_integer()) throw Error("Invalid port");
-  std::int64_t value = json_i64_field(config, "port");
-  if (value < 0 || value > 65535 || (port->is_number_unsigned() && port->get<std::uint64_t>() > 65535)) {
-    throw Error("Invalid port");
-  }
-  return static_cast<std::uint16_t>(value);
+  auto value = port ? json_uint_in_range(*port, 0, 65535) : std::nullopt;
+  if (!value) throw Error("Invalid port");
+  return static_cast<std::uint16_t>(*value);
 }
 
 asio::awaitable<void> shut_down_server_on(CancellationToken token,

@@ -20,15 +20,9 @@ constexpr std::string_view kSignaturePrefix = "sha256=";
 
 // An integer from 1 to 2^63 - 1; anything else, null included, is refused.
 Json pr_number(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n >= 1 && n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return n;
-    }
-  } else if (value.is_number_integer() && value.get<std::int64_t>() >= 1) {
-    return value;
-  }
-  throw Error("Invalid number");
+  auto number = json_uint_in_range(value, 1, std::numeric_limits<std::int64_t>::max());
+  if (!number) throw Error("Invalid number");
+  return *number;
 }
 
 void copy_text_member(Json& event, const Json& payload, std::string_view key) {
