@@ -1,5 +1,6 @@
 #include "store/job_lease.hpp"
 
+#include "store/record_fields.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 
@@ -47,11 +48,8 @@ Json update_leased_job(Connection& connection, std::string_view job_id, const Js
     auto stored = select_record(c, "jobs", job_id);
     if (!stored) throw Error("Review ownership lost");
     Json& job = *stored;
-    if (lease) {
-      const Json* held = json_find(job, "lease");
-      bool owned = held != nullptr && held->is_string() && held->get_ref<const std::string&>() == *lease &&
-                   json_str_field(job, "state") == "reviewing";
-      if (!owned) throw Error("Review ownership lost");
+    if (lease && !(text_member_is(job, "lease", *lease) && text_member_is(job, "state", "reviewing"))) {
+      throw Error("Review ownership lost");
     }
     if (!job.is_object()) throw Error("Invalid persisted job");
     if (!patch.is_object()) throw Error("Invalid job patch");

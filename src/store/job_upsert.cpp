@@ -44,11 +44,6 @@ bool flag(const Json& request, const char* key) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-bool text_member_is(const Json& record, const char* key, const std::string& text) {
-  const Json* value = json_find(record, key);
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
 bool truthy_member(const Json& record, const char* key) {
   const Json* value = json_find(record, key);
   return value != nullptr && json_truthy(*value);
