@@ -44,7 +44,8 @@ bool is_fresh(const std::optional<Json>& stored, std::int64_t now) {
     return false;
   }
   const std::int64_t at = checked_at->get<std::int64_t>();
-  return now >= at && now - at < kUpdateCheckIntervalMs;
+  // Compared without a difference: a checkedAt far in the past would overflow it.
+  return at <= now && at > now - kUpdateCheckIntervalMs;
 }
 
 Json stored_member(const std::optional<Json>& stored, std::string_view key) {

@@ -1,6 +1,8 @@
 // `status` and the daily update notice.
 #include <unistd.h>
 
+#include <limits>
+
 #include "operator_host.hpp"
 #include "util/process_identity.hpp"
 #include "util/time.hpp"
@@ -67,8 +69,9 @@ TEST_F(StatusCommand, ReusesACheckYoungerThanADay) {
   EXPECT_TRUE(release_host.requests().empty());
   EXPECT_EQ(update_status(), stored);
 
+  // The far past as well: the age of the check must not overflow.
   for (const Json& checked_at : {Json(now_ms() - 24 * kHourMs), Json(now_ms() + kHourMs),
-                                 Json(static_cast<double>(now_ms()))}) {
+                                 Json(static_cast<double>(now_ms())), Json(std::numeric_limits<std::int64_t>::min())}) {
     release_host.clear_requests();
     store_update_status(Json{{"checkedAt", checked_at}, {"available", true}, {"version", "0.4.0"}, {"cached", false}});
     const TarvRun again = tarv({"status"});
