@@ -71,7 +71,7 @@ DeliveryOutcome record_gated_delivery(Connection& connection, const WebhookDeliv
 
 DeliveryWriter::DeliveryWriter(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
-asio::awaitable<DeliveryOutcome> DeliveryWriter::record(WebhookDelivery&& delivery) {
+asio::awaitable<DeliveryOutcome> DeliveryWriter::record(WebhookDelivery delivery) {
   auto item = std::make_shared<Item>();
   item->delivery = std::move(delivery);
   queue_.push_back(item);

@@ -45,7 +45,7 @@ class DeliveryWriter {
   // Completes once the transaction holding the delivery has committed, with
   // its outcome or its failure. A failed batch is retried one delivery at a
   // time, so that a delivery fails only with its own error.
-  boost::asio::awaitable<DeliveryOutcome> record(WebhookDelivery&& delivery);
+  boost::asio::awaitable<DeliveryOutcome> record(WebhookDelivery delivery);
 
   struct Item;
 
