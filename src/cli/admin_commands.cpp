@@ -24,10 +24,10 @@ boost::asio::awaitable<void> run_enroll(const Enroll& args, const CommandContext
   const Json operator_identity = co_await read_github_cli_token(false);
   Json body = Json::object();
   body["repo"] = parse_repo_full_name(args.repo);
-  body["githubToken"] = member_or_null(operator_identity, "token");
-  body["worker"] = args.worker ? Json(*args.worker) : member_or_null(member_or_null(context.config, "worker"), "id");
+  body["githubToken"] = json_member(operator_identity, "token");
+  body["worker"] = args.worker ? Json(*args.worker) : json_member(json_member(context.config, "worker"), "id");
   body["policy"] = "selected";
-  body["authors"] = Json::array({member_or_null(context.config, "operator")});
+  body["authors"] = Json::array({json_member(context.config, "operator")});
   body["includeBacklog"] = args.include_backlog;
   body["reenroll"] = args.reenroll;
   Json answer = co_await call_admin_api(context.config, "enroll", std::move(body));
@@ -100,7 +100,7 @@ boost::asio::awaitable<void> run_pair(const CommandContext& context) {
   co_await call_admin_api(context.config, "pair", body);
   // The token is shown in full only here: the operator copies it to the worker.
   Json shown = Json::object();
-  shown["serviceUrl"] = member_or_null(context.config, "publicUrl");
+  shown["serviceUrl"] = json_member(context.config, "publicUrl");
   shown["id"] = id;
   shown["token"] = token;
   print_command_result(context.json(), "pair", shown);

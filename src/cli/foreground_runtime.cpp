@@ -24,6 +24,7 @@
 #include "util/error.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
+#include "util/runtime_files.hpp"
 #include "util/runtime_lock.hpp"
 #include "util/version.hpp"
 #include "worker/session_index.hpp"
@@ -131,9 +132,9 @@ asio::awaitable<void> run_until_stopped(const Json& config, const fs::path& home
                                         std::shared_ptr<SignalEvents>& events) {
   using namespace asio::experimental::awaitable_operators;
   events = register_signals(co_await asio::this_coro::executor);
-  remove_ignoring_errors(home / "drained.json");
-  remove_ignoring_errors(home / "undrained.json");
-  write_json_file(home / "ready.json", Json{{"pid", ::getpid()}, {"version", kVersion}});
+  remove_ignoring_errors(home / kDrainedFile);
+  remove_ignoring_errors(home / kUndrainedFile);
+  write_json_file(home / kReadyFile, ready_document(::getpid(), kVersion));
 
   const std::string role = role_of(config);
   const char* label = role == "worker" ? "worker" : role == "service" ? "service" : "service and worker";
@@ -206,7 +207,7 @@ asio::awaitable<void> run_foreground_runtime(Json config, fs::path home) {
   // Shutdown. The signal handlers stay installed, so signals that arrive from
   // here on are absorbed.
   if (events) events->stop.cancel();
-  remove_ignoring_errors(home / "ready.json");
+  remove_ignoring_errors(home / kReadyFile);
   if (worker) {
     try {
       co_await stop_worker(worker);

@@ -10,6 +10,7 @@
 #include "output/command_text.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
+#include "util/time.hpp"
 #include "util/version.hpp"
 #include "worker/worker_status.hpp"
 
@@ -94,7 +95,7 @@ boost::asio::awaitable<void> run_status(const CommandContext& context) {
 boost::asio::awaitable<void> show_update_notice(const std::filesystem::path& home) {
   const std::filesystem::path file = home / "update-status.json";
   const std::optional<Json> stored = read_stored_update_status(file);
-  const std::int64_t now = worker_clock_ms();  // 0 before the epoch, capped at the largest value
+  const std::int64_t now = now_ms();
 
   Json shown;
   if (is_fresh(stored, now)) {

@@ -12,6 +12,8 @@
 #include "util/error.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
+#include "util/runtime_files.hpp"
+#include "util/time.hpp"
 #include "worker/worker_status.hpp"
 
 namespace asio = boost::asio;
@@ -21,7 +23,7 @@ namespace tarv {
 namespace {
 
 void write_acknowledgement(const std::filesystem::path& file) {
-  write_json_file(file, Json{{"pid", ::getpid()}, {"at", worker_clock_ms()}});
+  write_json_file(file, acknowledgement_document({::getpid(), now_ms()}));
 }
 
 }  // namespace
@@ -45,7 +47,7 @@ asio::awaitable<void> WorkerDrain::advance() {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
-  write_acknowledgement(home_ / "drained.json");
+  write_acknowledgement(home_ / kDrainedFile);
 }
 
 asio::awaitable<void> apply_worker_drain(std::shared_ptr<WorkerContext> worker, std::filesystem::path home) {
@@ -63,9 +65,9 @@ asio::awaitable<void> apply_worker_undrain(std::shared_ptr<WorkerContext> worker
     co_await write_worker_status(worker);
     worker->lease_wake.notify_one();
   }
-  const std::filesystem::path drained = home / "drained.json";
+  const std::filesystem::path drained = home / kDrainedFile;
   if (::unlink(system_path(drained)) != 0 && errno != ENOENT) throw OsError(errno, " at path " + drained.native());
-  write_acknowledgement(home / "undrained.json");
+  write_acknowledgement(home / kUndrainedFile);
 }
 
 }  // namespace tarv

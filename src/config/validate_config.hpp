@@ -33,8 +33,4 @@ bool is_one_of(const Json& value, std::initializer_list<std::string_view> words)
 // else "Invalid {label}".
 void check_optional_string(const Json& object, std::string_view key, std::string_view label);
 
-// The member under key, or a null value when it is missing or value is not an
-// object (rules treat a missing key like null unless they ask for the key).
-const Json& member_or_null(const Json& value, std::string_view key);
-
 }  // namespace tarv

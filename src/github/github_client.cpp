@@ -122,7 +122,7 @@ GitHubApi::Task<std::vector<Json>> GitHubClient::fetch_all_reduced(std::string t
 }
 
 std::string repo_api_path(const Json& repo) {
-  const Json& name = repo.is_object() ? github_member(repo, "name") : repo;
+  const Json& name = repo.is_object() ? json_member(repo, "name") : repo;
   return "/repos/" + parse_repo_full_name(expect_github_string(name));
 }
 

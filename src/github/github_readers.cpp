@@ -6,12 +6,6 @@
 
 namespace tarv {
 
-const Json& github_member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  const Json* member = json_find(object, key);
-  return member != nullptr ? *member : null_value;
-}
-
 const Json& expect_github_object(const Json& value) {
   if (!value.is_object()) throw Error("Unexpected GitHub object");
   return value;
@@ -50,7 +44,7 @@ Json read_github_user(const Json& value) {
   if (value.is_null()) return nullptr;
   if (!value.is_object()) throw Error("Unexpected GitHub object");
   Json user = Json::object();
-  user["id"] = expect_github_integer(github_member(value, "id"));
+  user["id"] = expect_github_integer(json_member(value, "id"));
   return user;
 }
 

@@ -9,9 +9,6 @@
 
 namespace tarv {
 
-// The member, or null when `object` is not an object or lacks it.
-const Json& github_member(const Json& object, std::string_view key);
-
 // "Unexpected GitHub object" unless an object.
 const Json& expect_github_object(const Json& value);
 // "Unexpected GitHub string" unless a string.

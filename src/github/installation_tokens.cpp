@@ -12,7 +12,7 @@ namespace tarv {
 namespace {
 
 std::string installation_id_text(const Json& record) {
-  const Json& value = github_member(record, "installation");
+  const Json& value = json_member(record, "installation");
   std::string text;
   if (value.is_string()) {
     text = value.get<std::string>();
@@ -37,7 +37,7 @@ Json read_token_permissions() { return Json{{"contents", "read"}, {"metadata", "
 
 GitHubApi::Task<std::string> GitHubClient::create_installation_token(Json repo, Json permissions) {
   const std::string jwt = sign_app_jwt(app());
-  const std::string& name = expect_github_string(github_member(repo, "name"));
+  const std::string& name = expect_github_string(json_member(repo, "name"));
   parse_repo_full_name(name);
   const std::string installation = installation_id_text(repo);
   Json body = Json::object();
@@ -45,7 +45,7 @@ GitHubApi::Task<std::string> GitHubClient::create_installation_token(Json repo, 
   body["permissions"] = std::move(permissions);
   const Json answer = co_await send_github_request(fmt::format("/app/installations/{}/access_tokens", installation),
                                                    jwt, "POST", std::move(body));
-  co_return expect_github_string(github_member(expect_github_object(answer), "token"));
+  co_return expect_github_string(json_member(expect_github_object(answer), "token"));
 }
 
 GitHubApi::Task<std::string> GitHubClient::create_publish_token(Json repo) {

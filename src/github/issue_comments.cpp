@@ -15,10 +15,10 @@ Json reduce_issue_comment(const Json& item) {
   expect_github_object(item);
   if (json_find(item, "user") == nullptr) throw Error("Unexpected GitHub object");
   Json comment = Json::object();
-  comment["id"] = expect_github_integer(github_member(item, "id"));
+  comment["id"] = expect_github_integer(json_member(item, "id"));
   const Json* body = json_find(item, "body");
   comment["body"] = body == nullptr ? std::string() : expect_github_string(*body);
-  comment["user"] = read_github_user(github_member(item, "user"));
+  comment["user"] = read_github_user(json_member(item, "user"));
   return comment;
 }
 
@@ -57,7 +57,7 @@ GitHubApi::Task<Json> GitHubClient::upsert_status_comment(Json repo, std::uint64
     try {
       const Json answer = co_await send_github_request(fmt::format("{}/issues/comments/{}", repo_path, *target),
                                                        token, "PATCH", request);
-      co_return Json{{"id", expect_github_integer(github_member(answer, "id"))}};
+      co_return Json{{"id", expect_github_integer(json_member(answer, "id"))}};
     } catch (const GitHubError& e) {
       // 404: the comment was deleted on GitHub; a new one is written below.
       if (e.status() != 404) throw;
@@ -65,7 +65,7 @@ GitHubApi::Task<Json> GitHubClient::upsert_status_comment(Json repo, std::uint64
   }
   const Json answer =
       co_await send_github_request(fmt::format("{}/issues/{}/comments", repo_path, number), token, "POST", request);
-  co_return Json{{"id", expect_github_integer(github_member(answer, "id"))}};
+  co_return Json{{"id", expect_github_integer(json_member(answer, "id"))}};
 }
 
 }  // namespace tarv

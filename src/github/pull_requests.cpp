@@ -11,16 +11,16 @@ namespace tarv {
 
 Json parse_pull_request(const Json& github) {
   expect_github_object(github);
-  const Json& user = expect_github_object(github_member(github, "user"));
-  const Json& head = expect_github_object(github_member(github, "head"));
-  const Json& base = expect_github_object(github_member(github, "base"));
-  const std::int64_t number = expect_github_integer(github_member(github, "number"));
-  const std::string& state = expect_github_string(github_member(github, "state"));
+  const Json& user = expect_github_object(json_member(github, "user"));
+  const Json& head = expect_github_object(json_member(github, "head"));
+  const Json& base = expect_github_object(json_member(github, "base"));
+  const std::int64_t number = expect_github_integer(json_member(github, "number"));
+  const std::string& state = expect_github_string(json_member(github, "state"));
   const bool draft = expect_github_boolean(github, "draft");
-  const std::string& login = expect_github_string(github_member(user, "login"));
-  const std::string& head_sha = expect_github_string(github_member(head, "sha"));
-  const std::string& base_sha = expect_github_string(github_member(base, "sha"));
-  const std::string& base_ref = expect_github_string(github_member(base, "ref"));
+  const std::string& login = expect_github_string(json_member(user, "login"));
+  const std::string& head_sha = expect_github_string(json_member(head, "sha"));
+  const std::string& base_sha = expect_github_string(json_member(base, "sha"));
+  const std::string& base_ref = expect_github_string(json_member(base, "ref"));
 
   Json pull = Json::object();
   pull["number"] = number;
@@ -30,7 +30,7 @@ Json parse_pull_request(const Json& github) {
   pull["head"] = Json{{"sha", head_sha}};
   pull["base"] = Json{{"sha", base_sha}, {"ref", base_ref}};
   for (const char* key : {"title", "created_at", "updated_at"}) {
-    const Json& value = github_member(github, key);
+    const Json& value = json_member(github, key);
     if (value.is_string()) pull[key] = value;
   }
   if (const Json* body = json_find(github, "body"); body != nullptr && (body->is_string() || body->is_null())) {
@@ -54,7 +54,7 @@ GitHubApi::Task<Json> GitHubClient::get_repo_installation(std::string full_name)
   const std::string path = repo_api_path(Json(full_name)) + "/installation";
   const Json answer = co_await send_github_request(path, jwt, "GET", std::nullopt);
   Json result = Json::object();
-  result["id"] = expect_github_integer(github_member(answer, "id"));
+  result["id"] = expect_github_integer(json_member(answer, "id"));
   co_return result;
 }
 

@@ -15,10 +15,10 @@ Json reduce_pull_review(const Json& item) {
   if (body == nullptr) throw Error("Unexpected GitHub string");
   if (json_find(item, "user") == nullptr) throw Error("Unexpected GitHub object");
   Json review = Json::object();
-  review["id"] = expect_github_integer(github_member(item, "id"));
+  review["id"] = expect_github_integer(json_member(item, "id"));
   review["body"] = body->is_null() ? std::string() : expect_github_string(*body);
-  review["user"] = read_github_user(github_member(item, "user"));
-  review["html_url"] = expect_github_string(github_member(item, "html_url"));
+  review["user"] = read_github_user(json_member(item, "user"));
+  review["html_url"] = expect_github_string(json_member(item, "html_url"));
   return review;
 }
 
@@ -40,8 +40,8 @@ GitHubApi::Task<Json> GitHubClient::create_review(Json repo, std::uint64_t numbe
   request["comments"] = comments.is_null() ? Json::array() : std::move(comments);
   const Json answer = co_await send_github_request(path, std::move(token), "POST", std::move(request));
   Json result = Json::object();
-  result["id"] = expect_github_integer(github_member(answer, "id"));
-  result["html_url"] = expect_github_string(github_member(answer, "html_url"));
+  result["id"] = expect_github_integer(json_member(answer, "id"));
+  result["html_url"] = expect_github_string(json_member(answer, "html_url"));
   co_return result;
 }
 

@@ -8,12 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "operations/pid_field.hpp"
 #include "operations/systemd_unit.hpp"
 #include "operations/tool_command.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
 #include "util/process_identity.hpp"
+#include "util/runtime_files.hpp"
 #include "util/unicode.hpp"
 
 namespace tarv {
@@ -21,12 +21,8 @@ namespace tarv {
 namespace {
 
 bool runtime_is_ready(const std::filesystem::path& home, int main_pid, std::string_view version) {
-  const std::optional<Json> ready = read_json_file(home / "ready.json");
-  if (!ready || !pid_field_equals(*ready, main_pid)) return false;
-  const Json* ready_version = json_find(*ready, "version");
-  if (ready_version == nullptr || !ready_version->is_string() || ready_version->get<std::string>() != version) {
-    return false;
-  }
+  const std::optional<Json> ready = read_json_file(home / kReadyFile);
+  if (!ready || !ready_document_names(*ready, main_pid, version)) return false;
   const std::optional<std::uint32_t> holder = check_process_identity(home / "runtime.lock");
   return holder && *holder == static_cast<std::uint32_t>(main_pid) && pid_alive(main_pid);
 }

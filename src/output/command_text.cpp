@@ -27,10 +27,10 @@ std::string render_pair(const Json& result) {
   std::string out =
       "Worker pairing created.\n\nOn the worker computer, run tarv setup --role worker.\n"
       "Enter these values when prompted:\n\n";
-  write_setting_row(out, "Service URL", display_value(field_or_null(result, "serviceUrl")));
-  write_setting_row(out, "Worker ID", display_value(field_or_null(result, "id")));
+  write_setting_row(out, "Service URL", display_value(json_member(result, "serviceUrl")));
+  write_setting_row(out, "Worker ID", display_value(json_member(result, "id")));
   // The operator copies the pairing token to the worker, so it is shown whole.
-  write_setting_row(out, "Pairing token", display_value(field_or_null(result, "token")));
+  write_setting_row(out, "Pairing token", display_value(json_member(result, "token")));
   out += "\nKeep the pairing token private. It gives this worker access to Tarv.\n";
   return out;
 }
@@ -41,8 +41,8 @@ std::string render_catch_up(const Json& result) {
   if (result.is_object() && !result.empty()) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& [name, counts] : result.items()) {
-      rows.push_back({single_line_text(name), display_value(field_or_null(counts, "queued")),
-                      display_value(field_or_null(counts, "held"))});
+      rows.push_back({single_line_text(name), display_value(json_member(counts, "queued")),
+                      display_value(json_member(counts, "held"))});
     }
     render_table(out, {"Repository", "Queued", "Held for approval"}, std::move(rows), {kNameWidth, 10, 18});
     for (const auto& [name, counts] : result.items()) {
@@ -54,7 +54,7 @@ std::string render_catch_up(const Json& result) {
   }
   if (result.is_object()) {
     for (const auto& [name, counts] : result.items()) {
-      if (is_positive_integer(field_or_null(counts, "held"))) {
+      if (is_positive_integer(json_member(counts, "held"))) {
         out += "\nLarge batches wait for your approval. Run tarv release to queue them.\n";
         break;
       }
@@ -64,17 +64,17 @@ std::string render_catch_up(const Json& result) {
 }
 
 std::string render_repository_answer(const Json& result, std::string_view word, bool enroll) {
-  const Json& name = field_or_null(result, "name");
+  const Json& name = json_member(result, "name");
   std::string out = fmt::format("{} {}.\n", word, display_value(name));
   write_setting_row(out, "Reviews for", reviews_for_text(result));
-  write_setting_row(out, "Can request reviews", display_value(field_or_null(result, "requesters")));
-  write_setting_row(out, "Worker", display_value(field_or_null(result, "worker")));
-  const Json& settings = field_or_null(result, "settings");
+  write_setting_row(out, "Can request reviews", display_value(json_member(result, "requesters")));
+  write_setting_row(out, "Worker", display_value(json_member(result, "worker")));
+  const Json& settings = json_member(result, "settings");
   if (settings.is_object() && !settings.empty()) {
     out += "\nRepository settings\n";
     render_review_settings(out, settings);
   }
-  std::size_t excluded = array_length(field_or_null(result, "excluded"));
+  std::size_t excluded = array_length(json_member(result, "excluded"));
   if (enroll && excluded >= 1) {
     out += fmt::format(
         "\n{} already-open pull requests are excluded.\nTo include them: tarv catch-up {} --include-backlog\n",
@@ -84,21 +84,21 @@ std::string render_repository_answer(const Json& result, std::string_view word, 
 }
 
 std::string render_pull_request_answer(const Json& result, std::string_view name) {
-  const Json& skipped = field_or_null(result, "skipped");
+  const Json& skipped = json_member(result, "skipped");
   if (skipped.is_string()) {
     std::string text = single_line_text(skipped.get_ref<const std::string&>());
     while (!text.empty() && text.back() == '.') text.pop_back();
     return fmt::format("Review not queued: {}.", text);
   }
-  std::string subject = field_or_null(result, "repo").is_string() ? " for " + pull_request_label(result) : "";
+  std::string subject = json_member(result, "repo").is_string() ? " for " + pull_request_label(result) : "";
   if (name == "pause") {
     return fmt::format("Pause requested{}.\nUse tarv resume OWNER/REPO NUMBER to continue saved work.", subject);
   }
-  std::string out = fmt::format("Review{}: {}.\n", subject, job_state_label(field_or_null(result, "state")));
-  const Json& reason = field_or_null(result, "reason");
+  std::string out = fmt::format("Review{}: {}.\n", subject, job_state_label(json_member(result, "state")));
+  const Json& reason = json_member(result, "reason");
   if (reason.is_string()) out += fmt::format("\n{}\n", single_line_text(reason.get_ref<const std::string&>()));
-  render_review_settings(out, field_or_null(result, "settings"));
-  const Json& url = field_or_null(result, "reviewUrl");
+  render_review_settings(out, json_member(result, "settings"));
+  const Json& url = json_member(result, "reviewUrl");
   if (url.is_string()) {
     out += fmt::format("\nView review: {}\n", single_line_text(url.get_ref<const std::string&>()));
   } else {
@@ -120,16 +120,16 @@ std::string render_by_name(std::string_view name, const Json& result) {
   if (name == "drain") return "New reviews are on hold. Active reviews will finish.\nRun tarv undrain to accept new reviews again.";
   if (name == "undrain") return "Tarv is accepting new reviews again.";
   if (name == "release") {
-    const Json& released = field_or_null(result, "released");
+    const Json& released = json_member(result, "released");
     if (!is_positive_integer(released)) return "No held reviews to release.";
     return fmt::format("Released {} into the review queue.", count_noun(released.get<std::uint64_t>(), "review"));
   }
   if (name == "update") {
-    if (!is_true(field_or_null(result, "updated"))) return "Tarv is up to date.";
-    return fmt::format("Tarv updated to {} and restarted.", display_value(field_or_null(result, "version")));
+    if (!is_true(json_member(result, "updated"))) return "Tarv is up to date.";
+    return fmt::format("Tarv updated to {} and restarted.", display_value(json_member(result, "version")));
   }
   if (name == "config-set") {
-    const Json& key = field_or_null(result, "key");
+    const Json& key = json_member(result, "key");
     if (!key.is_string() || key.get_ref<const std::string&>().empty()) {
       return "Configuration saved.\nRun tarv service-restart to apply it.";
     }
@@ -137,14 +137,14 @@ std::string render_by_name(std::string_view name, const Json& result) {
                        single_line_text(key.get_ref<const std::string&>()));
   }
   if (name == "backup") {
-    return fmt::format("Encrypted backup saved.\n\n  File   {}\n  Saved  {}", display_value(field_or_null(result, "file")),
-                       count_noun(array_length(field_or_null(result, "files")), "file"));
+    return fmt::format("Encrypted backup saved.\n\n  File   {}\n  Saved  {}", display_value(json_member(result, "file")),
+                       count_noun(array_length(json_member(result, "files")), "file"));
   }
   if (name == "restore") {
     return fmt::format(
         "Backup restored.\n\n  Folder    {}\n  Restored  {}\n\nOn review workers, run tarv login to reconnect your "
         "account.\nRun tarv start when you are ready.\nSaved provider sessions are not included in backups.",
-        display_value(field_or_null(result, "root")), count_noun(array_length(field_or_null(result, "files")), "file"));
+        display_value(json_member(result, "root")), count_noun(array_length(json_member(result, "files")), "file"));
   }
   if (name == "pair") return render_pair(result);
   if (name == "catch-up") return render_catch_up(result);
@@ -169,8 +169,8 @@ std::string render_cleanup_result(const Json& result) {
     if (const Json* service = json_find(result, "service")) out += render_cleanup_result(*service);
     if (const Json* worker = json_find(result, "worker")) out += render_cleanup_result(*worker);
   }
-  if (is_true(field_or_null(result, "cleaned"))) out += "Service history cleanup complete.\n";
-  const Json& removed = field_or_null(result, "removed");
+  if (is_true(json_member(result, "cleaned"))) out += "Service history cleanup complete.\n";
+  const Json& removed = json_member(result, "removed");
   if (removed.is_array()) {
     out += removed.empty() ? "No expired worker files to remove.\n"
                            : fmt::format("Removed expired files for {}.\n", count_noun(removed.size(), "review"));

@@ -21,8 +21,8 @@ void render_job_table(std::string& out, const std::vector<Json>& jobs, std::size
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < shown; ++i) {
     const Json& job = jobs[i];
-    rows.push_back({pull_request_cell(job, kPullRequestWidth), job_state_label(field_or_null(job, "state")),
-                    format_utc_time(field_or_null(job, "updatedAt"))});
+    rows.push_back({pull_request_cell(job, kPullRequestWidth), job_state_label(json_member(job, "state")),
+                    format_utc_time(json_member(job, "updatedAt"))});
   }
   render_table(out, {"Pull request", "Status", "Last updated"}, std::move(rows), {kPullRequestWidth, 24, 20});
   for (std::size_t i = 0; i < shown; ++i) {

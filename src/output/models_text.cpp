@@ -10,14 +10,14 @@ namespace tarv {
 
 std::string render_models_table(const Json& result) {
   std::string out = "Available review models\n";
-  if (is_true(field_or_null(result, "cached"))) {
+  if (is_true(json_member(result, "cached"))) {
     write_setting_row(out, "Catalog", "Saved copy. The provider could not be reached.");
   }
-  const Json& retrieved = field_or_null(result, "retrievedAt");
+  const Json& retrieved = json_member(result, "retrievedAt");
   if (!retrieved.is_null()) write_setting_row(out, "Retrieved", format_utc_time(retrieved));
   out += "\n";
 
-  const Json& models = field_or_null(result, "models");
+  const Json& models = json_member(result, "models");
   if (models.is_array() && !models.empty()) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& entry : models) {
@@ -28,14 +28,14 @@ std::string render_models_table(const Json& result) {
         name = display_value(*id);
       }
       std::string efforts;
-      const Json& supported = field_or_null(entry, "supportedReasoningEfforts");
+      const Json& supported = json_member(entry, "supportedReasoningEfforts");
       if (supported.is_array()) {
         for (const auto& effort : supported) {
           if (!efforts.empty()) efforts += ", ";
-          efforts += display_value(field_or_null(effort, "reasoningEffort"));
+          efforts += display_value(json_member(effort, "reasoningEffort"));
         }
       }
-      rows.push_back({name, efforts, display_value(field_or_null(entry, "defaultReasoningEffort"))});
+      rows.push_back({name, efforts, display_value(json_member(entry, "defaultReasoningEffort"))});
     }
     render_table(out, {"Model", "Reasoning effort", "Default effort"}, std::move(rows),
                  {kNoWidthLimit, kNoWidthLimit, kNoWidthLimit});

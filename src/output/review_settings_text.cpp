@@ -23,7 +23,7 @@ std::string subagents_text(const Json& subagents) {
   std::string limit = max != nullptr ? fmt::format("Up to {}", display_value(*max)) : "Inherited helper limit";
   const Json* model = json_find(subagents, "model");
   const Json* effort = json_find(subagents, "effort");
-  const Json& mode = field_or_null(subagents, "mode");
+  const Json& mode = json_member(subagents, "mode");
   std::string mode_text;
   if (is_text(mode, "inherit")) {
     mode_text = "same model and effort as the review";
@@ -52,7 +52,7 @@ std::string retry_text(const Json& retry) {
                    ? fmt::format("{} between attempts if using a fixed schedule", format_duration(*delay))
                    : "inherited retry schedule";
   } else {
-    schedule = fmt::format("{} between attempts", format_duration(field_or_null(retry, "delayMs")));
+    schedule = fmt::format("{} between attempts", format_duration(json_member(retry, "delayMs")));
   }
   return fmt::format("{}; {}", count_text, schedule);
 }

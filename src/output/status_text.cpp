@@ -20,12 +20,12 @@ constexpr std::size_t kActiveReviewWidth = 60;
 
 const Json& array_or_empty(const Json& value, std::string_view key) {
   static const Json empty = Json::array();
-  const Json& field = field_or_null(value, key);
+  const Json& field = json_member(value, key);
   return field.is_array() ? field : empty;
 }
 
 bool has_state(const std::vector<Json>& jobs, std::string_view word) {
-  return std::any_of(jobs.begin(), jobs.end(), [&](const Json& job) { return is_text(field_or_null(job, "state"), word); });
+  return std::any_of(jobs.begin(), jobs.end(), [&](const Json& job) { return is_text(json_member(job, "state"), word); });
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -39,7 +39,7 @@ std::string render_service_status(const Json& result) {
   const Json& repos = array_or_empty(result, "repos");
   const Json& workers = array_or_empty(result, "workers");
   const Json& jobs = array_or_empty(result, "jobs");
-  bool draining = is_true(field_or_null(result, "draining"));
+  bool draining = is_true(json_member(result, "draining"));
 
   std::string out = "Tarv status\n";
   write_setting_row(out, "Service", draining ? "Draining. New reviews are on hold." : "Accepting reviews");
@@ -55,7 +55,7 @@ std::string render_service_status(const Json& result) {
   } else {
     std::vector<std::vector<std::string>> rows;
     for (const auto& repo : repos) {
-      rows.push_back({display_value(field_or_null(repo, "name")), reviews_for_text(repo)});
+      rows.push_back({display_value(json_member(repo, "name")), reviews_for_text(repo)});
     }
     render_table(out, {"Repository", "Reviews for"}, std::move(rows), {46, 42});
     write_full_value_notes(out, repos, "name", 46, "Full repository name");
@@ -67,12 +67,12 @@ std::string render_service_status(const Json& result) {
   } else {
     std::vector<std::vector<std::string>> rows;
     for (const auto& worker : workers) {
-      const Json& last_seen = field_or_null(worker, "lastSeen");
+      const Json& last_seen = json_member(worker, "lastSeen");
       bool connected = last_seen.is_number_integer() && last_seen != 0;
-      std::string model = connected ? replace_all(display_value(field_or_null(field_or_null(worker, "defaults"), "model")),
+      std::string model = connected ? replace_all(display_value(json_member(json_member(worker, "defaults"), "model")),
                                                   "Not set", "Not configured")
                                     : "Awaiting connection";
-      rows.push_back({display_value(field_or_null(worker, "id")), format_utc_time(last_seen), model});
+      rows.push_back({display_value(json_member(worker, "id")), format_utc_time(last_seen), model});
     }
     render_table(out, {"Worker", "Last connected", "Model"}, std::move(rows), {36, 20, 30});
     write_full_value_notes(out, workers, "id", 36, "Full worker ID");
@@ -105,14 +105,14 @@ std::string render_service_status(const Json& result) {
 
 std::string render_worker_status(const Json& result) {
   std::string out = "Tarv worker\n";
-  const Json& message = field_or_null(result, "message");
+  const Json& message = json_member(result, "message");
   if (message.is_string()) {
     out += fmt::format("\n{}\n", single_line_text(message.get_ref<const std::string&>()));
     return out;
   }
-  write_setting_row(out, "Status", job_state_label(field_or_null(result, "state")));
-  write_setting_row(out, "Service connection", job_state_label(field_or_null(result, "connection")));
-  write_setting_row(out, "Last reported", format_utc_time(field_or_null(result, "updatedAt")));
+  write_setting_row(out, "Status", job_state_label(json_member(result, "state")));
+  write_setting_row(out, "Service connection", job_state_label(json_member(result, "connection")));
+  write_setting_row(out, "Last reported", format_utc_time(json_member(result, "updatedAt")));
 
   const Json& active = array_or_empty(result, "active");
   out += fmt::format("\nActive reviews ({})\n", active.size());
@@ -122,7 +122,7 @@ std::string render_worker_status(const Json& result) {
     std::size_t shown = std::min(active.size(), kCommandListLimit);
     std::vector<std::vector<std::string>> rows;
     for (std::size_t i = 0; i < shown; ++i) {
-      rows.push_back({pull_request_cell(active[i], kActiveReviewWidth), job_state_label(field_or_null(active[i], "state"))});
+      rows.push_back({pull_request_cell(active[i], kActiveReviewWidth), job_state_label(json_member(active[i], "state"))});
     }
     render_table(out, {"Pull request", "Status"}, std::move(rows), {kActiveReviewWidth, 24});
     for (std::size_t i = 0; i < shown; ++i) {

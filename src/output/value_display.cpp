@@ -75,14 +75,8 @@ void render_value_tree(std::string& out, const Json& value, std::size_t depth) {
 }
 
 std::string reviews_for_text(const Json& repo) {
-  if (is_text(field_or_null(repo, "policy"), "everyone")) return "Everyone";
-  return display_value(field_or_null(repo, "authors"));
-}
-
-const Json& field_or_null(const Json& value, std::string_view key) {
-  static const Json null_value;
-  const Json* field = json_find(value, key);
-  return field != nullptr ? *field : null_value;
+  if (is_text(json_member(repo, "policy"), "everyone")) return "Everyone";
+  return display_value(json_member(repo, "authors"));
 }
 
 bool is_text(const Json& value, std::string_view word) {

@@ -37,9 +37,6 @@ void render_value_tree(std::string& out, const Json& value, std::size_t depth);
 // authors.
 std::string reviews_for_text(const Json& repo);
 
-// The member under key, or null when value is not an object or lacks it:
-// renderers read an absent field as null.
-const Json& field_or_null(const Json& value, std::string_view key);
 
 // The JSON string equal to word.
 bool is_text(const Json& value, std::string_view word);

@@ -42,8 +42,6 @@ std::string review_link(const Json& review) {
   return link.empty() ? json_str_field(review, "url") : link;
 }
 
-const Json kNull;
-
 const Json& array_or_empty(const Json& value) {
   static const Json empty = Json::array();
   return value.is_array() ? value : empty;
@@ -63,13 +61,11 @@ std::string join_lines(const std::vector<std::string>& lines) {
 std::string render_review_body(const Json& job, const Json& previous_findings,
                                const Json& earlier_reviews) {
   const std::string repo_address = github_web_origin() + "/" + json_str_field(job, "repo");
-  const Json* comparison_member = json_find(job, "comparison");
-  const Json& comparison = comparison_member ? *comparison_member : kNull;
+  const Json& comparison = json_member(job, "comparison");
   const std::string head = json_str_field(comparison, "head");
   const std::string base = json_str_field(comparison, "base");
   const std::string target = json_str_field(comparison, "target");
-  const Json* report_member = json_find(job, "report");
-  const Json& report = report_member ? *report_member : kNull;
+  const Json& report = json_member(job, "report");
   const Json* findings = json_find(report, "findings");
   const bool has_findings = findings != nullptr && findings->is_array() && !findings->empty();
 

@@ -47,19 +47,15 @@ std::exception_ptr as_failure(const std::exception_ptr& error) {
 // The worker of a "both" machine is accepted by the worker API without
 // pairing: its record carries the configured id and the digest of its token.
 void write_local_worker(Store& store, const Json& config) {
-  const Json* worker = json_find(config, "worker");
-  const Json null_value;
-  const Json* id = worker ? json_find(*worker, "id") : nullptr;
-  const Json* token = worker ? json_find(*worker, "token") : nullptr;
-  const std::string record_id = worker ? json_str_field(*worker, "id") : std::string();
+  const Json& worker = json_member(config, "worker");
+  const Json& token = json_member(worker, "token");
+  const std::string record_id = json_str_field(worker, "id");
   store.with_lock([&](Connection& connection) {
     Json record = select_record(connection, kWorkersKind, record_id).value_or(Json::object());
     if (!record.is_object()) record = Json::object();
-    json_set(record, "id", id ? *id : null_value);
+    json_set(record, "id", json_member(worker, "id"));
     json_set(record, kWorkerTokenDigestMember,
-             token && token->is_string()
-                 ? Json(worker_token_digest(token->get_ref<const std::string&>()))
-                 : null_value);
+             token.is_string() ? Json(worker_token_digest(token.get_ref<const std::string&>())) : Json());
     put_record(connection, kWorkersKind, record_id, record);
   });
 }

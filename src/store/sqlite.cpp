@@ -12,8 +12,6 @@
 
 namespace tarv {
 
-std::int64_t system_clock_ms() { return std::max<std::int64_t>(0, now_ms()); }
-
 namespace {
 [[noreturn]] void fail_with(sqlite3* db) { throw Error(sqlite3_errmsg(db)); }
 }  // namespace
@@ -114,7 +112,7 @@ Connection::Connection(const std::string& path, int flags, Clock clock)
     if (raw == nullptr) throw Error(sqlite3_errstr(rc));
     fail();
   }
-  if (!clock_) clock_ = system_clock_ms;
+  if (!clock_) clock_ = now_ms;
 }
 
 Connection::~Connection() = default;

@@ -20,9 +20,6 @@ namespace tarv {
 // pruning can be tested without waiting.
 using Clock = std::function<std::int64_t()>;
 
-// The system clock in epoch milliseconds, 0 before 1970.
-std::int64_t system_clock_ms();
-
 namespace detail {
 struct StatementCache;
 }

@@ -17,6 +17,7 @@
 #include "store/sqlite.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace tarv {
 
@@ -61,7 +62,7 @@ class Store {
 // Creates the missing parent directories (mode 0700) and service.sqlite itself
 // (mode 0600, which SQLite gives its -wal and -shm files too), opens it with
 // the store's flags and busy timeout and executes the schema batch.
-std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock = system_clock_ms);
+std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock = now_ms);
 
 // Statements on the connection; the caller holds the lock.
 std::vector<Json> select_records(Connection& connection, std::string_view kind);

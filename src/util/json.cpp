@@ -70,6 +70,12 @@ const Json* json_find(const Json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
+const Json& json_member(const Json& value, std::string_view key) {
+  static const Json null_value;
+  const Json* found = json_find(value, key);
+  return found != nullptr ? *found : null_value;
+}
+
 std::string json_str_field(const Json& value, std::string_view key) {
   const Json* field = json_find(value, key);
   if (field == nullptr || !field->is_string()) return {};

@@ -53,6 +53,9 @@ bool json_equal(const Json& a, const Json& b);
 // The member under key, or nullptr when value is not an object or lacks it.
 const Json* json_find(const Json& value, std::string_view key);
 
+// The member under key, or a null value when value is not an object or lacks it.
+const Json& json_member(const Json& value, std::string_view key);
+
 // Removes a member: the object's last member moves into its position, the
 // others keep their order. Returns whether the key was there.
 bool json_remove_member(Json& object, std::string_view key);

@@ -8,7 +8,10 @@ namespace tarv {
 
 std::int64_t now_ms() {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  // system_clock counts nanoseconds here, so whole milliseconds always fit.
+  return duration_cast<milliseconds>(since).count();
 }
 
 std::string format_rfc3339_ms(std::int64_t epoch_ms) {

@@ -8,7 +8,7 @@
 
 namespace tarv {
 
-// Milliseconds since the Unix epoch from the system clock.
+// Milliseconds since the Unix epoch from the system clock; 0 before the epoch.
 std::int64_t now_ms();
 
 // UTC with exactly three fractional digits and "Z": 2026-03-04T05:06:07.089Z.

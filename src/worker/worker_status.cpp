@@ -13,18 +13,11 @@
 
 #include "util/json_file.hpp"
 #include "util/process_identity.hpp"
+#include "util/time.hpp"
 
 namespace asio = boost::asio;
 
 namespace tarv {
-
-std::int64_t worker_clock_ms() {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  // system_clock counts nanoseconds here, so whole milliseconds always fit.
-  return duration_cast<milliseconds>(since).count();
-}
 
 Json worker_status_document(const WorkerState& state, std::int64_t pid, std::int64_t updated_at) {
   Json active = Json::array();
@@ -47,7 +40,7 @@ asio::awaitable<void> write_worker_status(std::shared_ptr<WorkerContext> context
   // Held across the write, so that writers never interleave and the file
   // always holds the last writer's snapshot.
   auto guard = co_await context->state_mutex.lock();
-  Json document = worker_status_document(context->state, ::getpid(), worker_clock_ms());
+  Json document = worker_status_document(context->state, ::getpid(), now_ms());
   try {
     write_json_file(context->home / "worker-status.json", document);
   } catch (const std::exception&) {

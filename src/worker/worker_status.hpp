@@ -14,10 +14,6 @@
 
 namespace tarv {
 
-// Milliseconds since the Unix epoch for the worker's files: 0 before the
-// epoch, capped at the largest signed 64-bit value.
-std::int64_t worker_clock_ms();
-
 // The document: version, pid, updatedAt, state, connection, active (by job
 // id, each {id, repo, number, state}). Call with the state's mutex held.
 Json worker_status_document(const WorkerState& state, std::int64_t pid, std::int64_t updated_at);

@@ -219,8 +219,8 @@ TEST(GitHubReaders, TypedReads) {
   EXPECT_FALSE(expect_github_boolean(object, "missing"));
   EXPECT_THROW(expect_github_boolean(object, "n"), Error);
   EXPECT_THROW(expect_github_boolean(object, "s"), Error);
-  EXPECT_EQ(expect_github_string(github_member(object, "s")), "x");
-  EXPECT_THROW(expect_github_string(github_member(object, "missing")), Error);
+  EXPECT_EQ(expect_github_string(json_member(object, "s")), "x");
+  EXPECT_THROW(expect_github_string(json_member(object, "missing")), Error);
   EXPECT_TRUE(read_github_user(Json()).is_null());
   EXPECT_EQ(read_github_user(Json::parse(R"({"login":"x","id":42.0})")), (Json{{"id", 42}}));
   EXPECT_THROW(read_github_user(Json("x")), Error);

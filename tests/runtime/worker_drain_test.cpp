@@ -17,6 +17,8 @@
 #include "test_support.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
+#include "util/runtime_files.hpp"
+#include "util/time.hpp"
 #include "worker/worker_status.hpp"
 
 namespace tarv {
@@ -39,13 +41,15 @@ void add_active(WorkerContext& worker, const std::string& id) {
 
 // The acknowledgement names this process and a time taken during the call.
 void expect_acknowledgement(const fs::path& file, std::int64_t not_before) {
-  std::optional<Json> ack = read_json_file(file);
-  ASSERT_TRUE(ack) << file;
-  ASSERT_EQ(ack->size(), 2u);
-  EXPECT_EQ(ack->begin().key(), "pid");
-  EXPECT_EQ((*ack)["pid"], ::getpid());
-  EXPECT_GE((*ack)["at"].get<std::int64_t>(), not_before);
-  EXPECT_LE((*ack)["at"].get<std::int64_t>(), worker_clock_ms());
+  std::optional<Json> document = read_json_file(file);
+  ASSERT_TRUE(document) << file;
+  ASSERT_EQ(document->size(), 2u);
+  EXPECT_EQ(document->begin().key(), "pid");
+  const auto ack = read_acknowledgement(*document);
+  ASSERT_TRUE(ack) << document->dump();
+  EXPECT_EQ(ack->pid, ::getpid());
+  EXPECT_GE(ack->at, not_before);
+  EXPECT_LE(ack->at, now_ms());
 }
 
 std::string status_state(const fs::path& home) { return (*read_json_file(home / "worker-status.json"))["state"]; }
@@ -58,7 +62,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 TEST(WorkerDrain, WithoutWorkerAcknowledgesAtOnce) {
   TempDir home;
   asio::io_context io;
-  const std::int64_t start = worker_clock_ms();
+  const std::int64_t start = now_ms();
   run_async(io, apply_worker_drain(nullptr, home.path()));
   expect_acknowledgement(home / "drained.json", start);
   run_async(io, apply_worker_undrain(nullptr, home.path()));

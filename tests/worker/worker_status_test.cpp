@@ -14,6 +14,7 @@
 #include "util/error.hpp"
 #include "util/json_file.hpp"
 #include "util/process_identity.hpp"
+#include "util/time.hpp"
 #include "worker/worker_status.hpp"
 
 namespace tarv {
@@ -70,7 +71,7 @@ TEST(WorkerStatus, WriteSavesTheSnapshotAndSurvivesAFailedWrite) {
   asio::io_context io;
   auto context = make_context(home.path());
   context->state.draining = true;
-  const std::int64_t before = worker_clock_ms();
+  const std::int64_t before = now_ms();
   run_async(io, write_worker_status(context));
   Json doc = *read_json_file(home / "worker-status.json");
   EXPECT_EQ(doc["pid"], ::getpid());
