@@ -61,10 +61,10 @@ AddedLines read_added_lines(std::string_view patch) {
   std::string current_path;
   std::uint64_t counter = 0;
   // Lines of the current hunk still to come on each side. A "+++ b/" line is a
-  // file header only right after a "--- " line outside a hunk: inside a hunk
-  // it is an added line whose own text begins with "++".
+  // file header whenever it is outside a hunk's counted lines (git's form
+  // follows a "--- " line, the findings check's form stands alone); inside a
+  // hunk it is an added line whose own text begins with "++".
   std::uint64_t old_left = 0, new_left = 0;
-  bool after_old_header = false;
 
   std::size_t start = 0;
   while (true) {
@@ -75,10 +75,8 @@ AddedLines read_added_lines(std::string_view patch) {
       old_left = new_left = 0;
     }
     const bool in_hunk = old_left > 0 || new_left > 0;
-    const bool header_may_follow = after_old_header;
-    after_old_header = false;
 
-    if (header_may_follow && starts_with(line, "+++ b/")) {
+    if (!in_hunk && starts_with(line, "+++ b/")) {
       current_path = std::string(line.substr(6));
       added[current_path].clear();
     } else if (starts_with(line, "@@ ")) {
@@ -91,8 +89,6 @@ AddedLines read_added_lines(std::string_view patch) {
         const char kind = line.empty() ? ' ' : line.front();
         if (kind != '+' && kind != '\\' && old_left > 0) --old_left;
         if (kind != '-' && kind != '\\' && new_left > 0) --new_left;
-      } else if (starts_with(line, "--- ")) {
-        after_old_header = true;
       }
       if (starts_with(line, "+") && !starts_with(line, "+++")) {
         const auto it = added.find(current_path);

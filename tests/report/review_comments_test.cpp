@@ -42,6 +42,12 @@ TEST(AddedLines, ReadFromUnifiedDiff) {
       {"start without digits keeps the counter", "--- a/f\n+++ b/f\n@@ -1 +4 @@\n x\n@@ -1 +x @@\n+a\n",
        {{"f", {5}}}},
       {"empty patch", "", {}},
+      // The findings check writes bare "+++ b/" headers with one-line hunks.
+      {"headers without old-side lines",
+       "+++ b/src/a.c\n@@ -0,0 +13,1 @@\n+\n@@ -0,0 +20,1 @@\n+\n+++ b/doc/+++ b/x\n@@ -0,0 +1,1 @@\n+\n",
+       {{"src/a.c", {13, 20}}, {"doc/+++ b/x", {1}}}},
+      {"bare header right after a hunk's last counted line",
+       "--- a/f\n+++ b/f\n@@ -1 +1,2 @@\n x\n+y\n+++ b/g\n@@ -0,0 +4,1 @@\n+\n", {{"f", {2}}, {"g", {4}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_added_lines(c.patch), c.expected) << c.name;
