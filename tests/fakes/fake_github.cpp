@@ -1,11 +1,15 @@
 #include "fake_github.hpp"
 
+#include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "fakes/git_repo.hpp"
+#include "fakes/tarv_process.hpp"
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/ids.hpp"
@@ -251,19 +255,131 @@ bool FakeGitHub::wait_for_requests(std::size_t count, std::chrono::milliseconds 
 }
 
 FakeResponse FakeGitHub::handle(const FakeRequest& request) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   requests_.push_back(request);
   changed_.notify_all();
+  std::chrono::milliseconds delay{0};
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (it->method != request.method || it->path != request.path) continue;
     std::optional<FakeResponse> canned = it->response;
-    const auto delay = it->delay;
+    delay = it->delay;
     if (it->remaining > 0 && --it->remaining == 0) rules_.erase(it);
-    FakeResponse response = canned ? std::move(*canned) : route(request);
-    if (!canned) response.delay = delay;
-    return response;
+    if (canned) return std::move(*canned);
+    break;
   }
-  return route(request);
+  std::optional<FakeResponse> response = serve_git(request, lock);
+  if (!response) response = route(request);
+  response->delay = delay;
+  return std::move(*response);
+}
+
+void FakeGitHub::add_installation_token(const std::string& token, std::int64_t installation, Json permissions) {
+  std::lock_guard lock(mutex_);
+  state_.tokens[token] = FakeInstallationToken{installation, {}, std::move(permissions)};
+}
+
+std::filesystem::path FakeGitHub::git_repo(const std::string& full_name) {
+  std::lock_guard lock(mutex_);
+  const std::string key = ascii_lower(full_name);
+  if (!state_.repos.count(key)) throw std::runtime_error("git_repo: " + full_name + " was not added");
+  if (!git_root_) git_root_ = std::make_unique<TempDir>();
+  const std::filesystem::path dir = git_root_->path() / (key + ".git");
+  if (!std::filesystem::exists(dir)) git_init_bare(dir);
+  return dir;
+}
+
+std::optional<FakeResponse> FakeGitHub::serve_git(const FakeRequest& request, std::unique_lock<std::mutex>& lock) {
+  const std::vector<std::string> seg = split_path(request.path);
+  const std::string suffix = ".git";
+  if (seg.size() < 3 || seg[0] == "repos" || seg[1].size() <= suffix.size() ||
+      seg[1].compare(seg[1].size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  const std::string key = ascii_lower(seg[0] + "/" + seg[1].substr(0, seg[1].size() - suffix.size()));
+  const auto found = state_.repos.find(key);
+  if (found == state_.repos.end() || !git_root_ || !std::filesystem::exists(git_root_->path() / (key + ".git"))) {
+    return message(404, "Repository not found.");
+  }
+
+  // GitHub's form: basic authorisation, user "x-access-token", password an
+  // installation token that may read this repository's contents.
+  const FakeGitHubRepo& repo = found->second;
+  const std::string given = request.header("authorization");
+  bool allowed = false;
+  if (ascii_lower(given.substr(0, 6)) == "basic ") {
+    for (const auto& [token, grant] : state_.tokens) {
+      const std::string repo_name = ascii_lower(repo.full_name.substr(repo.full_name.find('/') + 1));
+      const bool listed = grant.repositories.empty() ||
+                          std::find(grant.repositories.begin(), grant.repositories.end(), repo_name) !=
+                              grant.repositories.end();
+      if (grant.installation == repo.installation && listed && level(grant.permissions, "contents") >= 1 &&
+          given.substr(6) == base64_encode("x-access-token:" + token)) {
+        allowed = true;
+      }
+    }
+  }
+  if (!allowed) {
+    FakeResponse denied = message(401, "Invalid username or token.");
+    denied.headers.emplace_back("WWW-Authenticate", "Basic realm=\"GitHub\"");
+    return denied;
+  }
+
+  std::string path_info = "/" + key + ".git";
+  for (std::size_t i = 2; i < seg.size(); ++i) path_info += "/" + seg[i];
+  std::map<std::string, std::string> env{
+      {"GIT_PROJECT_ROOT", git_root_->path().string()},
+      {"GIT_HTTP_EXPORT_ALL", "1"},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"HOME", git_root_->path().string()},
+      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"REQUEST_METHOD", request.method},
+      {"PATH_INFO", path_info},
+      {"QUERY_STRING", request.query},
+      {"CONTENT_TYPE", request.header("content-type")},
+      {"CONTENT_LENGTH", std::to_string(request.body.size())},
+      {"REMOTE_USER", "x-access-token"},
+      {"REMOTE_ADDR", "127.0.0.1"},
+  };
+  if (request.has_header("content-encoding")) env["HTTP_CONTENT_ENCODING"] = request.header("content-encoding");
+  if (request.has_header("git-protocol")) env["GIT_PROTOCOL"] = request.header("git-protocol");
+
+  lock.unlock();
+  const TarvRun run = run_program(machine_git(), {"http-backend"}, env, request.body);
+  lock.lock();
+
+  // CGI output: header lines, an empty line, the body.
+  FakeResponse response;
+  std::size_t header_end = run.out.find("\r\n\r\n");
+  std::size_t body_start = header_end == std::string::npos ? std::string::npos : header_end + 4;
+  if (header_end == std::string::npos) {
+    header_end = run.out.find("\n\n");
+    body_start = header_end == std::string::npos ? std::string::npos : header_end + 2;
+  }
+  if (run.status != 0 || header_end == std::string::npos) {
+    return message(500, "git http-backend failed: " + run.err);
+  }
+  std::string_view headers = std::string_view(run.out).substr(0, header_end);
+  while (!headers.empty()) {
+    const auto end = headers.find('\n');
+    std::string_view line = headers.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string name(line.substr(0, colon));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (ascii_lower(name) == "status") {
+        response.status = static_cast<unsigned>(std::stoul(std::string(value.substr(0, 3))));
+      } else if (ascii_lower(name) != "content-length") {
+        response.headers.emplace_back(name, std::string(value));
+      }
+    }
+    if (end == std::string_view::npos) break;
+    headers.remove_prefix(end + 1);
+  }
+  response.body = run.out.substr(body_start);
+  return response;
 }
 
 FakeResponse FakeGitHub::route(const FakeRequest& request) {

@@ -11,11 +11,18 @@
 // /repos/{o}/{r}/pulls (state, per_page, page); GET /repos/{o}/{r}/pulls/{n};
 // GET and POST /repos/{o}/{r}/pulls/{n}/reviews; GET and POST
 // /repos/{o}/{r}/issues/{n}/comments; PATCH /repos/{o}/{r}/issues/comments/{id}.
+//
+// Git over smart HTTP, as GitHub's web origin serves it: /{o}/{r}.git/... runs
+// `git http-backend` as CGI over the repository's bare repository (see
+// git_repo), after basic authorisation as "x-access-token" with an
+// installation token that may read the repository's contents; 401 otherwise.
+// The Git-Protocol header reaches the backend as GIT_PROTOCOL.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +33,7 @@
 
 #include "fake_http_server.hpp"
 #include "test_keys.hpp"
+#include "test_support.hpp"
 #include "util/json.hpp"
 
 namespace tarv::test {
@@ -85,6 +93,14 @@ class FakeGitHub {
   void add_repo(const std::string& full_name, std::int64_t installation);
   void add_pull(const std::string& full_name, Json pull);
   void add_user_token(const std::string& token, const std::string& login, std::int64_t id);
+  // An installation token as if the API had issued it (every repository of
+  // the installation).
+  void add_installation_token(const std::string& token, std::int64_t installation,
+                              Json permissions = Json{{"contents", "read"}});
+  // The bare repository behind the git traffic of an added repository, made
+  // on first use (git_repo.hpp builds its commits; refs/pull/{n}/head as
+  // GitHub keeps it is set with git_set_ref).
+  std::filesystem::path git_repo(const std::string& full_name);
   // A GitHub pull-request object.
   static Json make_pull(std::int64_t number, const std::string& head_sha = "1111111111111111111111111111111111111111",
                         const std::string& base_ref = "main", const std::string& login = "octocat");
@@ -112,12 +128,16 @@ class FakeGitHub {
 
   FakeResponse handle(const FakeRequest& request);
   FakeResponse route(const FakeRequest& request);
+  // The git answer for a request of a git path; none for another path.
+  // Called with the state locked; unlocks it while the backend runs.
+  std::optional<FakeResponse> serve_git(const FakeRequest& request, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   FakeGitHubState state_;
   std::vector<Rule> rules_;
   std::vector<FakeRequest> requests_;
+  std::unique_ptr<TempDir> git_root_;  // GIT_PROJECT_ROOT, made on first use
   std::unique_ptr<FakeHttpServer> server_;  // last: stops before the state goes
 };
 

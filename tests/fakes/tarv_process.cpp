@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,20 @@
 namespace tarv::test {
 
 SpawnedTarv spawn_tarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  return spawn_program(tarv_binary().string(), args, env);
+}
+
+SpawnedTarv spawn_program(const std::string& program_path, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const std::string& input) {
+  int input_fd = -1;
+  if (!input.empty()) {
+    input_fd = ::memfd_create("input", MFD_CLOEXEC);
+    if (input_fd < 0 || ::write(input_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
+        ::lseek(input_fd, 0, SEEK_SET) != 0) {
+      if (input_fd >= 0) ::close(input_fd);
+      throw std::runtime_error("cannot prepare standard input");
+    }
+  }
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -25,7 +40,7 @@ SpawnedTarv spawn_tarv(const std::vector<std::string>& args, const std::map<std:
     ::close(out_pipe[1]);
     throw std::runtime_error("pipe failed");
   }
-  std::string program = tarv_binary().string();
+  std::string program = program_path;
   std::vector<std::string> strings = args;
   std::vector<char*> argv{program.data()};
   for (auto& arg : strings) argv.push_back(arg.data());
@@ -38,7 +53,11 @@ SpawnedTarv spawn_tarv(const std::vector<std::string>& args, const std::map<std:
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   SpawnedTarv spawned;
@@ -46,6 +65,7 @@ SpawnedTarv spawn_tarv(const std::vector<std::string>& args, const std::map<std:
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (input_fd >= 0) ::close(input_fd);
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
@@ -56,9 +76,9 @@ SpawnedTarv spawn_tarv(const std::vector<std::string>& args, const std::map<std:
   return spawned;
 }
 
-TarvRun run_tarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 std::chrono::milliseconds deadline) {
-  const SpawnedTarv spawned = spawn_tarv(args, env);
+namespace {
+
+TarvRun collect(const SpawnedTarv& spawned, std::chrono::milliseconds deadline, const std::string& program) {
   const pid_t pid = spawned.pid;
 
   TarvRun run;
@@ -94,9 +114,22 @@ TarvRun run_tarv(const std::vector<std::string>& args, const std::map<std::strin
   }
   int wait_status = 0;
   waitpid(pid, &wait_status, 0);
-  EXPECT_FALSE(timed_out) << "tarv did not finish before the deadline";
+  EXPECT_FALSE(timed_out) << program << " did not finish before the deadline";
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   return run;
+}
+
+}  // namespace
+
+TarvRun run_tarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 std::chrono::milliseconds deadline) {
+  return collect(spawn_tarv(args, env), deadline, "tarv");
+}
+
+TarvRun run_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& input,
+                    std::chrono::milliseconds deadline) {
+  return collect(spawn_program(program, args, env, input), deadline, program);
 }
 
 }  // namespace tarv::test

@@ -1,5 +1,5 @@
-// Runs the built tarv executable with arguments and environment and captures
-// what it writes, with a deadline.
+// Runs the built tarv executable (or another program) with arguments and
+// environment and captures what it writes, with a deadline.
 #pragma once
 
 #include <sys/types.h>
@@ -29,9 +29,18 @@ struct SpawnedTarv {
 // ends (close-on-exec) go to the caller. Throws when it cannot start.
 SpawnedTarv spawn_tarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
 
+// The same for any program (an absolute path), with `input` as its standard
+// input (read from a memory file, so it is never blocked on).
+SpawnedTarv spawn_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const std::string& input = {});
+
 // The environment is exactly `env` (nothing is inherited). The process is
 // killed and the test fails when it runs past the deadline.
 TarvRun run_tarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                  std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+TarvRun run_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& input = {},
+                    std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 }  // namespace tarv::test

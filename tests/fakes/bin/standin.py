@@ -1,5 +1,5 @@
 """Shared body of the stand-ins for outside tools (systemctl, journalctl,
-loginctl, gh, sudo).
+loginctl, gh, sudo, git).
 
 The program gives its children a filtered environment, so a stand-in learns
 what to do from files under $HOME/.fake-tools:
@@ -19,6 +19,9 @@ what to do from files under $HOME/.fake-tools:
                                         status replaces "exit"
                   "stdout", "stderr"    texts printed
                   "exit"                exit status (default 0)
+                  "exec": PROGRAM       after the files, the real PROGRAM
+                                        runs in its place with the same
+                                        arguments (a logging wrapper)
                 No matching rule: exit 0 with no output.
   calls.jsonl   one line per run, appended: {"tool", "args", "env", "pgid",
                 "parent_pgid"} (the process group tells an attached run from a
@@ -83,6 +86,8 @@ def main(tool):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
+        if "exec" in rule:
+            os.execv(rule["exec"], [rule["exec"]] + args)
         if "unit" in rule:
             import user_units
 
