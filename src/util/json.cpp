@@ -26,7 +26,9 @@ std::string parse_location(std::string_view text, std::size_t byte) {
   return fmt::format("line {}, column {}", line, end - line_start + 1);
 }
 
-Json parse_limited(std::string_view text, std::size_t max_depth, bool quote_input) {
+enum class ParseReport { quote_input, location, location_or_end };
+
+Json parse_limited(std::string_view text, std::size_t max_depth, ParseReport report) {
   // The reader itself is not recursive, but destroying or walking a deeply
   // nested value is; refuse such input while parsing.
   Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t, Json&) {
@@ -38,10 +40,13 @@ Json parse_limited(std::string_view text, std::size_t max_depth, bool quote_inpu
   try {
     return Json::parse(text.begin(), text.end(), limit);
   } catch (const Json::parse_error& e) {
-    if (quote_input) throw Error(e.what());
+    if (report == ParseReport::quote_input) throw Error(e.what());
+    if (report == ParseReport::location_or_end && e.byte > text.size()) {
+      throw Error("Invalid JSON: unexpected end of input");
+    }
     throw Error(fmt::format("Invalid JSON at {}", parse_location(text, e.byte)));
   } catch (const Json::exception& e) {
-    if (quote_input) throw Error(e.what());
+    if (report == ParseReport::quote_input) throw Error(e.what());
     throw Error("Invalid JSON: a number is out of range");
   }
 }
@@ -49,11 +54,15 @@ Json parse_limited(std::string_view text, std::size_t max_depth, bool quote_inpu
 }  // namespace
 
 Json parse_json(std::string_view text, std::size_t max_depth) {
-  return parse_limited(text, max_depth, true);
+  return parse_limited(text, max_depth, ParseReport::quote_input);
 }
 
 Json parse_json_location(std::string_view text, std::size_t max_depth) {
-  return parse_limited(text, max_depth, false);
+  return parse_limited(text, max_depth, ParseReport::location);
+}
+
+Json parse_state_json(std::string_view text) {
+  return parse_limited(text, kJsonMaxDepth, ParseReport::location_or_end);
 }
 
 std::string compact_json(const Json& value) {

@@ -27,6 +27,11 @@ Json parse_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 // the sender of text that holds secrets.
 Json parse_json_location(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
+// The reader of state files, which may hold tokens and keys: like
+// parse_json_location, and text that ends too early fails with "Invalid JSON:
+// unexpected end of input".
+Json parse_state_json(std::string_view text);
+
 // Compact text: no whitespace, keys in stored order, invalid UTF-8 replaced
 // with U+FFFD. Never throws on outside strings.
 std::string compact_json(const Json& value);

@@ -28,7 +28,7 @@ std::optional<Json> read_json_file(const std::filesystem::path& path) {
   }
   std::string text = read_to_end(file.get());
   try {
-    return parse_json(text);
+    return parse_state_json(text);
   } catch (...) {
     rethrow_with_context("Invalid JSON in " + path.native());
   }

@@ -60,7 +60,7 @@ std::optional<Json> read_runtime_lock(const std::filesystem::path& path) {
   std::string text = read_to_end(file.get(), kMaxLockSize + 1);
   file.reset();
   if (text.size() > kMaxLockSize) throw Error("Invalid runtime lock size");
-  return parse_json(text);
+  return parse_state_json(text);
 }
 
 RuntimeLockGuard acquire_runtime_lock(const std::filesystem::path& path) {

@@ -112,5 +112,42 @@ TEST(CommandLine, StatusStreamAndText) {
   }
 }
 
+// config.json holds the tokens and the App's key: an unreadable one is reported
+// by place only, so no byte of a secret reaches standard error (or the journal).
+TEST(CommandLine, MalformedConfigNeverShowsItsSecrets) {
+  struct SecretCase {
+    const char* name;
+    std::string secret;
+    std::string text;  // config.json
+    std::string cause;
+  };
+  const std::string token = "Zq7Xw9Vk2Lp4Rt6Yh8Jm3Nb5Gc1Df0Sa";
+  const std::string pem_body = "MIIEowIBAAKCAQEAq9Wc3Xh7Kp2Lm4Nn6Rr8Tt0Vv";
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n" + pem_body + "\n-----END RSA PRIVATE KEY-----\n";
+  const std::vector<SecretCase> cases = {
+      {"token cut by a missing quote", token, "{\n  \"adminToken\": \"" + token + ",\n  \"port\": 8787\n}\n",
+       "Invalid JSON at line 2, column 51"},
+      {"bad escape inside a token", token,
+       "{\"worker\": {\"token\": \"" + token.substr(0, 16) + "\\q" + token.substr(16) + "\"}}",
+       "Invalid JSON at line 1, column 40"},
+      {"raw newlines in a PEM", pem, "{\"app\": {\"pem\": \"" + pem + "\"}}", "Invalid JSON at line 1, column 49"},
+      {"a token at the end of the text", token, "{\"adminToken\": \"" + token, "Invalid JSON: unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    write_file(home / "config.json", c.text);
+    const TarvRun run = run_tarv({"status"}, {{"TARV_HOME", home.path().string()}, {"HOME", home.path().string()}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: Invalid JSON in " + (home / "config.json").string() + "\n  Cause: " + c.cause + "\n");
+    // Not even a piece of it: the reader's own message quotes what it read last.
+    for (std::size_t i = 0; i + 4 <= c.secret.size(); ++i) {
+      const std::string piece = c.secret.substr(i, 4);
+      if (piece.find('\n') != std::string::npos || piece.find(' ') != std::string::npos) continue;
+      ASSERT_EQ(run.err.find(piece), std::string::npos) << run.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarv::test
