@@ -76,9 +76,17 @@ std::optional<std::string> next_delivery_page(const http::Headers& headers, cons
   } catch (const Error&) {
     rethrow_with_context("Invalid GitHub delivery pagination link");
   }
-  const std::string_view target = url.target;
+  // The API address may carry a path prefix (GitHub Enterprise's "/api/v3"):
+  // the next page must keep it, and the request path is what follows it.
+  std::string_view prefix = api_origin.target;
+  prefix = prefix.substr(0, prefix.find('?'));
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  std::string_view target = url.target;
+  const bool prefixed = target.starts_with(prefix);
+  if (prefixed) target.remove_prefix(prefix.size());
   const std::string_view path = target.substr(0, target.find('?'));
-  if (!http::same_origin(url, api_origin) || url.has_user || url.has_password || path != kDeliveriesPath) {
+  if (!prefixed || !http::same_origin(url, api_origin) || url.has_user || url.has_password ||
+      path != kDeliveriesPath) {
     throw Error("Invalid GitHub delivery pagination origin");
   }
   return std::string(target);

@@ -19,8 +19,9 @@ inline constexpr int kDeliveryMaxPages = 1000;
 Json parse_hook_delivery(const Json& item);
 
 // The path (and query) of the next page named by the Link header, none when
-// there is no next page. The address must be on `api_origin` with the path
-// "/app/hook/deliveries" and no user information.
+// there is no next page. The address must be on `api_origin`, under its path
+// prefix when it has one, with the path "/app/hook/deliveries" after it and no
+// user information; what is given is the part after the prefix.
 std::optional<std::string> next_delivery_page(const http::Headers& headers, const http::Url& api_origin);
 
 // Whether a listed delivery is sent again: failed (status 0 or 400 and above),

@@ -8,6 +8,7 @@
 #include "github/github_error.hpp"
 #include "service/admin_api.hpp"
 #include "service/records.hpp"
+#include "service/service_notices.hpp"
 #include "service/service_state.hpp"
 #include "service/webhook_intake.hpp"
 #include "service/worker_api.hpp"
@@ -140,9 +141,8 @@ HttpResponse json_response(unsigned status, const Json& value) {
 }
 
 HttpResponse error_response(const std::exception_ptr& error) {
-  auto chain = error_chain(error);
-  std::string text = chain.empty() ? std::string("Unknown error") : chain.front();
-  std::fputs(fmt::format("Request failed: {}\n", text).c_str(), stderr);
+  const std::string text = failure_message(error);
+  print_service_notice("Request failed: ", error);
   unsigned status = 400;
   if (text == kTooLarge) {
     status = 413;

@@ -14,6 +14,7 @@
 #include "async/blocking_pool.hpp"
 #include "service/delivery_writer.hpp"
 #include "service/records.hpp"
+#include "service/service_loop.hpp"
 #include "service/service_request.hpp"
 #include "service/service_state.hpp"
 #include "store/job_lease.hpp"
@@ -251,7 +252,9 @@ asio::awaitable<void> stop_service_thread(ServiceHandle& handle) {
 asio::awaitable<StartedService> start_service(const std::filesystem::path& home, Json config,
                                               std::shared_ptr<GitHubApi> github) {
   normalize_json_numbers(config);
-  std::shared_ptr<Store> store = open_store(home / "service.sqlite");
+  // The one clock of the service: the store stamps records with it too.
+  Clock clock = now_ms;
+  std::shared_ptr<Store> store = open_store(home / "service.sqlite", clock);
   const Json* role = json_find(config, "role");
   if (role != nullptr && role->is_string() && *role == "both") write_local_worker(*store, config);
 
@@ -275,7 +278,13 @@ asio::awaitable<StartedService> start_service(const std::filesystem::path& home,
   service.state->github = std::move(github);
   service.state->deliveries = std::make_shared<DeliveryWriter>(store);
   service.state->store = std::move(store);
+  service.state->clock = std::move(clock);
   service.server_task.emplace(executor, serve_service_http(server, service.state));
+  for (auto kind : {ServiceLoopKind::events, ServiceLoopKind::publications, ServiceLoopKind::retention}) {
+    service.background_tasks.emplace_back(executor,
+                                          run_service_loop(service.state, service.state->shutdown, kind));
+  }
+  // The start-up catch-up tasks join the background tasks here, after the loops.
   co_return service;
 }
 

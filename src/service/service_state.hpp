@@ -9,6 +9,8 @@
 
 #include "async/async_mutex.hpp"
 #include "async/cancellation_token.hpp"
+#include "store/sqlite.hpp"
+#include "util/time.hpp"
 #include "util/json.hpp"
 
 namespace tarv {
@@ -26,6 +28,9 @@ struct ServiceState {
   // collection and the background loops.
   CancellationToken shutdown;
   std::shared_ptr<Store> store;
+  // Every "now" of the service, the store's included, so that tests can move
+  // time instead of waiting for it.
+  Clock clock = now_ms;
   // Stores webhook deliveries, many to a commit.
   std::shared_ptr<DeliveryWriter> deliveries;
   // One lock per repository name, so that two catch-ups of one repository

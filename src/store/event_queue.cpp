@@ -41,4 +41,8 @@ void reschedule_event(Connection& connection, const Json& event, std::int64_t du
   connection.execute("UPDATE events SET value=? WHERE id=?", compact_json(copy), id);
 }
 
+void delete_event(Connection& connection, std::string_view id) {
+  connection.execute("DELETE FROM events WHERE id=?", id);
+}
+
 }  // namespace tarv

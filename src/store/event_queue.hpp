@@ -24,4 +24,7 @@ std::vector<Json> pending_events(Connection& connection);
 // Stores the event again with `retries` raised by one and `nextAt` = due_ms.
 void reschedule_event(Connection& connection, const Json& event, std::int64_t due_ms);
 
+// Removes a handled event.
+void delete_event(Connection& connection, std::string_view id);
+
 }  // namespace tarv

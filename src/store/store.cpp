@@ -112,11 +112,41 @@ Json get_enrolled_repo(Store& store, std::string_view full_name) {
 }
 
 std::optional<Json> find_job_by_key(Store& store, std::string_view key) {
-  auto jobs = list_records(store, "jobs");
-  for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-    if (json_str_field(*it, "key") == key) return std::move(*it);
+  // Through the jobs_key index: this runs for every pull request on every pass.
+  return store.with_lock([&](Connection& c) -> std::optional<Json> {
+    auto stmt = c.prepare(
+        "SELECT value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? ORDER BY rowid DESC "
+        "LIMIT 1");
+    stmt.bind_all(key);
+    if (!stmt.step()) return std::nullopt;
+    return parse_json(stmt.column_text(0));
+  });
+}
+
+std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view state) {
+  auto stmt = connection.prepare(
+      "SELECT value FROM records WHERE kind='jobs' AND json_extract(value,'$.state')=? AND "
+      "json_type(value,'$.state')='text' ORDER BY rowid");
+  stmt.bind_all(state);
+  std::vector<Json> values;
+  while (stmt.step()) values.push_back(parse_json(stmt.column_text(0)));
+  return values;
+}
+
+std::vector<NewestJob> select_newest_job_per_key(Connection& connection) {
+  // SQLite takes the bare columns from the row that holds max(rowid).
+  auto stmt = connection.prepare(
+      "SELECT CASE WHEN json_type(value,'$.key')='text' THEN json_extract(value,'$.key') ELSE '' END AS k, "
+      "value->'$.id', max(rowid) FROM records WHERE kind='jobs' GROUP BY k");
+  std::vector<NewestJob> jobs;
+  while (stmt.step()) {
+    NewestJob job;
+    job.key = stmt.column_text(0);
+    // NULL (read as empty text) when the job has no `id`.
+    if (auto id = stmt.column_text(1); !id.empty()) job.id = parse_json(id);
+    jobs.push_back(std::move(job));
   }
-  return std::nullopt;
+  return jobs;
 }
 
 }  // namespace tarv

@@ -82,4 +82,15 @@ Json get_enrolled_repo(Store& store, std::string_view full_name);
 // The most recently created job of the key, in any state.
 std::optional<Json> find_job_by_key(Store& store, std::string_view key);
 
+// The jobs whose `state` is that text, in stored order.
+std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view state);
+
+// The most recently created job of each key (a key that is not text counts as
+// the empty text): its key and its `id` (null when it has none).
+struct NewestJob {
+  std::string key;
+  Json id;
+};
+std::vector<NewestJob> select_newest_job_per_key(Connection& connection);
+
 }  // namespace tarv

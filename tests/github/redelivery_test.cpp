@@ -10,11 +10,11 @@ using test::failure_of;
 using test::github_error_of;
 using test::run;
 
-std::string link_outcome(std::optional<std::string> link) {
+std::string link_outcome(std::optional<std::string> link, std::string_view api = "http://127.0.0.1:8080") {
   http::Headers headers;
   if (link) headers.emplace_back("Link", *link);
   try {
-    return next_delivery_page(headers, http::parse_url("http://127.0.0.1:8080")).value_or("(none)");
+    return next_delivery_page(headers, http::parse_url(api)).value_or("(none)");
   } catch (const Error& e) {
     return e.message();
   }
@@ -45,6 +45,17 @@ TEST(DeliveryLog, NextPageFromTheLinkHeader) {
       {"<http://u:p@127.0.0.1:8080/app/hook/deliveries>; rel=\"next\"", "Invalid GitHub delivery pagination origin"},
   };
   for (const auto& c : cases) EXPECT_EQ(link_outcome(c.link), c.outcome) << c.link.value_or("(none)");
+}
+
+// An API address with a path prefix (GitHub Enterprise) pages under it.
+TEST(DeliveryLog, NextPageKeepsThePathPrefix) {
+  const std::string api = "http://127.0.0.1:8080/api/v3";
+  const std::string next = "/app/hook/deliveries?cursor=2>; rel=\"next\"";
+  EXPECT_EQ(link_outcome("<" + api + next, api), "/app/hook/deliveries?cursor=2");
+  EXPECT_EQ(link_outcome("<" + api + next, api + "/"), "/app/hook/deliveries?cursor=2");
+  for (const std::string& refused : {std::string("http://127.0.0.1:8080"), api + "x", std::string("http://127.0.0.1:8080/api")}) {
+    EXPECT_EQ(link_outcome("<" + refused + next, api), "Invalid GitHub delivery pagination origin") << refused;
+  }
 }
 
 TEST(DeliveryLog, EntriesMustBeComplete) {

@@ -11,6 +11,7 @@
 #include "config/initial_config.hpp"
 #include "fakes/background_tarv.hpp"
 #include "fakes/raw_http.hpp"
+#include "service_fixture.hpp"
 #include "fakes/tarv_process.hpp"
 #include "github/github_error.hpp"
 #include "service/service_request.hpp"
@@ -25,111 +26,16 @@
 namespace tarv {
 namespace {
 
+using test::error_body;
+using test::expect_answer;
 using test::HeaderList;
+using test::kAdminToken;
+using test::kSecret;
+using test::kWorkerToken;
 using test::RawHttpConnection;
 using test::RawResponse;
-
-const std::string kAdminToken = "admin-token-0123456789abcdef0123456789abcdef";
-const std::string kSecret = "webhook-secret";
-const std::string kWorkerToken = "worker-token-0123456789abcdef0123456789abcdef";
-
-std::string signature_of(std::string_view body, std::string_view secret = kSecret) {
-  return "sha256=" + hmac_sha256_hex(secret, body);
-}
-
-Json error_body(std::string_view text) { return Json{{"error", text}}; }
-
-// The service runs as `tarv run` with the role "service" (or "both") on a
-// free port of 127.0.0.1 and a temporary home.
-class ServiceTest : public ::testing::Test {
- protected:
-  ServiceTest() : config_(initial_config(home_.path())) {
-    config_["role"] = "service";
-    config_["bind"] = "127.0.0.1";
-    config_["port"] = test::free_loopback_port();
-    config_["adminToken"] = kAdminToken;
-    config_["app"] = {{"id", 1}, {"pem", "unused"}, {"webhookSecret", kSecret}, {"slug", "tarv-test"}, {"botId", 2}};
-    config_["worker"]["id"] = "local";
-    config_["worker"]["token"] = kWorkerToken;
-  }
-
-  ~ServiceTest() override {
-    if (run_ && running_) stop();
-  }
-
-  template <class Fn>
-  auto with_store(Fn fn) {
-    auto store = open_store(home_.path() / "service.sqlite");
-    return store->with_lock([&](Connection& connection) { return fn(connection); });
-  }
-
-  std::map<std::string, std::string> env() const {
-    return {{"TARV_HOME", home_.path().string()}, {"HOME", home_.path().string()}, {"PATH", "/usr/bin:/bin"}};
-  }
-
-  void start() {
-    save_config(home_.path(), config_);
-    run_.emplace(std::vector<std::string>{"run"}, env());
-    ASSERT_TRUE(run_->wait_for_output(" running. Press Ctrl-C to stop.\n")) << run_->err();
-    running_ = true;
-    port_ = config_["port"].get<std::uint16_t>();
-  }
-
-  // SIGTERM, as systemd stops it; the run ends with status 0.
-  void stop() {
-    running_ = false;
-    run_->signal(SIGTERM);
-    EXPECT_EQ(run_->wait_exit(), 0) << run_->err();
-  }
-
-  RawResponse request(std::string_view method, std::string_view target, HeaderList headers = {},
-                      std::string_view body = {}) {
-    return test::http_exchange(port_, method, target, headers, body);
-  }
-
-  RawResponse admin(std::string_view method, std::string_view action, std::string_view body = {}) {
-    return request(method, "/admin/" + std::string(action),
-                   {{"Authorization", "Bearer " + kAdminToken}}, body);
-  }
-
-  RawResponse deliver(std::string_view event, std::string_view body, std::string_view delivery) {
-    return request("POST", "/webhooks/github",
-                   {{"X-GitHub-Event", std::string(event)},
-                    {"X-GitHub-Delivery", std::string(delivery)},
-                    {"X-Hub-Signature-256", signature_of(body)}},
-                   body);
-  }
-
-  std::vector<Json> events() {
-    return with_store([](Connection& connection) { return pending_events(connection); });
-  }
-
-  bool has_receipt(std::string_view delivery) {
-    return with_store([&](Connection& connection) {
-      auto statement = connection.prepare("SELECT count(*) FROM receipts WHERE id=?");
-      statement.bind(1, delivery);
-      statement.step();
-      return statement.column_int64(0) > 0;
-    });
-  }
-
-  void enroll(const Json& repo) {
-    with_store([&](Connection& connection) { put_repo_record(connection, repo); });
-  }
-
-  test::TempDir home_;
-  Json config_;
-  std::optional<test::BackgroundTarv> run_;
-  bool running_ = false;
-  std::uint16_t port_ = 0;
-};
-
-void expect_answer(const RawResponse& response, int status, const Json& body) {
-  EXPECT_EQ(response.status, status);
-  EXPECT_EQ(response.body, body.dump());
-  EXPECT_EQ(response.headers.at("content-type"), "application/json");
-  EXPECT_EQ(response.headers.at("cache-control"), "no-store");
-}
+using test::ServiceTest;
+using test::signature_of;
 
 TEST_F(ServiceTest, HealthAndRoutes) {
   start();
@@ -401,7 +307,27 @@ class WebhookTest : public ServiceTest {
  protected:
   void SetUp() override {
     enroll({{"name", "acme/widget"}, {"installation", 7}, {"worker", "local"}});
+    // The Events loop acts on stored events within a second. An event of the
+    // same repository that is not due before the test ends holds the later
+    // ones back, so what the intake stored stays there to be looked at.
+    with_store([](Connection& connection) {
+      for (const char* repo : {"acme/widget", "Acme/Widget", "acme/gadget"}) {
+        insert_delivery(connection, std::string(kHoldBack) + repo,
+                        {{"type", "push"}, {"repo", repo}, {"nextAt", std::numeric_limits<std::int64_t>::max()}});
+      }
+    });
     start();
+  }
+
+  static constexpr std::string_view kHoldBack = "hold-";
+
+  // The stored events but the ones that hold the others back.
+  std::vector<Json> events() {
+    std::vector<Json> stored;
+    for (Json& event : ServiceTest::events()) {
+      if (!json_str_field(event, "id").starts_with(kHoldBack)) stored.push_back(std::move(event));
+    }
+    return stored;
   }
 
   static std::string pull_request(std::string_view full_name = "acme/widget",
@@ -535,8 +461,6 @@ TEST_F(WebhookTest, WhatIsStoredForEachKindOfEvent) {
                    R"({"type":"ignored"})"});
   cases.push_back({"push", R"({"ref":"refs/heads/main","repository":{"full_name":"acme/widget"}})",
                    R"({"type":"push","repo":"acme/widget","ref":"refs/heads/main"})"});
-  cases.push_back({"ping", R"(["any","json"])", R"({"type":"ping"})"});
-  cases.push_back({"installation", R"({"action":"created","installation":{"id":9}})", R"({"type":"ignored"})"});
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     expect_answer(deliver(cases[i].event, cases[i].body, "n-" + std::to_string(i)), 202,
@@ -548,6 +472,13 @@ TEST_F(WebhookTest, WhatIsStoredForEachKindOfEvent) {
     json_remove_member(stored[i], "id");
     EXPECT_EQ(stored[i].dump(), cases[i].stored) << cases[i].body;
   }
+  // Events that name no repository are not held back: a pass handles (and
+  // removes) them at once, but their receipts stay.
+  expect_answer(deliver("ping", R"(["any","json"])", "ping-1"), 202, {{"accepted", true}});
+  expect_answer(deliver("installation", R"({"action":"created","installation":{"id":9}})", "inst-1"), 202,
+                {{"accepted", true}});
+  EXPECT_TRUE(has_receipt("ping-1"));
+  EXPECT_TRUE(has_receipt("inst-1"));
 }
 
 }  // namespace

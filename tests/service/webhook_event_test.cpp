@@ -61,6 +61,8 @@ TEST(NormalizeWebhookEvent, MembersAndTheirFailures) {
       {"pull_request", R"({"repository":{"name":"x"}})", R"({"type":"ignored"})"},
       {"", R"({"repository":{"full_name":"a/b"}})", R"({"type":"ignored"})"},
       {"check_run", R"({"repository":{"full_name":"a/b"}})", R"({"type":"ignored"})"},
+      {"ping", R"(["any","json"])", R"({"type":"ping"})"},
+      {"installation", R"({"action":"created","installation":{"id":9}})", R"({"type":"ignored"})"},
       {"push", R"({"repository":{"full_name":"a/b"}})", R"({"type":"push","repo":"a/b"})"},
       // A pull request without number or timestamps keeps what it has.
       {"pull_request", R"({"action":"opened","repository":{"full_name":"a/b"}})",

@@ -1,0 +1,243 @@
+#include "service/event_processing.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+
+#include "github/github_api.hpp"
+#include "github/github_error.hpp"
+#include "service/admission.hpp"
+#include "service/records.hpp"
+#include "service/service_notices.hpp"
+#include "service/service_state.hpp"
+#include "service/status_comments.hpp"
+#include "store/event_queue.hpp"
+#include "store/job_lease.hpp"
+#include "store/job_upsert.hpp"
+#include "store/store.hpp"
+#include "util/error.hpp"
+#include "util/repo_path.hpp"
+
+namespace tarv {
+
+namespace {
+
+constexpr std::string_view kBranchPrefix = "refs/heads/";
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// Held back together: the raw `repo`, else the delivery id.
+std::string hold_back_key(const Json& event) {
+  for (const char* member : {"repo", "id"}) {
+    const Json* value = json_find(event, member);
+    if (value != nullptr && value->is_string()) return value->get<std::string>();
+  }
+  return "";
+}
+
+bool is_true(const Json& object, std::string_view key) {
+  const Json* value = json_find(object, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+bool number_in(const Json* list, const Json& number) {
+  if (list == nullptr || !list->is_array()) return false;
+  return std::any_of(list->begin(), list->end(), [&](const Json& entry) { return json_equal(entry, number); });
+}
+
+// A push re-queues the open, eligible, non-excluded pull requests that target
+// the branch; it goes around admission, so the ineligible ones are skipped.
+boost::asio::awaitable<void> handle_push(std::shared_ptr<ServiceState> state, const Json& event, Json repo,
+                                         const std::string& name) {
+  const std::string ref = json_str_field(event, "ref");
+  if (ref.size() <= kBranchPrefix.size() || !ref.starts_with(kBranchPrefix)) co_return;
+  const std::string branch = ref.substr(kBranchPrefix.size());
+  const std::string token = co_await state->github->create_publish_token(repo);
+  const std::vector<Json> pulls = co_await state->github->list_open_pull_requests(repo, token);
+  const Json fresh = get_enrolled_repo(*state->store, name);
+  for (const Json& pull : pulls) {
+    const Json* base = json_find(pull, "base");
+    const Json* base_ref = base ? json_find(*base, "ref") : nullptr;
+    if (base_ref == nullptr || !base_ref->is_string() || *base_ref != branch) continue;
+    if (!pull_request_eligible(fresh, pull)) continue;
+    const Json* number = json_find(pull, "number");
+    if (number != nullptr && number_in(json_find(fresh, "excluded"), *number)) continue;
+    state->store->with_lock(
+        [&](Connection& connection) { upsert_pr_job(connection, fresh, pull, Json::object()); });
+  }
+}
+
+void pause_pull_request(Store& store, const std::string& name, std::int64_t number) {
+  Json patch = Json::object();
+  patch["state"] = job_state::kPaused;
+  patch["autoRecover"] = false;
+  patch["reason"] = "Paused by the operator";
+  patch["trigger"] = "Pause command";
+  for (const Json& job : list_records(store, kJobsKind)) {
+    const Json* repo = json_find(job, "repo");
+    const Json* job_number = json_find(job, "number");
+    if (repo == nullptr || !repo->is_string() || *repo != name) continue;
+    if (job_number == nullptr || !json_equal(*job_number, Json(number))) continue;
+    if (!is_unfinished_job_state(json_str_field(job, "state"))) continue;
+    update_job(store, json_str_field(job, "id"), patch, std::nullopt);
+  }
+}
+
+boost::asio::awaitable<void> handle_comment(std::shared_ptr<ServiceState> state, const Json& event, Json repo,
+                                            const std::string& name) {
+  const std::int64_t number = json_i64_field(event, "number");
+  if (!is_true(event, "request") || number < 1) co_return;
+  if (!list_contains_login(allowed_requesters(repo), json_str_field(event, "actor"))) co_return;
+
+  const std::string command = json_str_field(event, "command");
+  if (command == "pause") {
+    pause_pull_request(*state->store, name, number);
+    co_return;
+  }
+  std::string trigger = "Manual request";
+  if (command == "resume") {
+    if (nothing_to_resume(find_job_by_key(*state->store, job_key(name, static_cast<std::uint64_t>(number))))) {
+      co_return;
+    }
+    trigger = "Resume command";
+  } else if (command == "restart") {
+    trigger = "Restart command";
+  }
+  const Json* actor = json_find(event, "actor");
+  Json request = Json::object();
+  request["manual"] = true;
+  request["restart"] = command == "restart";
+  request["requester"] = actor ? *actor : Json();
+  request["trigger"] = trigger;
+  // The answer (the job, or a refusal) is not needed here.
+  co_await admit_pr_request(state, std::move(repo), std::move(request), number);
+}
+
+bool handled_pull_request_action(const std::string& action) {
+  static const std::set<std::string> actions = {"opened",      "edited",           "closed",
+                                                "reopened",    "synchronize",      "ready_for_review",
+                                                "converted_to_draft"};
+  return actions.count(action) > 0;
+}
+
+boost::asio::awaitable<void> handle_pull_request(std::shared_ptr<ServiceState> state, const Json& event,
+                                                 Json repo) {
+  const std::string action = json_str_field(event, "action");
+  const std::int64_t number = json_i64_field(event, "number");
+  if (!handled_pull_request_action(action) || number < 1) co_return;
+  std::string trigger = action == "opened"        ? "Pull request opened"
+                        : action == "synchronize" ? "Pull request updated"
+                                                  : "Pull request " + action;
+  Json request = Json::object();
+  request["event"] = true;
+  request["trigger"] = std::move(trigger);
+  // A closed or draft pull request is cancelled by admission itself.
+  co_await admit_pr_request(state, std::move(repo), std::move(request), number);
+}
+
+// Ends normally when the event is done; any failure makes it failed.
+boost::asio::awaitable<void> handle_event(std::shared_ptr<ServiceState> state, const Json& event) {
+  const std::string repo_text = json_str_field(event, "repo");
+  if (repo_text.empty()) co_return;
+  const std::string name = parse_repo_full_name(repo_text);
+  std::optional<Json> repo = get_record(*state->store, kReposKind, name);
+  if (!repo) co_return;
+  // Events from before the enrollment are dropped.
+  const std::int64_t occurred = json_i64_field(event, "occurredAt");
+  if (occurred >= 1 && json_i64_field(*repo, "enrolledAt") > occurred) co_return;
+
+  const std::string type = json_str_field(event, "type");
+  if (type == "push") {
+    co_await handle_push(state, event, std::move(*repo), name);
+  } else if (type == "issue_comment") {
+    co_await handle_comment(state, event, std::move(*repo), name);
+  } else if (type == "pull_request") {
+    co_await handle_pull_request(state, event, std::move(*repo));
+  }
+}
+
+}  // namespace
+
+std::int64_t event_retry_delay_ms(const Json& event, const std::exception_ptr& failure) {
+  const Json* retries = json_find(event, "retries");
+  std::uint64_t r = 0;
+  if (retries != nullptr && json_is_non_negative_integer(*retries) &&
+      retries->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    r = retries->get<std::uint64_t>();
+  }
+  const std::int64_t doubling = std::min(kEventRetryBaseMs << std::min<std::uint64_t>(r, 6), kEventRetryMaxMs);
+  if (const auto* github = find_cause<GitHubError>(failure)) {
+    const auto retry_after = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(github->retry_after(), static_cast<std::uint64_t>(kMaxRetryAfterMs)));
+    return std::max(doubling, retry_after);
+  }
+  return doubling;
+}
+
+bool nothing_to_resume(const std::optional<Json>& job) {
+  if (!job) return true;
+  const std::string state = json_str_field(*job, "state");
+  if (state == job_state::kHeld) return false;
+  if (state != job_state::kPaused) return true;
+  auto saved = [&](const char* member) {
+    const Json* value = json_find(*job, member);
+    return value != nullptr && !value->is_null();
+  };
+  return json_i64_field(*job, "startedAt") >= 1 && !saved("session") && !saved("report");
+}
+
+void sweep_lost_workers(ServiceState& state) {
+  Json patch = Json::object();
+  patch["state"] = job_state::kPaused;
+  patch["autoRecover"] = true;
+  patch["reason"] = "Worker disconnected. Saved work will resume when it reconnects.";
+  const std::int64_t now = state.clock();
+  state.store->with_lock([&](Connection& connection) {
+    for (const Json& job : select_jobs_in_state(connection, job_state::kReviewing)) {
+      const std::int64_t updated = json_i64_field(job, "updatedAt");
+      std::int64_t age = 0;
+      const bool overflow = __builtin_sub_overflow(now, updated, &age);
+      // An overflow means updatedAt lies far in the past (or far ahead).
+      if (overflow ? updated < 0 : age > kLostWorkerTimeoutMs) {
+        update_leased_job(connection, json_str_field(job, "id"), patch, std::nullopt);
+      }
+    }
+  });
+}
+
+boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState> state) {
+  Store& store = *state->store;
+  const std::vector<Json> events = store.with_lock([](Connection& connection) { return pending_events(connection); });
+  std::set<std::string> held_back;
+  for (const Json& event : events) {
+    const std::string key = hold_back_key(event);
+    if (held_back.count(key)) continue;
+    if (json_i64_field(event, "nextAt") > state->clock()) {
+      held_back.insert(key);
+      continue;
+    }
+    std::exception_ptr failure;
+    try {
+      co_await handle_event(state, event);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      store.with_lock([&](Connection& connection) { delete_event(connection, json_str_field(event, "id")); });
+      continue;
+    }
+    const std::int64_t due = saturating_add(state->clock(), event_retry_delay_ms(event, failure));
+    store.with_lock([&](Connection& connection) { reschedule_event(connection, event, due); });
+    held_back.insert(key);
+    print_service_notice("Event deferred: ", failure);
+  }
+  sweep_lost_workers(*state);
+  co_await update_status_comments(state);
+}
+
+}  // namespace tarv

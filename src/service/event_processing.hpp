@@ -1,0 +1,39 @@
+// One pass of the Events loop: the stored webhook events in arrival order,
+// then the sweep of reviews whose worker went silent, then the status comments.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/json.hpp"
+
+namespace tarv {
+
+struct ServiceState;
+
+inline constexpr std::int64_t kEventRetryBaseMs = 5000;
+inline constexpr std::int64_t kEventRetryMaxMs = 300000;
+inline constexpr std::int64_t kMaxRetryAfterMs = 86400000;
+inline constexpr std::int64_t kLostWorkerTimeoutMs = 90000;
+
+// How long a failed event waits: 5 s doubling per earlier failure up to
+// 5 min, or GitHub's retry-after when that is longer (at most 24 h).
+std::int64_t event_retry_delay_ms(const Json& event, const std::exception_ptr& failure);
+
+// True when a resume command has nothing to put back: no job, a job neither
+// held nor paused, or a paused job that started and saved no work.
+bool nothing_to_resume(const std::optional<Json>& job);
+
+// Pauses every "reviewing" job untouched for more than 90 s, to resume when
+// its worker reconnects.
+void sweep_lost_workers(ServiceState& state);
+
+// Fails only with the store failure that ended the pass; the events it did
+// not reach stay as they were.
+boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState> state);
+
+}  // namespace tarv

@@ -1,0 +1,102 @@
+#include "service/service_loop.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "github/github_api.hpp"
+#include "service/event_processing.hpp"
+#include "service/records.hpp"
+#include "service/service_notices.hpp"
+#include "service/service_state.hpp"
+#include "store/pruning.hpp"
+#include "store/store.hpp"
+
+namespace tarv {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Finished reviews are posted here once publication exists; until then the
+// Publications pass has nothing to do.
+asio::awaitable<void> run_publications_pass(std::shared_ptr<ServiceState>) { co_return; }
+
+asio::awaitable<void> run_pass(std::shared_ptr<ServiceState> state, ServiceLoopKind kind) {
+  std::exception_ptr failure;
+  try {
+    switch (kind) {
+      case ServiceLoopKind::events:
+        co_await process_pending_events(state);
+        break;
+      case ServiceLoopKind::publications:
+        co_await run_publications_pass(state);
+        break;
+      case ServiceLoopKind::retention:
+        co_await run_retention_pass(state);
+        break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) print_service_notice("Service task deferred: ", failure);
+}
+
+}  // namespace
+
+TickSchedule::TickSchedule(std::int64_t start, std::int64_t period)
+    : start_(start), period_(std::max<std::int64_t>(period, 1)), next_(start) {}
+
+std::int64_t TickSchedule::take_next(std::int64_t now) {
+  if (next_ >= now) {
+    const std::int64_t due = next_;
+    next_ += period_;
+    return due;
+  }
+  // Missed: one tick now, the next on the alignment after now.
+  next_ = start_ + ((now - start_) / period_ + 1) * period_;
+  return now;
+}
+
+asio::awaitable<void> run_service_loop(std::shared_ptr<ServiceState> state, CancellationToken shutdown,
+                                       ServiceLoopKind kind) {
+  using namespace asio::experimental::awaitable_operators;
+  std::int64_t period = kServicePollIntervalMs;
+  if (kind == ServiceLoopKind::retention) period = std::max<std::int64_t>(json_i64_field(state->config, "auditIntervalMs"), 1);
+  const std::int64_t start = steady_ms();
+  TickSchedule ticks(start, period);
+  // The Events and Publications loops skip the tick due at start, so their
+  // first pass comes one period later.
+  if (kind != ServiceLoopKind::retention) ticks.take_next(start);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (shutdown.is_cancelled()) co_return;
+    const std::int64_t now = steady_ms();
+    const std::int64_t due = ticks.take_next(now);
+    if (due > now) {
+      timer.expires_after(std::chrono::milliseconds(due - now));
+      auto woke = co_await (shutdown.cancelled() || timer.async_wait(asio::use_awaitable));
+      if (woke.index() == 0 || shutdown.is_cancelled()) co_return;
+    }
+    co_await run_pass(state, kind);
+  }
+}
+
+asio::awaitable<void> run_retention_pass(std::shared_ptr<ServiceState> state) {
+  const Json* app = json_find(state->config, "app");
+  if (app == nullptr || app->is_null()) co_return;
+  const std::int64_t days = json_i64_field(state->config, "retentionDays");
+  state->store->with_lock([&](Connection& connection) { prune_expired_records(connection, days); });
+  co_await state->github->redeliver_failed_deliveries();
+}
+
+}  // namespace tarv

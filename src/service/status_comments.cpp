@@ -1,0 +1,141 @@
+#include "service/status_comments.hpp"
+
+#include "github/github_api.hpp"
+#include "github/origins.hpp"
+#include "service/records.hpp"
+#include "service/service_notices.hpp"
+#include "service/service_state.hpp"
+#include "store/store.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace tarv {
+
+namespace {
+
+// 0000-01-01T00:00:00.000Z to 9999-12-31T23:59:59.999Z: the times an RFC 3339
+// text can name.
+constexpr std::int64_t kEarliestPrintableMs = -62167219200000;
+constexpr std::int64_t kLatestPrintableMs = 253402300799999;
+
+std::string status_time(std::int64_t epoch_ms) {
+  if (epoch_ms < kEarliestPrintableMs || epoch_ms > kLatestPrintableMs) epoch_ms = 0;
+  return format_rfc3339_ms(epoch_ms);
+}
+
+std::string_view state_icon(const Json& job) {
+  const std::string state = json_str_field(job, "state");
+  if (state == job_state::kCompleted) return "\u2705";
+  if (state == job_state::kPaused) return "\u23F8\uFE0F";
+  if (state == job_state::kCancelled) return "\u274C";
+  return "\U0001F504";
+}
+
+std::string state_word(const Json& job) {
+  std::string word = json_str_field(job, "state");
+  if (word.empty() || static_cast<unsigned char>(word[0]) >= 0x80) return "";
+  if (word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+std::string trigger_text(const Json& job) {
+  std::string trigger = json_str_field(job, "trigger");
+  if (!trigger.empty()) return trigger;
+  const Json* manual = json_find(job, "manual");
+  if (manual != nullptr && manual->is_boolean() && manual->get<bool>()) return "Manual request";
+  return "Pull request event";
+}
+
+// a - b, held at the ends of the range instead of overflowing.
+std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// The comment of one pull request's newest job; any failure passes up.
+boost::asio::awaitable<void> update_one_status(std::shared_ptr<ServiceState> state, std::string key,
+                                               Json listed_id, std::int64_t bot_id) {
+  Store& store = *state->store;
+  const std::optional<Json> job_found = find_job_by_key(store, key);
+  // A newer job of the pull request has appeared since the listing.
+  if (!job_found || !json_equal(json_member(*job_found, "id"), listed_id)) co_return;
+  const Json& job = *job_found;
+  const std::optional<Json> repo = get_record(store, kReposKind, json_str_field(job, "repo"));
+  if (!repo) co_return;
+
+  const std::string body = render_status_body(job, github_web_origin());
+  const std::optional<Json> stored = get_record(store, kStatusKind, key);
+  if (status_comment_current(stored, body, job, state->clock())) co_return;
+
+  const std::int64_t number = json_i64_field(job, "number");
+  if (number < 1) throw Error("Invalid pull request number");
+  std::optional<std::uint64_t> comment_id;
+  if (const Json* id = stored ? json_find(*stored, "id") : nullptr; id && json_is_non_negative_integer(*id)) {
+    comment_id = id->get<std::uint64_t>();
+  }
+  const std::string token = co_await state->github->create_publish_token(*repo);
+  const Json answer = co_await state->github->upsert_status_comment(
+      *repo, static_cast<std::uint64_t>(number), token, body, bot_id, comment_id);
+
+  Json record = Json::object();
+  record["id"] = json_member(answer, "id");
+  record["body"] = body;
+  record["state"] = json_member(job, "state");
+  record["trigger"] = json_member(job, "trigger");
+  record["head"] = json_member(job, "head");
+  record["updatedAt"] = state->clock();
+  store.with_lock([&](Connection& connection) { put_record(connection, kStatusKind, key, record); });
+}
+
+}  // namespace
+
+std::string render_status_body(const Json& job, std::string_view web_origin) {
+  const std::string head = json_str_field(job, "head");
+  const std::string short_commit = head.size() >= 8 ? head.substr(0, 8) : head;
+  std::string body(kStatusCommentMarker);
+  body += "\n| Status | Commit | Review trigger |\n| --- | --- | --- |\n| ";
+  body += state_icon(job);
+  body += ' ';
+  body += state_word(job);
+  body += " | [" + short_commit + "](";
+  body += web_origin;
+  body += "/" + json_str_field(job, "repo") + "/commit/" + head + ") | " + trigger_text(job) + " |\n\nUpdated " +
+          status_time(json_i64_field(job, "updatedAt")) + ".";
+  if (std::string reason = json_str_field(job, "reason"); !reason.empty()) body += "\n\n" + reason;
+  if (std::string url = json_str_field(job, "reviewUrl"); !url.empty()) body += "\n\n[Read review](" + url + ")";
+  if (json_str_field(job, "state") == job_state::kPaused) {
+    body += "\n\nComment `/tarv resume` to continue saved work, or `/tarv restart` to start again.";
+  }
+  return body;
+}
+
+bool status_comment_current(const std::optional<Json>& stored, std::string_view body, const Json& job,
+                            std::int64_t now) {
+  if (!stored) return false;
+  const Json* stored_body = json_find(*stored, "body");
+  if (stored_body != nullptr && stored_body->is_string() && *stored_body == body) return true;
+  for (const char* member : {"state", "trigger", "head"}) {
+    if (!json_equal(json_member(*stored, member), json_member(job, member))) return false;
+  }
+  return saturating_difference(now, json_i64_field(*stored, "updatedAt")) < kStatusRewriteWindowMs;
+}
+
+boost::asio::awaitable<void> update_status_comments(std::shared_ptr<ServiceState> state) {
+  auto newest = state->store->with_lock([](Connection& connection) { return select_newest_job_per_key(connection); });
+  const Json* app = json_find(state->config, "app");
+  const std::int64_t bot_id = app ? json_i64_field(*app, "botId") : 0;
+  // Without the bot's id no comment can be recognised, so none is written.
+  if (bot_id < 1) co_return;
+  for (auto& entry : newest) {
+    std::exception_ptr failure;
+    try {
+      co_await update_one_status(state, std::move(entry.key), std::move(entry.id), bot_id);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) print_service_notice("GitHub status deferred: ", failure);
+  }
+}
+
+}  // namespace tarv
