@@ -24,6 +24,22 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+ScopedEnvironment::ScopedEnvironment() {
+  for (char** entry = environ; *entry != nullptr; ++entry) saved_.emplace_back(*entry);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  ::clearenv();
+  for (const auto& entry : saved_) {
+    const auto equals = entry.find('=');
+    ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+  }
+}
+
+void ScopedEnvironment::set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+void ScopedEnvironment::unset(const char* name) { ::unsetenv(name); }
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarv::test {
 
@@ -19,6 +20,21 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Saves the program's own environment and puts it back when the object dies,
+// so a test may set, unset or clear variables.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment();
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  void set(const char* name, const std::string& value);
+  void unset(const char* name);
+
+ private:
+  std::vector<std::string> saved_;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <date/date.h>
+#include <fmt/format.h>
 
 namespace tarv {
 
@@ -21,6 +22,25 @@ std::string format_rfc3339_ms(std::int64_t epoch_ms) {
 }
 
 std::string now_rfc3339() { return format_rfc3339_ms(now_ms()); }
+
+std::string format_rfc3339_offset(std::chrono::sys_time<std::chrono::nanoseconds> time) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(time);
+  std::string text = date::format("%FT%T", whole);
+  const auto nanos = (time - whole).count();
+  if (nanos % 1'000'000 == 0 && nanos != 0) {
+    text += fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0 && nanos != 0) {
+    text += fmt::format(".{:06}", nanos / 1'000);
+  } else if (nanos != 0) {
+    text += fmt::format(".{:09}", nanos);
+  }
+  return text + "+00:00";
+}
+
+std::string now_rfc3339_offset() {
+  return format_rfc3339_offset(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
 
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   std::size_t pos = 0;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "async_support.hpp"
+#include "test_support.hpp"
 #include "process/child_env.hpp"
 #include "process/exit_status.hpp"
 #include "process/run_process.hpp"
@@ -12,27 +13,8 @@
 namespace tarv {
 namespace {
 
-// Sets the program's own environment for one test and puts it back afterwards.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment() {
-    for (char** entry = environ; *entry != nullptr; ++entry) saved_.emplace_back(*entry);
-  }
-  ~ScopedEnvironment() {
-    ::clearenv();
-    for (const auto& entry : saved_) {
-      auto equals = entry.find('=');
-      ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-    }
-  }
-  void set(const char* name, const char* value) { ::setenv(name, value, 1); }
-
- private:
-  std::vector<std::string> saved_;
-};
-
 TEST(ChildEnv, AllowListAndFixedValues) {
-  ScopedEnvironment env;
+  test::ScopedEnvironment env;
   ::clearenv();
   const ChildEnv fixed{{"GIT_CONFIG_GLOBAL", "/dev/null"},
                        {"GIT_CONFIG_NOSYSTEM", "1"},
@@ -63,7 +45,7 @@ TEST(ChildEnv, AllowListAndFixedValues) {
 }
 
 TEST(ChildEnv, ChildSeesExactlyTheMap) {
-  ScopedEnvironment env;
+  test::ScopedEnvironment env;
   ::clearenv();
   env.set("SECRET_TOKEN", "leak");
   boost::asio::io_context io;

@@ -31,5 +31,25 @@ TEST(Rfc3339, Parse) {
   EXPECT_EQ(parse_rfc3339_ms(format_rfc3339_ms(1700000000123)), 1700000000123);
 }
 
+TEST(Rfc3339, OffsetFormUsesTheShortestExactFraction) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> base{seconds{1559523436}};
+  struct Case {
+    nanoseconds after;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nanoseconds{0}, "2019-06-03T00:57:16+00:00"},
+      {milliseconds{5}, "2019-06-03T00:57:16.005+00:00"},
+      {milliseconds{500}, "2019-06-03T00:57:16.500+00:00"},
+      {microseconds{1}, "2019-06-03T00:57:16.000001+00:00"},
+      {microseconds{123450}, "2019-06-03T00:57:16.123450+00:00"},
+      {nanoseconds{7}, "2019-06-03T00:57:16.000000007+00:00"},
+      {nanoseconds{-1}, "2019-06-03T00:57:15.999999999+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339_offset(base + c.after), c.text);
+  EXPECT_TRUE(parse_rfc3339_ms(now_rfc3339_offset()).has_value());
+}
+
 }  // namespace
 }  // namespace tarv

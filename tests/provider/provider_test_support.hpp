@@ -1,0 +1,69 @@
+// What the provider tests share: a user home and a program home in a
+// temporary directory, with the process variables the provider reads set
+// for the test and put back afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "provider/provider_error.hpp"
+#include "test_support.hpp"
+
+namespace tarv::test {
+
+class ProviderHomes : public ::testing::Test {
+ protected:
+  ProviderHomes() {
+    env_.set("HOME", user_home().native());
+    for (const char* name : {"CODEX_HOME", "TARV_DISABLE_USER_PROXY", "TARV_CODEX_PROXY_TOKEN",
+                             "TARV_CODEX_PROXY_ROUTE"}) {
+      env_.unset(name);
+    }
+    std::filesystem::create_directories(user_home());
+  }
+
+  std::filesystem::path user_home() const { return dir_ / "user"; }
+  std::filesystem::path home() const { return dir_ / "tarv"; }
+  std::filesystem::path user_config() const { return user_home() / ".codex" / "config.toml"; }
+
+  TempDir dir_;
+  ScopedEnvironment env_;
+};
+
+// Runs fn and expects a ProviderError of that kind and message.
+inline void expect_provider_error(const std::function<void()>& fn, const char* kind, const std::string& message) {
+  try {
+    fn();
+    ADD_FAILURE() << "expected " << kind << ": " << message;
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.kind_word(), kind) << message;
+    EXPECT_EQ(e.message(), message);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "expected a ProviderError, got: " << e.what();
+  }
+}
+
+// Runs fn and expects a plain error with that message.
+inline void expect_plain_error(const std::function<void()>& fn, const std::string& message) {
+  try {
+    fn();
+    ADD_FAILURE() << "expected: " << message;
+  } catch (const ProviderError& e) {
+    ADD_FAILURE() << "expected a plain error, got " << e.debug_text();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+inline unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+}  // namespace tarv::test
