@@ -6,10 +6,12 @@
 #include <limits>
 #include <memory>
 
+#include <re2/re2.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
 #include "report/output_error.hpp"
+#include "util/unicode.hpp"
 
 namespace tarv {
 
@@ -25,75 +27,63 @@ constexpr std::array<std::pair<ProviderErrorKind, std::string_view>, 7> kKindWor
     {ProviderErrorKind::kInterrupted, "interrupted"},
 }};
 
-// ICU rather than RE2: the delay pattern needs Unicode digits and spaces, and
-// every pattern folds case the Unicode way. "." stops only at a line feed.
-class FailurePatterns {
- public:
-  FailurePatterns()
-      : session_word(compile(u"(?i)session|thread|rollout")),
-        missing_phrase(compile(u"(?i)not found|no saved|does not exist|unable to resume")),
-        quota(compile(u"(?i)quota|usage[_ -]limit|credit balance|insufficient_quota|subscription.*limit")),
-        auth(compile(u"(?i)unauthorized|authentication|not logged in|refresh token|login required|401|invalid.*token")),
-        config(compile(u"(?i)error loading config|unknown field|unexpected argument|unsupported (model|reasoning)|"
-                       u"model.*not available")),
-        output(compile(u"(?i)schema|invalid final|invalid finding|JSON|empty.*response")),
-        retry_after(compile(u"(?i)retry[- ]after[\":\\s]+(\\d+(?:\\.\\d+)?)")) {}
+// RE2 (linear time on long texts) folds case the Unicode way and stops "."
+// only at a line feed.
+bool text_matches(std::string_view text, const RE2& pattern) { return RE2::PartialMatch(text, pattern); }
 
-  std::unique_ptr<icu::RegexPattern> session_word, missing_phrase, quota, auth, config, output, retry_after;
+ProviderErrorKind kind_by_text(const std::string& text) {
+  static const RE2 session_word("(?i)session|thread|rollout");
+  static const RE2 missing_phrase("(?i)not found|no saved|does not exist|unable to resume");
+  static const RE2 quota("(?i)quota|usage[_ -]limit|credit balance|insufficient_quota|subscription.*limit");
+  static const RE2 auth(
+      "(?i)unauthorized|authentication|not logged in|refresh token|login required|401|invalid.*token");
+  static const RE2 config(
+      "(?i)error loading config|unknown field|unexpected argument|unsupported (model|reasoning)|model.*not available");
+  static const RE2 output("(?i)schema|invalid final|invalid finding|JSON|empty.*response");
+  // Matching needs UTF-8; the message itself keeps its bytes.
+  const std::string utf8 = utf8_lossy(text);
+  if (text_matches(utf8, session_word) && text_matches(utf8, missing_phrase)) return ProviderErrorKind::kRestart;
+  if (text_matches(utf8, quota)) return ProviderErrorKind::kQuota;
+  if (text_matches(utf8, auth)) return ProviderErrorKind::kAuth;
+  if (text_matches(utf8, config)) return ProviderErrorKind::kConfig;
+  if (text_matches(utf8, output)) return ProviderErrorKind::kOutput;
+  if (text == "Interrupted") return ProviderErrorKind::kInterrupted;
+  return ProviderErrorKind::kTransient;
+}
 
- private:
-  static std::unique_ptr<icu::RegexPattern> compile(const char16_t* pattern) {
+// ICU for the delay: RE2 knows only ASCII digits and spaces, and a delay
+// written with other Unicode digits must match (and then not parse).
+const icu::RegexPattern& retry_after_pattern() {
+  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where;
-    std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(icu::UnicodeString(pattern), UREGEX_UNIX_LINES, where, status));
-    // The patterns are constants of the program: failing to compile is a defect.
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+        icu::UnicodeString(u"(?i)retry[- ]after[\":\\s]+(\\d+(?:\\.\\d+)?)"), UREGEX_UNIX_LINES, where, status));
+    // A constant of the program: failing to compile is a defect.
     if (U_FAILURE(status)) std::terminate();
     return compiled;
-  }
-};
-
-const FailurePatterns& failure_patterns() {
-  static const FailurePatterns patterns;
-  return patterns;
-}
-
-std::unique_ptr<icu::RegexMatcher> matcher_on(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-  if (U_FAILURE(status)) std::terminate();
-  return matcher;
-}
-
-bool matches(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
-  return matcher_on(pattern, text)->find();
-}
-
-ProviderErrorKind kind_by_text(const icu::UnicodeString& text, std::string_view utf8) {
-  const auto& p = failure_patterns();
-  if (matches(*p.session_word, text) && matches(*p.missing_phrase, text)) return ProviderErrorKind::kRestart;
-  if (matches(*p.quota, text)) return ProviderErrorKind::kQuota;
-  if (matches(*p.auth, text)) return ProviderErrorKind::kAuth;
-  if (matches(*p.config, text)) return ProviderErrorKind::kConfig;
-  if (matches(*p.output, text)) return ProviderErrorKind::kOutput;
-  if (utf8 == "Interrupted") return ProviderErrorKind::kInterrupted;
-  return ProviderErrorKind::kTransient;
+  }();
+  return *pattern;
 }
 
 // Seconds (a fraction allowed) to milliseconds, truncated and saturating.
 // Digits other than ASCII match the pattern but do not parse: no delay.
-std::uint64_t retry_after_ms(const icu::UnicodeString& text) {
-  auto matcher = matcher_on(*failure_patterns().retry_after, text);
-  if (!matcher->find()) return 0;
+std::uint64_t retry_after_ms(const std::string& text) {
   UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);  // the matcher refers to it
+  std::unique_ptr<icu::RegexMatcher> matcher(retry_after_pattern().matcher(input, status));
+  if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return 0;
   std::string seconds_text;
   matcher->group(1, status).toUTF8String(seconds_text);
   if (U_FAILURE(status)) return 0;
   double seconds = 0;
   const char* end = seconds_text.data() + seconds_text.size();
   auto [ptr, ec] = std::from_chars(seconds_text.data(), end, seconds, std::chars_format::fixed);
-  // A number too long for a double still names a huge delay.
-  if (ec == std::errc::result_out_of_range && ptr == end) return std::numeric_limits<std::uint64_t>::max();
+  if (ec == std::errc::result_out_of_range && ptr == end) {
+    // Beyond a double: huge when its whole part is not zero, else tiny.
+    const std::string_view whole = std::string_view(seconds_text).substr(0, seconds_text.find('.'));
+    return whole.find_first_not_of('0') != std::string_view::npos ? std::numeric_limits<std::uint64_t>::max() : 0;
+  }
   if (ec != std::errc() || ptr != end) return 0;
   const double ms = seconds * 1000.0;
   if (!(ms < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
@@ -112,10 +102,9 @@ ProviderError classify(const Failure& failure) {
     if (i > 0) text += ": ";
     text += messages[i];
   }
-  const auto unicode_text = icu::UnicodeString::fromUTF8(text);
-  const ProviderErrorKind kind = find_cause<OutputError>(failure) != nullptr ? ProviderErrorKind::kOutput
-                                                                            : kind_by_text(unicode_text, text);
-  const std::uint64_t delay = retry_after_ms(unicode_text);
+  const ProviderErrorKind kind =
+      find_cause<OutputError>(failure) != nullptr ? ProviderErrorKind::kOutput : kind_by_text(text);
+  const std::uint64_t delay = retry_after_ms(text);
   return ProviderError(kind, std::move(text), delay);
 }
 

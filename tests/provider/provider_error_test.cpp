@@ -57,6 +57,7 @@ TEST(ClassifyProviderFailure, TextRulesInTheirOrder) {
       {{"Retry-After: \u0663"}, "transient", 0},             // Unicode digit: matches, does not parse
       {{"retry-after: 1" + std::string(30, '0')}, "transient", kMax},
       {{"retry-after: 1" + std::string(400, '0')}, "transient", kMax},
+      {{"retry-after: 0." + std::string(400, '0') + "1"}, "transient", 0},
       {{"retry-after 3 then retry-after 9"}, "transient", 3000},
       {{"connection reset"}, "transient", 0},
   };
@@ -68,6 +69,16 @@ TEST(ClassifyProviderFailure, TextRulesInTheirOrder) {
     EXPECT_EQ(classified.message(), text);
     EXPECT_EQ(classified.retry_after(), c.retry_after) << text;
   }
+}
+
+TEST(ClassifyProviderFailure, LongTextsTakeLinearTime) {
+  // A long standard-error tail full of half matches: a backtracking matcher
+  // would take minutes here.
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "invalid subscription model empty retry-after ";
+  const ProviderError classified = classify_provider_failure(std::make_exception_ptr(Error(text)));
+  EXPECT_EQ(classified.kind_word(), "transient");
+  EXPECT_EQ(classified.retry_after(), 0u);
 }
 
 TEST(ClassifyProviderFailure, TypedErrorsComeFirst) {
