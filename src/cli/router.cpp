@@ -12,6 +12,7 @@
 #include "cli/command_values.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/help_text.hpp"
+#include "cli/inspection_route.hpp"
 #include "cli/unavailable.hpp"
 #include "output/command_text.hpp"
 #include "util/home.hpp"
@@ -87,8 +88,10 @@ boost::asio::awaitable<int> run_cli(std::vector<std::string> args) {
     case CommandKind::kRestore:
     case CommandKind::kInstall:
     case CommandKind::kSetup:
-    case CommandKind::kInspectionMcp:
       throw command_not_available(command.name());
+    case CommandKind::kInspectionMcp:
+      co_await run_inspection_mcp_command(std::get<InspectionMcp>(std::move(command.args)));
+      break;
     default:
       co_await dispatch_command(std::move(command), std::move(home), cli.format);
   }

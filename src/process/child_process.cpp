@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -133,7 +134,17 @@ struct Spawned {
   UniqueFd in, out, err;
 };
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+void refuse_nul(const SpawnRequest& request) {
+  bool nul = holds_nul(request.program);
+  for (const auto& arg : request.args) nul = nul || holds_nul(arg);
+  for (const auto& [name, value] : request.env) nul = nul || holds_nul(name) || holds_nul(value);
+  if (nul) throw OsError(EINVAL);
+}
+
 void spawn(const SpawnRequest& request, Spawned& result) {
+  refuse_nul(request);
   std::string path;
   if (int error = resolve_program(request.program, request.env, path)) throw OsError(error);
 
@@ -141,9 +152,11 @@ void spawn(const SpawnRequest& request, Spawned& result) {
   UniqueFd child_in, child_out, child_err;
   if (!request.inherit_stdio) {
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw_last_os_error();
-    child_in = UniqueFd(in[0]);
-    result.in = UniqueFd(in[1]);
+    if (!request.null_stdin) {
+      if (::pipe2(in, O_CLOEXEC) != 0) throw_last_os_error();
+      child_in = UniqueFd(in[0]);
+      result.in = UniqueFd(in[1]);
+    }
     if (::pipe2(out, O_CLOEXEC) != 0) throw_last_os_error();
     result.out = UniqueFd(out[0]);
     child_out = UniqueFd(out[1]);
@@ -158,7 +171,11 @@ void spawn(const SpawnRequest& request, Spawned& result) {
     ~Actions() { posix_spawn_file_actions_destroy(&value); }
   } actions;
   if (!request.inherit_stdio) {
-    check(posix_spawn_file_actions_adddup2(&actions.value, child_in.get(), 0));
+    if (request.null_stdin) {
+      check(posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0));
+    } else {
+      check(posix_spawn_file_actions_adddup2(&actions.value, child_in.get(), 0));
+    }
     check(posix_spawn_file_actions_adddup2(&actions.value, child_out.get(), 1));
     check(posix_spawn_file_actions_adddup2(&actions.value, child_err.get(), 2));
   }

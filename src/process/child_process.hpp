@@ -37,13 +37,16 @@ struct SpawnRequest {
   std::optional<std::filesystem::path> cwd;
   bool process_group = true;   // lead a new process group (its id is the child's id)
   bool inherit_stdio = false;  // share the program's standard streams instead of three pipes
+  bool null_stdin = false;     // standard input from /dev/null instead of a pipe (no stdin_pipe)
 };
 
 class ChildProcess {
  public:
   using Pipe = boost::asio::posix::stream_descriptor;
 
-  // Throws OsError when the child cannot be started.
+  // Throws OsError when the child cannot be started; EINVAL, before anything
+  // is spawned, when the program, an argument or an environment entry holds
+  // NUL (the child would silently get a shorter C string).
   static std::unique_ptr<ChildProcess> start(const boost::asio::any_io_executor& executor,
                                              const SpawnRequest& request);
   ~ChildProcess();
@@ -53,8 +56,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   ProcessGroupGuard& guard() { return guard_; }
 
-  // The program's ends of the three pipes (absent with inherit_stdio), for the
-  // owner to take.
+  // The program's ends of the three pipes (absent with inherit_stdio, the
+  // first with null_stdin), for the owner to take.
   std::optional<Pipe> stdin_pipe;
   std::optional<Pipe> stdout_pipe;
   std::optional<Pipe> stderr_pipe;

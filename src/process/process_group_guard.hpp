@@ -28,6 +28,8 @@ class ProcessGroupGuard {
 
   // The final kill: SIGKILL to the group when armed; the guard is no longer live.
   void consume();
+  // After a run that ended well: the group is left alone from now on.
+  void disarm() { armed_ = false; }
 
  private:
   pid_t pgid_;

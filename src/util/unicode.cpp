@@ -1,5 +1,7 @@
 #include "util/unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -67,6 +69,16 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::size_t utf8_incomplete_tail(std::string_view bytes) {
+  for (std::size_t back = std::min<std::size_t>(3, bytes.size()); back > 0; --back) {
+    std::size_t pos = bytes.size() - back, maximal = 0;
+    auto lead = static_cast<unsigned char>(bytes[pos]);
+    if (lead < 0xC2 || lead > 0xF4) continue;
+    if (well_formed_length(bytes, pos, &maximal) == 0 && pos + maximal == bytes.size()) return back;
+  }
+  return 0;
 }
 
 char32_t next_scalar(std::string_view text, std::size_t& pos) {

@@ -12,6 +12,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces each maximal invalid subsequence with one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Length of the unfinished sequence at the end of bytes: a lead byte and
+// the continuation bytes valid so far, too few to make a character (0 when
+// the bytes end on a character or on an invalid byte). Lets a decoder of
+// chunked output wait for the rest.
+std::size_t utf8_incomplete_tail(std::string_view bytes);
 // Length in UTF-16 code units of valid UTF-8 text.
 std::size_t utf16_length(std::string_view text);
 

@@ -1,0 +1,23 @@
+// The four read-only tools through which the reviewing agent sees a pull
+// request: list_files, read_file, diff and search. Each call reads the
+// comparison description ({dir, head, base}) and reaches the repository only
+// through the hardened git runner, reading git objects of the two revisions.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/json.hpp"
+
+namespace tarv {
+
+// The tool definitions the server lists: name, description, inputSchema.
+Json inspection_tool_definitions();
+
+// Runs one tool call: an object for list_files and diff, a string for
+// read_file and search; a failure is a plain Error whose message is meant for
+// the agent. Abandoning the call kills its git process group.
+boost::asio::awaitable<Json> call_inspection_tool(const Json& source, std::string name, Json arguments);
+
+}  // namespace tarv
