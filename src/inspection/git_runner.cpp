@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,27 +59,16 @@ SpawnRequest git_request(const std::string& dir, const GitRun& run) {
   return request;
 }
 
-asio::awaitable<void> read_stdout(ChildProcess::Pipe& pipe, const GitChunkConsumer& consumer) {
-  std::string chunk(kStdoutChunk, '\0');
+// Hands each chunk read to `sink` until the end of the pipe.
+asio::awaitable<void> read_pipe(ChildProcess::Pipe& pipe, std::size_t chunk_size, const GitChunkConsumer& sink) {
+  std::string chunk(chunk_size, '\0');
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return;
+    // Aborted: the other reader failed (the run looks at its own cancellation).
+    if (ec == asio::error::eof || ec == asio::error::operation_aborted) co_return;
     if (ec) throw boost::system::system_error(ec);
-    consumer(std::string_view(chunk.data(), n));
-  }
-}
-
-// Keeps the first kStderrKept bytes and drains the rest, so that git never
-// blocks on a full pipe.
-asio::awaitable<void> read_stderr(ChildProcess::Pipe& pipe, std::string& kept) {
-  std::string chunk(kStderrChunk, '\0');
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return;
-    if (ec) throw boost::system::system_error(ec);
-    kept.append(chunk.data(), std::min(n, kStderrKept - kept.size()));
+    sink(std::string_view(chunk.data(), n));
   }
 }
 
@@ -87,9 +77,17 @@ asio::awaitable<void> read_stderr(ChildProcess::Pipe& pipe, std::string& kept) {
 asio::awaitable<std::exception_ptr> git_work(ChildProcess& child, const GitChunkConsumer& consumer) {
   std::exception_ptr outcome;
   try {
+    // Standard error: the first 64 KiB are kept, the rest is drained so that
+    // git never blocks on a full pipe.
     std::string kept;
-    // `&&` ends at the first error of either reader and cancels the other.
-    co_await (read_stdout(*child.stdout_pipe, consumer) && read_stderr(*child.stderr_pipe, kept));
+    GitChunkConsumer keep = [&kept](std::string_view chunk) {
+      kept.append(chunk.substr(0, kStderrKept - kept.size()));
+    };
+    // `&&` ends at the first error of either reader and cancels the other,
+    // which then ends quietly so that only the first error comes out.
+    co_await (read_pipe(*child.stdout_pipe, kStdoutChunk, consumer) && read_pipe(*child.stderr_pipe, kStderrChunk, keep));
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
     ExitStatus status = co_await child.wait_exit();
     if (!status.success()) {
       std::int32_t code = status.code == CLD_EXITED ? status.status : -1;
@@ -98,9 +96,8 @@ asio::awaitable<std::exception_ptr> git_work(ChildProcess& child, const GitChunk
   } catch (...) {
     outcome = std::current_exception();
   }
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    std::rethrow_exception(outcome);
-  }
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (outcome && state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(outcome);
   co_return outcome;
 }
 

@@ -76,11 +76,8 @@ TEST(CommandLine, StatusStreamAndText) {
        "Error: The backup command is not available in this build.\n",
        true},
       {{"setup", "--role", "worker"}, 1, Stream::kErr, "Error: The setup command is not available in this build.\n", true},
-      {{"_inspection-mcp", "source.json"},
-       1,
-       Stream::kErr,
-       "Error: The _inspection-mcp command is not available in this build.\n",
-       true},
+      // The inspection server reads its SOURCE first.
+      {{"_inspection-mcp", "source.json"}, 1, Stream::kErr, "Error: No such file or directory\n", true},
   };
   // Four at a time: each start of the sanitizer build takes half a second.
   std::vector<TarvRun> runs(cases.size());

@@ -31,6 +31,10 @@ std::string write_tree(const fs::path& repo, const TreeNode& node) {
     entries += "040000 tree " + write_tree(repo, dir) + "\t" + name + std::string(1, '\0');
   }
   for (const GitFile& file : node.files) {
+    if (file.mode == "160000") {  // a gitlink names a commit that need not be in the repository
+      entries += file.mode + " commit " + file.content + "\t" + file.path + std::string(1, '\0');
+      continue;
+    }
     const std::string blob = trimmed(run_git(repo, {"hash-object", "-t", "blob", "-w", "--stdin"}, file.content));
     entries += file.mode + " blob " + blob + "\t" + file.path + std::string(1, '\0');
   }

@@ -21,7 +21,7 @@ std::string run_git(const std::filesystem::path& dir, const std::vector<std::str
 
 struct GitFile {
   std::string path;
-  std::string content;  // the target, for a symbolic link
+  std::string content;  // the target, for a symbolic link; the commit, for a gitlink (160000)
   std::string mode = "100644";
 };
 

@@ -21,23 +21,22 @@ SpawnedTarv spawn_tarv(const std::vector<std::string>& args, const std::map<std:
   return spawn_program(tarv_binary().string(), args, env);
 }
 
-SpawnedTarv spawn_program(const std::string& program_path, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env, const std::string& input) {
-  int input_fd = -1;
-  if (!input.empty()) {
-    input_fd = ::memfd_create("input", MFD_CLOEXEC);
-    if (input_fd < 0 || ::write(input_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
-        ::lseek(input_fd, 0, SEEK_SET) != 0) {
-      if (input_fd >= 0) ::close(input_fd);
-      throw std::runtime_error("cannot prepare standard input");
-    }
-  }
+namespace {
+
+// Starts the program with `input_fd` (closed here; -1: /dev/null) as its
+// standard input.
+SpawnedTarv spawn_with_input(const std::string& program_path, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env, int input_fd) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    if (input_fd >= 0) ::close(input_fd);
+    throw std::runtime_error("pipe failed");
+  }
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
+    if (input_fd >= 0) ::close(input_fd);
     throw std::runtime_error("pipe failed");
   }
   std::string program = program_path;
@@ -73,6 +72,37 @@ SpawnedTarv spawn_program(const std::string& program_path, const std::vector<std
   }
   spawned.out_fd = out_pipe[0];
   spawned.err_fd = err_pipe[0];
+  return spawned;
+}
+
+}  // namespace
+
+SpawnedTarv spawn_program(const std::string& program_path, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const std::string& input) {
+  int input_fd = -1;
+  if (!input.empty()) {
+    input_fd = ::memfd_create("input", MFD_CLOEXEC);
+    if (input_fd < 0 || ::write(input_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
+        ::lseek(input_fd, 0, SEEK_SET) != 0) {
+      if (input_fd >= 0) ::close(input_fd);
+      throw std::runtime_error("cannot prepare standard input");
+    }
+  }
+  return spawn_with_input(program_path, args, env, input_fd);
+}
+
+SpawnedTarv spawn_tarv_with_input_pipe(const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env) {
+  int in_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  SpawnedTarv spawned;
+  try {
+    spawned = spawn_with_input(tarv_binary().string(), args, env, in_pipe[0]);
+  } catch (...) {
+    ::close(in_pipe[1]);
+    throw;
+  }
+  spawned.in_fd = in_pipe[1];
   return spawned;
 }
 

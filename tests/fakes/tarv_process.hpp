@@ -22,6 +22,7 @@ struct SpawnedTarv {
   pid_t pid = -1;
   int out_fd = -1;
   int err_fd = -1;
+  int in_fd = -1;  // the writing end of its standard input (spawn_tarv_with_input_pipe)
 };
 
 // Starts the tarv executable with exactly the environment `env`, standard
@@ -33,6 +34,11 @@ SpawnedTarv spawn_tarv(const std::vector<std::string>& args, const std::map<std:
 // input (read from a memory file, so it is never blocked on).
 SpawnedTarv spawn_program(const std::string& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env, const std::string& input = {});
+
+// Like spawn_tarv, with a pipe as standard input whose writing end
+// (close-on-exec) goes to the caller, for a conversation with the process.
+SpawnedTarv spawn_tarv_with_input_pipe(const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env);
 
 // The environment is exactly `env` (nothing is inherited). The process is
 // killed and the test fails when it runs past the deadline.

@@ -8,6 +8,7 @@ what to do from files under $HOME/.fake-tools:
                 RULE keys, all optional:
                   "args": [...]         the arguments must equal this list
                   "prefix": [...]       the arguments must start with it
+                  "has": [...]          each of these words is an argument
                   "if_exists": PATH     only while PATH exists
                   "unless_exists": PATH only while PATH does not exist
                   "write": {PATH: TEXT} files written before answering
@@ -18,6 +19,11 @@ what to do from files under $HOME/.fake-tools:
                                         user_units.py); a failing action's
                                         status replaces "exit"
                   "stdout", "stderr"    texts printed
+                  "grandchild": true    first starts a sleeping child in the
+                                        same process group and appends its
+                                        pid to grandchildren.txt
+                  "hang": true          then sleeps until killed
+                  "signal": N           then ends itself with signal N
                   "exit"                exit status (default 0)
                   "exec": PROGRAM       after the files, the real PROGRAM
                                         runs in its place with the same
@@ -63,7 +69,22 @@ def _matches(rule, args):
         return False
     if "unless_exists" in rule and os.path.exists(rule["unless_exists"]):
         return False
+    if "has" in rule and not all(word in args for word in rule["has"]):
+        return False
     return True
+
+
+def _start_grandchild():
+    import subprocess
+
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import time; time.sleep(3600)"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    with open(os.path.join(_state_dir(), "grandchildren.txt"), "a", encoding="utf-8") as f:
+        f.write(f"{child.pid}\n")
 
 
 def main(tool):
@@ -95,9 +116,18 @@ def main(tool):
             if status != 0:
                 sys.stdout.flush()
                 sys.exit(status)
+        if rule.get("grandchild"):
+            _start_grandchild()
         sys.stdout.write(rule.get("stdout", ""))
         sys.stderr.write(rule.get("stderr", ""))
         sys.stdout.flush()
         sys.stderr.flush()
+        if rule.get("hang"):
+            import time
+
+            while True:
+                time.sleep(3600)
+        if "signal" in rule:
+            os.kill(os.getpid(), rule["signal"])
         sys.exit(rule.get("exit", 0))
     sys.exit(0)
