@@ -267,6 +267,14 @@ TEST(RunProcess, CancellationAndStartFailures) {
   ProcessOutput out;
   EXPECT_EQ(outcome_of("pwd", {}, elsewhere, &out), std::vector<std::string>{"ok"});
   EXPECT_EQ(out.stdout, std::filesystem::canonical(dir.path()).string() + "\n");
+
+  // A NUL would cut an argument or a variable short: nothing is started.
+  const std::vector<std::string> refused = {"Cannot start sh", "Invalid argument"};
+  EXPECT_EQ(sh("touch '" + marker.string() + std::string("'\0x", 3), sh_options()), refused);
+  auto nul_env = sh_options();
+  nul_env.env->emplace("TARV_TEST", std::string("a\0b", 3));
+  EXPECT_EQ(sh("touch '" + marker.string() + "'", nul_env), refused);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(RunProcess, InheritedStdioHasNoPipes) {
