@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class ScopedEnvironment {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// The message of the tarv::Error that fn throws, or "no error".
+std::string error_message_of(const std::function<void()>& fn);
 
 // A port on 127.0.0.1 that was free a moment ago (the system's choice), for
 // programs that take their port from a configuration.

@@ -13,6 +13,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/help_text.hpp"
 #include "cli/inspection_route.hpp"
+#include "cli/install_command.hpp"
 #include "cli/unavailable.hpp"
 #include "output/command_text.hpp"
 #include "util/home.hpp"
@@ -83,10 +84,12 @@ boost::asio::awaitable<int> run_cli(std::vector<std::string> args) {
 
   std::filesystem::path home = home_dir();
   switch (command.kind) {
+    case CommandKind::kInstall:
+      co_await run_install_command(std::move(home), std::get<Install>(command.args).no_setup);
+      break;
     // Each of these arrives with its own change.
     case CommandKind::kBackup:
     case CommandKind::kRestore:
-    case CommandKind::kInstall:
     case CommandKind::kSetup:
       throw command_not_available(command.name());
     case CommandKind::kInspectionMcp:

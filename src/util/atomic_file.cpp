@@ -21,32 +21,7 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& target) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-std::string temp_file_name() {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = ".tarv-";
-  while (name.size() < 12) {
-    unsigned char bytes[16];
-    secure_random_bytes(bytes, sizeof bytes);
-    for (unsigned char b : bytes) {
-      // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
-      if (b < 248 && name.size() < 12) name += alphabet[b % 62];
-    }
-  }
-  return name + ".tmp";
-}
-
-void write_all(int fd, std::string_view bytes, const std::filesystem::path& temp) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, " at path " + temp.native());
-    }
-    if (n == 0) throw Error("failed to write whole buffer at path " + temp.native());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+std::string temp_file_name() { return ".tarv-" + random_alnum(6) + ".tmp"; }
 
 }  // namespace
 
@@ -93,7 +68,7 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
   if (!file) throw Error("too many temporary files exist at path " + dir.native());
 
   try {
-    write_all(file.get(), bytes, temp);
+    write_all(file.get(), bytes, " at path " + temp.native());
     if (::fsync(file.get()) != 0) throw_last_os_error();
     if (::rename(system_path(temp), system_path(target)) != 0) throw_last_os_error();
   } catch (...) {

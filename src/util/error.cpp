@@ -42,6 +42,15 @@ std::vector<std::string> error_chain(const std::exception& error) {
   return messages;
 }
 
+std::string error_with_causes(const std::exception_ptr& error) {
+  std::string text;
+  for (const std::string& message : error_chain(error)) {
+    if (!text.empty()) text += ": ";
+    text += message;
+  }
+  return text;
+}
+
 std::string format_error_report(const std::exception_ptr& error) {
   auto messages = error_chain(error);
   std::string out;

@@ -27,6 +27,10 @@ class Error : public std::exception {
 std::vector<std::string> error_chain(const std::exception& error);
 std::vector<std::string> error_chain(const std::exception_ptr& error);
 
+// The messages of the chain joined by ": ", the form in which one failure is
+// embedded in another's message.
+std::string error_with_causes(const std::exception_ptr& error);
+
 // The top-level report: "Error: {}" then one "  Cause: {}" line per cause,
 // each line ending with a line feed.
 std::string format_error_report(const std::exception_ptr& error);

@@ -24,6 +24,20 @@ std::string hex_encode(std::string_view bytes) {
   return out;
 }
 
+std::string random_alnum(std::size_t count) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < count) {
+    unsigned char bytes[16];
+    secure_random_bytes(bytes, sizeof bytes);
+    for (unsigned char b : bytes) {
+      // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
+      if (b < 248 && out.size() < count) out += alphabet[b % 62];
+    }
+  }
+  return out;
+}
+
 std::string random_hex_id() {
   unsigned char bytes[16];
   secure_random_bytes(bytes, sizeof bytes);
@@ -36,6 +50,28 @@ std::string sha256_hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     throw Error("SHA-256 failed");
   }
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    throw Error("SHA-256 failed");
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) {
+    throw Error("SHA-256 failed");
+  }
+}
+
+std::string Sha256Stream::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length) != 1) throw Error("SHA-256 failed");
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarv {
@@ -39,5 +41,17 @@ class UniqueFd {
 // Reads until end of file or until limit bytes are held (an interrupted read
 // is retried). Throws OsError.
 std::string read_to_end(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Reads to end of file in pieces of at most block bytes (an interrupted read
+// is retried) and hands each to fn. Throws OsError.
+void read_in_blocks(int fd, std::size_t block, const std::function<void(std::string_view)>& fn);
+
+// Writes every byte (an interrupted write is retried). Throws OsError with the
+// suffix after the system's text, or Error "failed to write whole buffer{suffix}"
+// when a write accepts nothing.
+void write_all(int fd, std::string_view bytes, const std::string& suffix = "");
+
+// fsync, retried while it is interrupted. Throws OsError.
+void fsync_retrying(int fd);
 
 }  // namespace tarv

@@ -17,6 +17,17 @@
 
 namespace tarv::test {
 
+ExecVectors::ExecVectors(std::string program, std::vector<std::string> args,
+                         const std::map<std::string, std::string>& env)
+    : program_(std::move(program)), args_(std::move(args)) {
+  argv_.push_back(program_.data());
+  for (auto& arg : args_) argv_.push_back(arg.data());
+  argv_.push_back(nullptr);
+  for (const auto& [key, value] : env) env_strings_.push_back(key + "=" + value);
+  for (auto& entry : env_strings_) envp_.push_back(entry.data());
+  envp_.push_back(nullptr);
+}
+
 SpawnedTarv spawn_tarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   return spawn_program(tarv_binary().string(), args, env);
 }
@@ -39,16 +50,7 @@ SpawnedTarv spawn_with_input(const std::string& program_path, const std::vector<
     if (input_fd >= 0) ::close(input_fd);
     throw std::runtime_error("pipe failed");
   }
-  std::string program = program_path;
-  std::vector<std::string> strings = args;
-  std::vector<char*> argv{program.data()};
-  for (auto& arg : strings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  ExecVectors exec(program_path, args, env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -60,7 +62,7 @@ SpawnedTarv spawn_with_input(const std::string& program_path, const std::vector<
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   SpawnedTarv spawned;
-  const int rc = ::posix_spawn(&spawned.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&spawned.pid, exec.program(), &actions, nullptr, exec.argv(), exec.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -17,6 +17,25 @@ struct TarvRun {
   std::string err;
 };
 
+// The argument and environment vectors of an exec, built before a fork or
+// spawn and kept alive with the strings they point into.
+class ExecVectors {
+ public:
+  ExecVectors(std::string program, std::vector<std::string> args, const std::map<std::string, std::string>& env);
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+  const char* program() const { return program_.c_str(); }
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::vector<std::string> env_strings_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // The tarv executable just started, with the reading ends of its output pipes.
 struct SpawnedTarv {
   pid_t pid = -1;

@@ -1,0 +1,82 @@
+#include "install/release_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+#include "util/home.hpp"
+#include "util/ids.hpp"
+#include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tarv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxTempAttempts = 65536;
+
+std::vector<fs::path> components_of(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : path) {
+    if (part.empty() || (part == "." && !out.empty())) continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+void ensure_plain_directory(const fs::path& path) {
+  create_private_directories(path);
+  struct stat info {};
+  if (::lstat(system_path(path), &info) != 0) throw_last_os_error();
+  if (!S_ISDIR(info.st_mode)) throw Error("Refusing non-directory or symlink " + path.native());
+}
+
+void sync_directory(const fs::path& path) {
+  UniqueFd directory(::open(system_path(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) throw_last_os_error();
+  fsync_retrying(directory.get());
+}
+
+fs::path absolute_path(const fs::path& path) {
+  if (path.empty()) throw Error("cannot make an empty path absolute");
+  if (path.is_absolute()) return normalize_path_lexically(path);
+  std::error_code error;
+  fs::path current = fs::current_path(error);
+  if (error) throw OsError(error.value());
+  return normalize_path_lexically(current / path);
+}
+
+bool same_path_components(const fs::path& a, const fs::path& b) { return components_of(a) == components_of(b); }
+
+std::string file_sha256_hex(const fs::path& path) {
+  UniqueFd file(::open(system_path(path), O_RDONLY | O_CLOEXEC));
+  if (!file) throw_last_os_error();
+  Sha256Stream digest;
+  read_in_blocks(file.get(), 64 * 1024, [&](std::string_view block) { digest.update(block); });
+  return digest.hex_digest();
+}
+
+fs::path create_temp_directory(const fs::path& parent, std::string_view prefix) {
+  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    fs::path candidate = parent / (std::string(prefix) + random_alnum(6));
+    if (::mkdir(system_path(candidate), 0700) == 0) return candidate;
+    if (errno != EEXIST) throw_last_os_error();
+  }
+  throw Error("too many temporary files exist");
+}
+
+void remove_tree_quietly(const fs::path& path) noexcept {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+}  // namespace tarv

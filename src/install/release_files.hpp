@@ -1,0 +1,40 @@
+// File steps shared by installation, update and unpacking: plain directories
+// that refuse links, directory syncs, lexical absolute paths, file digests and
+// hidden temporary directories.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarv {
+
+// Creates the directory and its missing parents (mode 0700), then refuses
+// anything but a real directory at the path itself, also a link to one:
+// "Refusing non-directory or symlink {}". Throws OsError for other failures.
+void ensure_plain_directory(const std::filesystem::path& path);
+
+// Opens the directory and fsyncs it (retried while interrupted).
+void sync_directory(const std::filesystem::path& path);
+
+// The path joined to the current directory when relative, with "." dropped and
+// ".." removing the last kept name (never above the root); touches nothing.
+// "cannot make an empty path absolute" for the empty path.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
+// Compares two paths component by component, so that a doubled or trailing
+// "/" and a "." inside the path make no difference; nothing is resolved.
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Lowercase hex SHA-256 of the file's bytes, read in 64 KiB pieces.
+std::string file_sha256_hex(const std::filesystem::path& path);
+
+// Creates "{prefix}XXXXXX" (six random letters or digits, mode 0700) in the
+// parent and returns its path; a name already taken is replaced by another,
+// up to 65,536 times: "too many temporary files exist".
+std::filesystem::path create_temp_directory(const std::filesystem::path& parent, std::string_view prefix);
+
+// Removes the tree; failures are ignored (used on the way out of a failure).
+void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+
+}  // namespace tarv
