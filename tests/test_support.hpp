@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <string>
 #include <vector>
+
+#include "util/error.hpp"
 
 namespace tarv::test {
 
@@ -47,6 +50,18 @@ std::string error_message_of(const std::function<void()>& fn);
 // A port on 127.0.0.1 that was free a moment ago (the system's choice), for
 // programs that take their port from a configuration.
 std::uint16_t free_loopback_port();
+
+// The messages of the error fn throws and of its causes, outermost first;
+// {"no failure"} when it returns.
+template <class Fn>
+std::vector<std::string> failure_chain(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return error_chain(e);
+  }
+  return {"no failure"};
+}
 
 // The built tarv executable and the directory of stand-in programs.
 inline std::filesystem::path tarv_binary() { return TARV_BINARY; }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup_command.hpp"
 #include "cli/arg_parser.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/command_values.hpp"
@@ -87,9 +88,17 @@ boost::asio::awaitable<int> run_cli(std::vector<std::string> args) {
     case CommandKind::kInstall:
       co_await run_install_command(std::move(home), std::get<Install>(command.args).no_setup);
       break;
+    case CommandKind::kBackup: {
+      const auto& args = std::get<Backup>(command.args);
+      run_backup_command(cli.format == OutputFormat::kJson, home, args.file, args.passphrase_file, false);
+      break;
+    }
+    case CommandKind::kRestore: {
+      const auto& args = std::get<Restore>(command.args);
+      run_backup_command(cli.format == OutputFormat::kJson, home, args.file, args.passphrase_file, true);
+      break;
+    }
     // Each of these arrives with its own change.
-    case CommandKind::kBackup:
-    case CommandKind::kRestore:
     case CommandKind::kSetup:
       throw command_not_available(command.name());
     case CommandKind::kInspectionMcp:

@@ -3,6 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
+#include "util/error.hpp"
+#include "util/secret.hpp"
+
 namespace tarv {
 namespace {
 
@@ -35,12 +40,13 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
   return out;
 }
 
-int url_safe_value(char c) {
+// The value of a symbol of the alphabet whose last two symbols are given, or -1.
+int symbol_value(char c, char symbol62, char symbol63) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
+  if (c == symbol62) return 62;
+  if (c == symbol63) return 63;
   return -1;
 }
 
@@ -50,6 +56,37 @@ std::string base64_encode(std::string_view bytes) { return encode(bytes, kStanda
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
 
+std::string base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) throw Error(fmt::format("Invalid base64 length {}", text.size()));
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t data_end = text.size() - padding;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_end; ++i) {
+    const int v = symbol_value(text[i], '+', '/');
+    if (v < 0) {
+      wipe_string(out);
+      throw Error(fmt::format("Invalid base64 symbol at offset {}", i));
+    }
+    acc = (acc << 6) | std::uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // The padded group's leftover bits (2 or 4) must be zero, or two texts
+  // would decode to the same bytes.
+  if ((acc & ((1u << bits) - 1)) != 0) {
+    wipe_string(out);
+    throw Error("Invalid base64 padding");
+  }
+  return out;
+}
+
 std::optional<std::string> base64url_decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
@@ -57,7 +94,7 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    const int v = url_safe_value(c);
+    const int v = symbol_value(c, '-', '_');
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | std::uint32_t(v);
     bits += 6;

@@ -11,6 +11,12 @@ namespace tarv {
 // Standard alphabet, "=" padding.
 std::string base64_encode(std::string_view bytes);
 
+// Strict inverse of base64_encode: standard alphabet only, a length that is a
+// multiple of four, "=" only as the padding of the last group, and zero
+// unused bits. Throws Error naming what is wrong; the partial output is
+// wiped before it is dropped.
+std::string base64_decode(std::string_view text);
+
 // URL-safe alphabet ("-" and "_"), no "=" padding.
 std::string base64url_encode(std::string_view bytes);
 

@@ -15,6 +15,12 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void wipe_string(std::string& text) noexcept {
+  // The inline buffer of a short string holds capacity() + 1 bytes as well.
+  OPENSSL_cleanse(text.data(), text.capacity() + 1);
+  text.clear();
+}
+
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -69,12 +69,13 @@ TEST(CommandLine, StatusStreamAndText) {
       // Dispatched commands need config.json before anything else.
       {{"--format", "json", "status"}, 1, Stream::kErr, "Error: Tarv is not configured. Run tarv setup.\n", true},
       {{"review", "owner/repo", "42"}, 1, Stream::kErr, "Error: Tarv is not configured. Run tarv setup.\n", true},
-      // Routes to work this build does not contain yet.
+      // Backup is routed before any configuration is read: its passphrase file is the first thing it needs.
       {{"--format", "json", "backup", "out.tarv", "--passphrase-file", "p"},
        1,
        Stream::kErr,
-       "Error: The backup command is not available in this build.\n",
+       "Error: No such file or directory at path p\n",
        true},
+      // Routes to work this build does not contain yet.
       {{"setup", "--role", "worker"}, 1, Stream::kErr, "Error: The setup command is not available in this build.\n", true},
       // The inspection server reads its SOURCE first.
       {{"_inspection-mcp", "source.json"}, 1, Stream::kErr, "Error: No such file or directory\n", true},

@@ -1,0 +1,180 @@
+#include "backup/backup_command.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "backup/backup_database.hpp"
+#include "backup/backup_file.hpp"
+#include "backup/private_files.hpp"
+#include "config/validate_config.hpp"
+#include "install/release_files.hpp"
+#include "output/command_text.hpp"
+#include "util/atomic_file.hpp"
+#include "util/base64.hpp"
+#include "util/home.hpp"
+#include "util/os_error.hpp"
+#include "util/runtime_lock.hpp"
+#include "util/secret.hpp"
+#include "util/time.hpp"
+#include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tarv {
+
+namespace {
+
+constexpr const char* kConfigName = "config.json";
+constexpr const char* kStoreName = "service.sqlite";
+constexpr const char* kRestorePendingName = "restore-pending.json";
+
+// Wipes every string of a value holding secrets when it goes out of scope.
+struct JsonWipe {
+  Json& value;
+  ~JsonWipe() { wipe_json_value(value); }
+};
+
+// Relative paths are joined to the current directory; "." and ".." are
+// resolved by name, without following links.
+std::filesystem::path normalized_absolute(const std::filesystem::path& path) {
+  if (path.empty()) throw Error("Path cannot be empty");
+  if (path.is_absolute()) return normalize_path_lexically(path);
+  std::error_code error;
+  auto cwd = std::filesystem::current_path(error);
+  if (error) throw OsError(error.value());
+  return normalize_path_lexically(cwd / path);
+}
+
+// Parses and validates a configuration; the parsed value is for the caller
+// to wipe.
+void parse_config(std::string_view bytes, std::string_view origin, Json& config) {
+  try {
+    config = parse_json(bytes);
+  } catch (...) {
+    rethrow_with_context("Invalid JSON in " + std::string(origin));
+  }
+  normalize_json_numbers(config);
+  validate_config(config);
+}
+
+SecretString read_passphrase(const std::filesystem::path& path) {
+  UniqueFd fd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw OsError(errno, " at path " + path.native());
+  SecretString passphrase(read_to_end(fd.get()));
+  std::string& text = passphrase.value();
+  if (!is_valid_utf8(text)) throw Error("The passphrase file is not valid UTF-8");
+  if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+  }
+  return passphrase;
+}
+
+}  // namespace
+
+Json create_backup(const std::filesystem::path& home_arg, const std::filesystem::path& output_arg,
+                   std::string_view passphrase) {
+  const auto home = normalized_absolute(home_arg);
+  const auto output = normalized_absolute(output_arg);
+  if (output == home / kConfigName || output == home / kStoreName) {
+    throw Error("Backup output cannot replace live Tarv state");
+  }
+  if (passphrase.empty()) throw Error("A backup passphrase is required");
+  StagingDirectory staging(create_temp_directory(home, ".backup-"));
+
+  Json payload = {{"version", 1}, {"createdAt", now_rfc3339()}, {"files", Json::object()}};
+  JsonWipe wipe_payload{payload};
+  Json& files = payload["files"];
+  {
+    const auto config_path = home / kConfigName;
+    SecretString config_bytes(read_backup_input(config_path));
+    Json config;
+    JsonWipe wipe_config{config};
+    parse_config(config_bytes.value(), config_path.native(), config);
+    files[kConfigName] = base64_encode(config_bytes.value());
+  }
+  if (file_exists(home / kStoreName, true)) {
+    const auto snapshot = staging.path() / kStoreName;
+    snapshot_database(home / kStoreName, snapshot);
+    verify_backup_database(snapshot);
+    SecretString store_bytes(read_backup_input(snapshot));
+    files[kStoreName] = base64_encode(store_bytes.value());
+  }
+
+  Json names = Json::array();
+  for (const auto& [name, value] : files.items()) names.push_back(name);
+  SecretString text(compact_json(payload));
+  if (text.value().size() > kBackupPayloadLimit) throw backup_too_large_error();
+  const std::string sealed = seal_backup(text.value(), passphrase);
+
+  if (!output.has_relative_path()) throw Error("Backup output needs a parent directory");
+  create_private_directories(output.parent_path());
+  write_new_private_file(output, sealed);
+  return Json{{"file", output.native()}, {"files", std::move(names)}};
+}
+
+Json restore_backup(const std::filesystem::path& home_arg, const std::filesystem::path& backup,
+                    std::string_view passphrase, const RenameFile& rename) {
+  const auto home = normalized_absolute(home_arg);
+  OpenedBackup opened = [&] {
+    SecretString file(read_backup_input(backup));
+    return open_backup(file.value(), passphrase);
+  }();
+
+  SecretString config_text;
+  {
+    Json config;
+    JsonWipe wipe_config{config};
+    for (const BackupEntry& entry : opened.files) {
+      if (entry.name == kConfigName) parse_config(entry.bytes.value(), "config.json of the backup", config);
+    }
+    // This home's own Codex directory: provider state never travels in a backup.
+    if (!config["worker"].is_object()) config["worker"] = Json::object();
+    json_set(config["worker"], "codexHome", (home / "codex").native());
+    config_text.value() = pretty_json(config) + "\n";
+  }
+
+  create_private_directories(home);
+  RuntimeLockGuard lock = acquire_runtime_lock(home / "runtime.lock");
+  StagingDirectory staging(create_temp_directory(home, ".restore-"));
+
+  std::vector<std::string> names;
+  Json restored = Json::array();
+  for (const BackupEntry& entry : opened.files) {
+    const std::string& bytes = entry.name == kConfigName ? config_text.value() : entry.bytes.value();
+    write_new_private_file(staging.path() / entry.name, bytes);
+    names.push_back(entry.name);
+    restored.push_back(entry.name);
+  }
+  if (std::find(names.begin(), names.end(), kStoreName) != names.end()) {
+    verify_backup_database(staging.path() / kStoreName);
+  }
+
+  Json marker = {{"version", 1}, {"restoredAt", now_rfc3339()}, {"providerSessionsRestored", false}};
+  if (opened.created_at) marker["backupCreatedAt"] = *opened.created_at;
+  write_new_private_file(staging.path() / kRestorePendingName, compact_json(marker) + "\n");
+  names.push_back(kRestorePendingName);
+
+  try {
+    swap_restored_files(home, staging.path(), names, rename);
+  } catch (const RollbackError&) {
+    staging.keep();
+    rethrow_with_context("Restore failed; previous files were retained in " + staging.path().native());
+  }
+  return Json{{"root", home.native()}, {"files", std::move(restored)}, {"requiresProviderLogin", true}};
+}
+
+void run_backup_command(bool json_output, const std::filesystem::path& home, const std::filesystem::path& backup,
+                        const std::filesystem::path& passphrase_file, bool restore) {
+  SecretString passphrase = read_passphrase(passphrase_file);
+  const Json result = restore ? restore_backup(home, backup, passphrase.value())
+                              : create_backup(home, backup, passphrase.value());
+  print_command_result(json_output, restore ? "restore" : "backup", result);
+}
+
+}  // namespace tarv

@@ -1,0 +1,403 @@
+// `tarv backup` and `tarv restore` on real homes: a backup taken while the
+// service runs and restored into another home, the refusals that must leave
+// every file of the home as it was, and the swap's rollback.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "backup/backup_command.hpp"
+#include "backup/backup_file.hpp"
+#include "config/config_file.hpp"
+#include "config/initial_config.hpp"
+#include "fakes/background_tarv.hpp"
+#include "fakes/tarv_process.hpp"
+#include "service/records.hpp"
+#include "store/store.hpp"
+#include "test_support.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/ids.hpp"
+#include "util/json_file.hpp"
+#include "util/os_error.hpp"
+#include "util/runtime_lock.hpp"
+#include "util/time.hpp"
+
+namespace tarv {
+namespace {
+
+const std::string kPassphrase = "correct horse battery";
+const std::string kRunning = " running. Press Ctrl-C to stop.\n";
+
+// Every file and directory below dir, with a hash of each file's content.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = std::filesystem::relative(entry.path(), dir).native();
+    tree[name] = entry.is_regular_file() ? sha256_hex(test::read_file(entry.path())) : "directory";
+  }
+  return tree;
+}
+
+std::vector<std::string> hidden_entries(const std::filesystem::path& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().native().starts_with(prefix)) found.push_back(entry.path().native());
+  }
+  return found;
+}
+
+// A database file made by running sql on a fresh one.
+std::string database_with(const std::string& sql) {
+  test::TempDir dir;
+  {
+    Connection connection((dir / "db").native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    connection.exec(sql);
+  }
+  return test::read_file(dir / "db");
+}
+
+std::vector<Json> records_of(const std::filesystem::path& database, std::string_view kind) {
+  auto store = open_store(database);
+  return store->with_lock([&](Connection& connection) { return select_records(connection, kind); });
+}
+
+class BackupCommandTest : public ::testing::Test {
+ protected:
+  BackupCommandTest() : config_(initial_config(home_a())) {
+    config_["role"] = "service";
+    config_["bind"] = "127.0.0.1";
+    config_["port"] = test::free_loopback_port();
+    config_["app"] = {{"id", 1}, {"pem", "unused"}, {"webhookSecret", "secret"}, {"slug", "tarv-test"}, {"botId", 2}};
+    test::write_file(passphrase_file_, kPassphrase + "\n");
+  }
+
+  std::filesystem::path home_a() const { return dir_ / "a"; }
+  std::filesystem::path home_b() const { return dir_ / "b" / "home"; }
+  std::filesystem::path backup_path() const { return dir_ / "out" / "home.tarv"; }
+
+  std::map<std::string, std::string> env(const std::filesystem::path& home) const {
+    return {{"TARV_HOME", home.native()}, {"HOME", dir_.path().native()}, {"PATH", "/usr/bin:/bin"}};
+  }
+
+  // A service home with a queued job and an enrolled repository.
+  void make_service_home(const std::filesystem::path& home) {
+    save_config(home, config_);
+    auto store = open_store(home / "service.sqlite");
+    store->with_lock([](Connection& connection) {
+      put_record(connection, kJobsKind, "j1", {{"id", "j1"}, {"state", "queued"}, {"updatedAt", 1}});
+      put_repo_record(connection, {{"name", "acme/widget"}, {"installation", 7}, {"worker", "local"}});
+    });
+    // A home that has run once keeps the lock's guard file.
+    acquire_runtime_lock(home / "runtime.lock");
+  }
+
+  test::TarvRun tarv(const std::vector<std::string>& args, const std::filesystem::path& home,
+                     const std::filesystem::path& passphrase_file) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--passphrase-file", passphrase_file.native()});
+    return test::run_tarv(all, env(home));
+  }
+
+  test::TarvRun backup(const std::filesystem::path& home, const std::filesystem::path& output) {
+    return tarv({"--format", "json", "backup", output.native()}, home, passphrase_file_);
+  }
+
+  test::TarvRun restore(const std::filesystem::path& home, const std::filesystem::path& file) {
+    return tarv({"--format", "json", "restore", file.native()}, home, passphrase_file_);
+  }
+
+  // A sealed backup of the payload under the test's passphrase.
+  std::filesystem::path sealed(const std::string& payload) {
+    auto path = dir_ / ("sealed-" + random_hex_id());
+    test::write_file(path, seal_backup(payload, kPassphrase));
+    return path;
+  }
+
+  test::TempDir dir_;
+  Json config_;
+  std::filesystem::path passphrase_file_ = dir_ / "passphrase";
+};
+
+TEST_F(BackupCommandTest, ABackupOfARunningServiceRestoresIntoAnEmptyHome) {
+  make_service_home(home_a());
+  {
+    test::BackgroundTarv run({"run"}, env(home_a()));
+    ASSERT_TRUE(run.wait_for_output(kRunning)) << run.err();
+    test::TarvRun taken = backup(home_a(), backup_path());
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    EXPECT_EQ(taken.out, pretty_json({{"file", backup_path().native()},
+                                      {"files", {"config.json", "service.sqlite"}}}) + "\n");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait_exit(), 0) << run.err();
+  }
+  EXPECT_EQ(hidden_entries(home_a(), ".backup-"), std::vector<std::string>{});
+  struct stat info {};
+  ASSERT_EQ(::stat(backup_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  test::TarvRun restored = restore(home_b(), backup_path());
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(restored.out, pretty_json({{"root", home_b().native()},
+                                       {"files", {"config.json", "service.sqlite"}},
+                                       {"requiresProviderLogin", true}}) + "\n");
+  EXPECT_EQ(hidden_entries(home_b(), ".restore-"), std::vector<std::string>{});
+
+  // The store is the snapshot inside the payload, byte for byte, and holds A's records.
+  OpenedBackup opened = open_backup(test::read_file(backup_path()), kPassphrase);
+  ASSERT_EQ(opened.files.size(), 2u);
+  EXPECT_EQ(test::read_file(home_b() / "service.sqlite"), opened.files[1].bytes.value());
+  for (std::string_view kind : {kJobsKind, kReposKind}) {
+    EXPECT_EQ(Json(records_of(home_b() / "service.sqlite", kind)), Json(records_of(home_a() / "service.sqlite", kind)))
+        << kind;
+  }
+
+  // config.json is A's, pretty-printed, pointing at B's own Codex home.
+  Json expected = load_config(home_a());
+  expected["worker"]["codexHome"] = (home_b() / "codex").native();
+  EXPECT_EQ(test::read_file(home_b() / "config.json"), pretty_json(expected) + "\n");
+
+  const std::string marker_text = test::read_file(home_b() / "restore-pending.json");
+  const Json marker = Json::parse(marker_text);
+  EXPECT_EQ(marker_text, marker.dump() + "\n");
+  ASSERT_TRUE(marker.contains("restoredAt"));
+  EXPECT_TRUE(parse_rfc3339_ms(marker["restoredAt"].get<std::string>()).has_value());
+  EXPECT_EQ(marker.dump(), Json({{"version", 1},
+                                 {"restoredAt", marker["restoredAt"]},
+                                 {"providerSessionsRestored", false},
+                                 {"backupCreatedAt", *opened.created_at}})
+                               .dump());
+  for (const char* name : {"config.json", "service.sqlite", "restore-pending.json"}) {
+    ASSERT_EQ(::stat((home_b() / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
+
+  // The service on B takes the marker and pauses what was queued.
+  {
+    test::BackgroundTarv run({"run"}, env(home_b()));
+    ASSERT_TRUE(run.wait_for_output(kRunning)) << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait_exit(), 0) << run.err();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_b() / "restore-pending.json"));
+  const auto jobs = records_of(home_b() / "service.sqlite", kJobsKind);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["state"], "paused");
+  EXPECT_EQ(jobs[0]["reason"], "Backup restored. Resume after checking worker availability.");
+}
+
+TEST_F(BackupCommandTest, AConfigOnlyBackupReplacesAStoreAndItsCompanions) {
+  save_config(home_a(), config_);
+  test::TarvRun taken = tarv({"backup", backup_path().native()}, home_a(), passphrase_file_);
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(taken.out, "Encrypted backup saved.\n\n  File   " + backup_path().native() + "\n  Saved  1 file\n");
+
+  make_service_home(home_b());
+  for (const char* name : {"service.sqlite-wal", "service.sqlite-shm"}) test::write_file(home_b() / name, "old");
+  test::write_file(home_b() / "restore-pending.json", "{\"old\":true}\n");
+  test::TarvRun restored = tarv({"restore", backup_path().native()}, home_b(), passphrase_file_);
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_TRUE(restored.out.starts_with("Backup restored.\n")) << restored.out;
+  for (const char* name : {"service.sqlite", "service.sqlite-wal", "service.sqlite-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(home_b() / name)) << name;
+  }
+  EXPECT_EQ(Json::parse(test::read_file(home_b() / "restore-pending.json"))["version"], 1);
+  EXPECT_EQ(hidden_entries(home_b(), ".restore-"), std::vector<std::string>{});
+}
+
+TEST_F(BackupCommandTest, ThePassphraseLosesOneLineEndingOnly) {
+  save_config(home_a(), config_);
+  struct Case { std::string text; std::string passphrase; };
+  for (const Case& c : {Case{"pass\r\n", "pass"}, Case{"pass\n\n", "pass\n"}, Case{"pass\r", "pass\r"},
+                        Case{" pass \n", " pass "}, Case{"line\none", "line\none"}}) {
+    test::write_file(dir_ / "phrase", c.text);
+    const auto output = dir_ / ("phrase-" + random_hex_id());
+    test::TarvRun taken = tarv({"backup", output.native()}, home_a(), dir_ / "phrase");
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    EXPECT_NO_THROW(open_backup(test::read_file(output), c.passphrase)) << c.text;
+  }
+}
+
+TEST_F(BackupCommandTest, ARefusedBackupWritesNothing) {
+  make_service_home(home_a());
+  const auto existing = dir_ / "existing.tarv";
+  test::write_file(existing, "keep me");
+  test::write_file(dir_ / "empty-phrase", "\n");
+  test::write_file(dir_ / "latin1-phrase", "caf\xe9\n");
+  const std::string live = "Error: Backup output cannot replace live Tarv state\n";
+  const auto relative_config = std::filesystem::relative(home_a() / "config.json", std::filesystem::current_path());
+  ASSERT_TRUE(relative_config.is_relative());
+  struct Case { std::filesystem::path output; std::filesystem::path phrase; std::string err; };
+  const Case cases[] = {
+      {home_a() / "config.json", passphrase_file_, live},
+      {home_a() / "service.sqlite", passphrase_file_, live},
+      {home_a() / "logs" / ".." / "config.json", passphrase_file_, live},
+      {home_a() / "." / "service.sqlite", passphrase_file_, live},
+      {relative_config, passphrase_file_, live},
+      {existing, passphrase_file_, "Error: File exists at path " + existing.native() + "\n"},
+      {dir_ / "new.tarv", dir_ / "empty-phrase", "Error: A backup passphrase is required\n"},
+      {dir_ / "new.tarv", dir_ / "latin1-phrase", "Error: The passphrase file is not valid UTF-8\n"},
+      {dir_ / "new.tarv", dir_ / "missing-phrase",
+       "Error: No such file or directory at path " + (dir_ / "missing-phrase").native() + "\n"},
+      {"/", passphrase_file_, "Error: Backup output needs a parent directory\n"},
+  };
+  const auto before = tree_of(dir_.path());
+  for (const Case& c : cases) {
+    test::TarvRun taken = tarv({"backup", c.output.native()}, home_a(), c.phrase);
+    EXPECT_EQ(taken.status, 1) << c.output;
+    EXPECT_EQ(taken.err, c.err) << c.output;
+    EXPECT_EQ(taken.out, "");
+  }
+  // A refusal that comes after the snapshot leaves what any reader of a WAL
+  // database leaves beside it: SQLite's own -wal and -shm files.
+  auto after = tree_of(dir_.path());
+  after.erase("a/service.sqlite-wal");
+  after.erase("a/service.sqlite-shm");
+  EXPECT_EQ(after, before);
+
+  // Another path inside the home is fine.
+  EXPECT_EQ(backup(home_a(), home_a() / "home.tarv").status, 0);
+
+  // An invalid configuration is reported as the validation says.
+  Json broken = config_;
+  broken["worker"]["concurrency"] = 0;
+  test::write_file(home_b() / "config.json", pretty_json(broken) + "\n");
+  test::TarvRun taken = backup(home_b(), dir_ / "broken.tarv");
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "Error: worker.concurrency must be an integer between 1 and 100\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "broken.tarv"));
+  EXPECT_EQ(hidden_entries(home_b(), ".backup-"), std::vector<std::string>{});
+}
+
+TEST_F(BackupCommandTest, ARefusedRestoreChangesNoFileOfTheHome) {
+  make_service_home(home_b());
+  const std::string config_b64 = base64_encode(json_file_text(config_));
+  auto payload = [](const std::string& files) {
+    return R"({"version":1,"createdAt":"2026-01-02T03:04:05+00:00","files":)" + files + "}";
+  };
+  auto with_store = [&](const std::string& database) {
+    return payload(R"({"config.json":")" + config_b64 + R"(","service.sqlite":")" + base64_encode(database) + "\"}");
+  };
+  const std::string tables =
+      "CREATE TABLE records(kind,id,value); CREATE TABLE receipts(id); CREATE TABLE events(id);";
+  const std::string null_in_not_null =
+      tables + "INSERT INTO records VALUES('a','b',NULL); PRAGMA writable_schema=ON; UPDATE sqlite_master SET "
+               "sql='CREATE TABLE records(kind,id,value NOT NULL)' WHERE name='records';";
+  Json unsupported = config_;
+  unsupported["version"] = 2;
+
+  const auto short_file = dir_ / "short";
+  test::write_file(short_file, std::string(55, 'x'));
+  const auto huge_file = dir_ / "huge";
+  test::write_file(huge_file, "");
+  std::filesystem::resize_file(huge_file, kBackupFileLimit + 1);
+  const auto good = sealed(with_store(database_with(tables)));
+
+  struct Case { std::filesystem::path file; std::string err; };
+  const Case cases[] = {
+      {short_file, "Error: Unsupported Tarv backup\n"},
+      {huge_file, "Error: Backup exceeds the 128 MiB limit\n"},
+      {dir_ / "missing", "Error: No such file or directory at path " + (dir_ / "missing").native() + "\n"},
+      {sealed(R"({"version":2,"files":{"config.json":")" + config_b64 + "\"}}"), "Error: Invalid Tarv backup contents\n"},
+      {sealed(payload(R"({"config.json":")" + config_b64 + R"(","x.json":""})")), "Error: Invalid Tarv backup contents\n"},
+      {sealed(payload(R"({"service.sqlite":""})")), "Error: Invalid Tarv backup contents\n"},
+      {sealed(payload(R"({"config.json":{}})")), "Error: Invalid backup file encoding\n"},
+      {sealed(payload(R"({"config.json":"e30"})")),
+       "Error: Invalid backup file encoding\n  Cause: Invalid base64 length 3\n"},
+      {sealed(payload(R"({"config.json":")" + base64_encode(json_file_text(unsupported)) + "\"}")),
+       "Error: Unsupported configuration version or role\n"},
+      {sealed(with_store(database_with(null_in_not_null))), "Error: Backup database integrity check failed\n"},
+      {sealed(with_store(database_with("CREATE TABLE records(x); CREATE TABLE receipts(x);"))),
+       "Error: Backup database is missing events\n"},
+      {sealed(with_store("not a database at all, only text that is long enough to have a header")),
+       "Error: file is not a database\n"},
+  };
+  const auto before = tree_of(home_b());
+  for (const Case& c : cases) {
+    test::TarvRun restored = restore(home_b(), c.file);
+    EXPECT_EQ(restored.status, 1) << c.err;
+    EXPECT_EQ(restored.err, c.err);
+    EXPECT_EQ(restored.out, "");
+  }
+  test::write_file(dir_ / "wrong-phrase", "wrong\n");
+  test::write_file(dir_ / "empty-phrase", "");
+  const std::pair<std::string, std::string> phrases[] = {
+      {"wrong-phrase", "Error: Cannot decrypt backup: incorrect passphrase or damaged file\n"},
+      {"empty-phrase", "Error: A backup passphrase is required\n"},
+  };
+  for (const auto& [phrase, err] : phrases) {
+    test::TarvRun restored = tarv({"restore", good.native()}, home_b(), dir_ / phrase);
+    EXPECT_EQ(restored.status, 1);
+    EXPECT_EQ(restored.err, err);
+  }
+  EXPECT_EQ(tree_of(home_b()), before);
+  // The good one passes, so the refusals above were the cases' own.
+  EXPECT_EQ(restore(home_b(), good).status, 0);
+}
+
+TEST_F(BackupCommandTest, ARestoreWaitsForNoRuntimeButChecksThePassphraseFirst) {
+  make_service_home(home_a());
+  ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
+  test::BackgroundTarv run({"run"}, env(home_a()));
+  ASSERT_TRUE(run.wait_for_output(kRunning)) << run.err();
+  const std::string config_before = test::read_file(home_a() / "config.json");
+
+  test::write_file(dir_ / "wrong-phrase", "wrong\n");
+  test::TarvRun wrong = tarv({"restore", backup_path().native()}, home_a(), dir_ / "wrong-phrase");
+  EXPECT_EQ(wrong.err, "Error: Cannot decrypt backup: incorrect passphrase or damaged file\n");
+  test::TarvRun refused = restore(home_a(), backup_path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with(std::string("Error: ") + kRuntimeLockRefusal + "\n")) << refused.err;
+  EXPECT_EQ(test::read_file(home_a() / "config.json"), config_before);
+  EXPECT_FALSE(std::filesystem::exists(home_a() / "restore-pending.json"));
+  EXPECT_EQ(hidden_entries(home_a(), ".restore-"), std::vector<std::string>{});
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+}
+
+// The swap's renames go through a seam that fails the ones a test names.
+TEST_F(BackupCommandTest, AFailedSwapRollsBackOrSaysWhereTheOldFilesAre) {
+  make_service_home(home_a());
+  create_backup(home_a(), backup_path(), kPassphrase);
+  Json old_config = config_;
+  old_config["port"] = 1234;
+  make_service_home(home_b());
+  save_config(home_b(), old_config);
+  test::write_file(home_b() / "restore-pending.json", "{}\n");
+  const auto before = tree_of(home_b());
+
+  auto failing = [](std::vector<std::string> sources) {
+    return [sources](const std::filesystem::path& from, const std::filesystem::path& to) {
+      for (const auto& source : sources) {
+        if (from.filename() == source && from.parent_path().filename().native().starts_with(".restore-")) {
+          throw OsError(EIO, " at path " + to.native());
+        }
+      }
+      rename_file(from, to);
+    };
+  };
+  const std::string placing = "Input/output error at path " + (home_b() / "service.sqlite").native();
+  EXPECT_EQ(test::failure_chain([&] { restore_backup(home_b(), backup_path(), kPassphrase, failing({"service.sqlite"})); }),
+            std::vector<std::string>{placing});
+  EXPECT_EQ(tree_of(home_b()), before);
+
+  const auto chain = test::failure_chain(
+      [&] { restore_backup(home_b(), backup_path(), kPassphrase, failing({"service.sqlite", "config.json.previous"})); });
+  const auto staging = hidden_entries(home_b(), ".restore-");
+  ASSERT_EQ(staging.size(), 1u);
+  EXPECT_EQ(chain, (std::vector<std::string>{
+                       "Restore failed; previous files were retained in " + staging[0],
+                       placing + "; rollback failed: Input/output error at path " + (home_b() / "config.json").native()}));
+  // The rollback stopped at config.json: the files moved after it are back,
+  // config.json waits in the staging directory.
+  EXPECT_FALSE(std::filesystem::exists(home_b() / "config.json"));
+  EXPECT_EQ(test::read_file(std::filesystem::path(staging[0]) / "config.json.previous"), json_file_text(old_config));
+  EXPECT_EQ(test::read_file(home_b() / "restore-pending.json"), "{}\n");
+  EXPECT_TRUE(std::filesystem::exists(home_b() / "service.sqlite"));
+}
+
+}  // namespace
+}  // namespace tarv
