@@ -1,0 +1,313 @@
+// One Events pass at a time with a clock the test moves: the backoff of
+// failed events, holding back a repository, the lost-worker sweep, the status
+// comments, and the ticks of the loops.
+#include <gtest/gtest.h>
+
+#include "github/github_error.hpp"
+#include "manual_clock_fixture.hpp"
+#include "service/event_processing.hpp"
+#include "service/service_loop.hpp"
+#include "service/status_comments.hpp"
+#include "util/error.hpp"
+
+namespace tarv {
+namespace {
+
+using test::FakeGitHub;
+using test::FakeResponse;
+
+TEST(EventBackoff, DoublesFromFiveSecondsAndHonoursRetryAfter) {
+  struct Case { Json retries; std::exception_ptr error; std::int64_t delay; };
+  const auto plain = std::make_exception_ptr(Error("boom"));
+  auto github = [](std::uint64_t retry_after) {
+    return std::make_exception_ptr(GitHubError("GitHub said no", 403, retry_after));
+  };
+  std::exception_ptr wrapped;
+  try {
+    with_context("Could not read", [&] { throw GitHubError("GitHub said no", 429, 600000); });
+  } catch (...) {
+    wrapped = std::current_exception();
+  }
+  const Json absent(Json::value_t::discarded);
+  const Case cases[] = {
+      {absent, plain, 5000},         {0, plain, 5000},           {1, plain, 10000},
+      {5, plain, 160000},            {6, plain, 300000},         {40, plain, 300000},
+      {-3, plain, 5000},             {2.5, plain, 5000},         {"3", plain, 5000},
+      {std::uint64_t{1} << 63, plain, 5000},                     {0, github(600000), 600000},
+      {0, github(100000000), 86400000}, {5, github(1000), 160000}, {0, wrapped, 600000},
+  };
+  for (const auto& c : cases) {
+    Json event = {{"id", "e"}};
+    if (!c.retries.is_discarded()) event["retries"] = c.retries;
+    EXPECT_EQ(event_retry_delay_ms(event, c.error), c.delay) << event.dump();
+  }
+}
+
+TEST(LoopTicks, AnOverrunGivesOneLateTickAndKeepsTheAlignment) {
+  TickSchedule ticks(0, 1000);
+  EXPECT_EQ(ticks.take_next(0), 0);
+  EXPECT_EQ(ticks.take_next(3), 1000);
+  // A pass from 1000 to 3500: the next one at once, then on whole seconds.
+  EXPECT_EQ(ticks.take_next(3500), 3500);
+  EXPECT_EQ(ticks.take_next(3600), 4000);
+  EXPECT_EQ(ticks.take_next(4100), 5000);
+  // A pass ending exactly on a tick takes that tick.
+  EXPECT_EQ(ticks.take_next(6000), 6000);
+  EXPECT_EQ(ticks.take_next(6000), 7000);
+  // A period below 1 ms counts as 1 ms.
+  TickSchedule fast(10, 0);
+  EXPECT_EQ(fast.take_next(10), 10);
+  EXPECT_EQ(fast.take_next(10), 11);
+}
+
+class EventPassTest : public test::ManualClockTest {
+ protected:
+  EventPassTest() {
+    enroll("acme/widget", 7);
+    enroll("acme/gadget", 8);
+    for (int number : {1, 2}) github_.add_pull("acme/widget", FakeGitHub::make_pull(number));
+    github_.add_pull("acme/gadget", FakeGitHub::make_pull(3));
+    // No bot: these passes write no status comments.
+    state_->config["app"].erase("botId");
+  }
+
+  void store_event(const std::string& id, const std::string& repo, std::int64_t number) {
+    with_store([&](Connection& connection) {
+      insert_delivery(connection, id,
+                      {{"type", "pull_request"}, {"repo", repo}, {"number", number}, {"action", "opened"}});
+    });
+  }
+
+  std::map<std::string, Json> events_by_id() {
+    std::map<std::string, Json> out;
+    for (Json& event : with_store([](Connection& connection) { return pending_events(connection); })) {
+      out[json_str_field(event, "id")] = event;
+    }
+    return out;
+  }
+
+  std::vector<std::string> job_keys() {
+    std::vector<std::string> keys;
+    for (const Json& job : jobs()) keys.push_back(json_str_field(job, "key"));
+    return keys;
+  }
+
+  std::string pass() { return stderr_of(process_pending_events(state_)); }
+};
+
+TEST_F(EventPassTest, AFailureDefersItsEventAndHoldsBackItsRepositoryOnly) {
+  store_event("w1", "acme/widget", 1);
+  store_event("w2", "acme/widget", 2);
+  store_event("g3", "acme/gadget", 3);
+  github_.respond("POST", "/app/installations/7/access_tokens", FakeResponse::json(502, {{"message", "down"}}));
+
+  EXPECT_EQ(pass(), "Event deferred: GitHub POST /app/installations/7/access_tokens returned 502\n");
+  auto events = events_by_id();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events["w1"]["retries"], 1);
+  EXPECT_EQ(events["w1"]["nextAt"], kStart + 5000);
+  EXPECT_EQ(events["w2"].dump(), R"({"type":"pull_request","repo":"acme/widget","number":2,"action":"opened","id":"w2"})");
+  EXPECT_EQ(job_keys(), std::vector<std::string>{"acme/gadget#3"});
+
+  // Not due yet: the event waits and still holds back the one behind it.
+  github_.clear_requests();
+  advance(4999);
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(github_.requests().empty());
+  EXPECT_EQ(events_by_id().size(), 2u);
+
+  advance(1);
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(events_by_id().empty());
+  EXPECT_EQ(job_keys(), (std::vector<std::string>{"acme/gadget#3", "acme/widget#1", "acme/widget#2"}));
+}
+
+TEST_F(EventPassTest, EventsWithoutEffectAreDropped) {
+  with_store([&](Connection& connection) {
+    // Before the enrollment (enrolledAt 1000), at it, and without a time.
+    put_repo_record(connection, {{"name", "acme/widget"}, {"installation", 7}, {"worker", "local"},
+                                 {"policy", "everyone"}, {"enrolledAt", 1000}});
+    insert_delivery(connection, "early", {{"type", "pull_request"}, {"repo", "acme/widget"}, {"number", 1},
+                                          {"action", "opened"}, {"occurredAt", 999}});
+    insert_delivery(connection, "on-time", {{"type", "pull_request"}, {"repo", "acme/widget"}, {"number", 2},
+                                            {"action", "opened"}, {"occurredAt", 1000}});
+    insert_delivery(connection, "labeled", {{"type", "pull_request"}, {"repo", "acme/widget"}, {"number", 1},
+                                            {"action", "labeled"}});
+    insert_delivery(connection, "ping", {{"type", "ping"}});
+    insert_delivery(connection, "tag", {{"type", "push"}, {"repo", "acme/widget"}, {"ref", "refs/tags/v1"}});
+    insert_delivery(connection, "short", {{"type", "push"}, {"repo", "acme/widget"}, {"ref", "refs/heads"}});
+    insert_delivery(connection, "elsewhere", {{"type", "pull_request"}, {"repo", "acme/unknown"}, {"number", 1},
+                                              {"action", "opened"}});
+    insert_delivery(connection, "no-number", {{"type", "issue_comment"}, {"repo", "acme/widget"}, {"request", true},
+                                              {"command", "review"}, {"actor", "octocat"}});
+  });
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(events_by_id().empty());
+  EXPECT_EQ(job_keys(), std::vector<std::string>{"acme/widget#2"});
+  // Only the one handled event reached GitHub: a token and the pull request.
+  EXPECT_EQ(github_.requests().size(), 2u);
+}
+
+TEST(ResumeCommand, OnlyWhatCanBeResumed) {
+  struct Case { Json latest; bool nothing; };
+  const Case cases[] = {
+      {nullptr, true},
+      {{{"state", "completed"}}, true},
+      {{{"state", "queued"}}, true},
+      {{{"state", "cancelled"}}, true},
+      {{{"state", 5}}, true},
+      {{{"state", "held"}}, false},
+      {{{"state", "paused"}}, false},
+      {{{"state", "paused"}, {"startedAt", 5}, {"session", nullptr}}, true},
+      {{{"state", "paused"}, {"startedAt", 5}, {"session", "s"}}, false},
+      {{{"state", "paused"}, {"startedAt", 5}, {"report", {{"summary", "x"}}}}, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<Json> latest;
+    if (!c.latest.is_null()) latest = c.latest;
+    EXPECT_EQ(nothing_to_resume(latest), c.nothing) << c.latest.dump();
+  }
+}
+
+TEST_F(EventPassTest, TheSweepPausesReviewsSilentForMoreThanNinetySeconds) {
+  with_store([&](Connection& connection) {
+    put_record(connection, kJobsKind, "at-limit", {{"id", "at-limit"}, {"state", "reviewing"}, {"updatedAt", kStart - 90000}});
+    put_record(connection, kJobsKind, "past", {{"id", "past"}, {"state", "reviewing"}, {"updatedAt", kStart - 90001}});
+    put_record(connection, kJobsKind, "no-time", {{"id", "no-time"}, {"state", "reviewing"}});
+    put_record(connection, kJobsKind, "far-past",
+               {{"id", "far-past"}, {"state", "reviewing"}, {"updatedAt", std::numeric_limits<std::int64_t>::min()}});
+    put_record(connection, kJobsKind, "queued", {{"id", "queued"}, {"state", "queued"}, {"updatedAt", 1}});
+  });
+  EXPECT_EQ(pass(), "");
+  std::map<std::string, Json> by_id;
+  for (Json& job : jobs()) by_id[json_str_field(job, "id")] = job;
+  EXPECT_EQ(by_id["at-limit"]["state"], "reviewing");
+  EXPECT_EQ(by_id["queued"].dump(), R"({"id":"queued","state":"queued","updatedAt":1})");
+  for (const char* id : {"past", "no-time", "far-past"}) {
+    EXPECT_EQ(by_id[id]["state"], "paused") << id;
+    EXPECT_EQ(by_id[id]["autoRecover"], true) << id;
+    EXPECT_EQ(by_id[id]["reason"], "Worker disconnected. Saved work will resume when it reconnects.") << id;
+    EXPECT_EQ(by_id[id]["updatedAt"], kStart) << id;
+  }
+}
+
+TEST(StatusBody, RendersTheNewestJob) {
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  const std::string head = "<!-- tarv-status:v1 -->\n| Status | Commit | Review trigger |\n| --- | --- | --- |\n";
+  const Json queued = {{"state", "queued"}, {"head", sha}, {"repo", "owner/repo"}, {"updatedAt", 1700000000000}};
+  EXPECT_EQ(render_status_body(queued, "https://github.example"),
+            head + "| \U0001F504 Queued | [01234567](https://github.example/owner/repo/commit/" + sha +
+                ") | Pull request event |\n\nUpdated 2023-11-14T22:13:20.000Z.");
+
+  struct Case { Json job; std::string row; std::string tail; };
+  const std::string hint = "\n\nComment `/tarv resume` to continue saved work, or `/tarv restart` to start again.";
+  const Case cases[] = {
+      {{{"state", "paused"}, {"head", "abc"}, {"repo", "o/r"}, {"reason", "Paused by the operator"}},
+       "| \u23F8\uFE0F Paused | [abc](W/o/r/commit/abc) | Pull request event |",
+       "\n\nPaused by the operator" + hint},
+      {{{"state", "completed"}, {"head", "abc"}, {"repo", "o/r"}, {"reason", ""}, {"reviewUrl", "https://r/1"}},
+       "| \u2705 Completed | [abc](W/o/r/commit/abc) | Pull request event |", "\n\n[Read review](https://r/1)"},
+      {{{"state", "cancelled"}, {"manual", true}, {"reason", "PR is closed"}},
+       "| \u274C Cancelled | [](W//commit/) | Manual request |", "\n\nPR is closed"},
+      {{{"state", "reviewing"}, {"manual", true}, {"trigger", "Resume command"}},
+       "| \U0001F504 Reviewing | [](W//commit/) | Resume command |", ""},
+      {{{"state", "\xC3\xA9tat"}, {"manual", "yes"}}, "| \U0001F504  | [](W//commit/) | Pull request event |", ""},
+      {{{"state", nullptr}}, "| \U0001F504  | [](W//commit/) | Pull request event |", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render_status_body(c.job, "W"), head + c.row + "\n\nUpdated 1970-01-01T00:00:00.000Z." + c.tail)
+        << c.job.dump();
+  }
+  // Times no RFC 3339 text can name show the epoch.
+  for (std::int64_t out_of_range : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+                                    std::int64_t{253402300800000}}) {
+    EXPECT_NE(render_status_body({{"updatedAt", out_of_range}}, "W").find("Updated 1970-01-01T00:00:00.000Z."),
+              std::string::npos);
+  }
+  EXPECT_NE(render_status_body({{"updatedAt", std::int64_t{253402300799999}}}, "W").find("Updated 9999-12-31T23:59:59.999Z."),
+            std::string::npos);
+}
+
+class StatusPassTest : public EventPassTest {
+ protected:
+  StatusPassTest() { state_->config["app"]["botId"] = 9001; }
+
+  void put_job(const std::string& id, const std::string& repo, std::int64_t number, Json extra = Json::object()) {
+    Json job = {{"id", id},       {"key", repo + "#" + std::to_string(number)},
+                {"repo", repo},   {"number", number},
+                {"head", "1111111111111111111111111111111111111111"},
+                {"state", "queued"}, {"updatedAt", kStart}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) job[it.key()] = it.value();
+    with_store([&](Connection& connection) { put_record(connection, kJobsKind, id, job); });
+  }
+
+  std::size_t comment_writes() {
+    std::size_t writes = 0;
+    for (const auto& request : github_.requests()) writes += request.path.find("/issues/") != std::string::npos;
+    return writes;
+  }
+};
+
+TEST_F(StatusPassTest, WrittenOnChangeAndAtMostOnceAMinuteForTheSameState) {
+  put_job("old", "acme/widget", 1, {{"state", "superseded"}});
+  put_job("new", "acme/widget", 1);
+  EXPECT_EQ(pass(), "");
+  auto comments = github_.with_state([](test::FakeGitHubState& s) { return s.repos.at("acme/widget").comments[1]; });
+  ASSERT_EQ(comments.size(), 1u);
+  const std::string body = comments[0]["body"];
+  EXPECT_NE(body.find("| \U0001F504 Queued |"), std::string::npos) << "the newest job is shown";
+  auto stored = with_store([](Connection& c) { return select_record(c, kStatusKind, "acme/widget#1"); });
+  EXPECT_EQ(stored->dump(), Json({{"id", comments[0]["id"]}, {"body", body}, {"state", "queued"}, {"trigger", nullptr},
+                                  {"head", "1111111111111111111111111111111111111111"}, {"updatedAt", kStart}})
+                                .dump());
+
+  // Unchanged: no GitHub call at all.
+  github_.clear_requests();
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(github_.requests().empty());
+
+  // Same state, trigger and head with a new time: within the minute nothing,
+  // at a minute the comment is written again (through its stored id).
+  put_job("new", "acme/widget", 1, {{"updatedAt", kStart + 5}});
+  advance(59999);
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(comment_writes(), 0u);
+  advance(1);
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(github_.requests("PATCH", "/repos/acme/widget/issues/comments/" + comments[0]["id"].dump()).size(), 1u);
+
+  // A change of state is written on the next pass.
+  github_.clear_requests();
+  put_job("new", "acme/widget", 1, {{"updatedAt", kStart + 5}, {"state", "reviewing"}});
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(comment_writes(), 1u);
+}
+
+TEST_F(StatusPassTest, OneFailingPullRequestDoesNotStopTheOthers) {
+  put_job("w", "acme/widget", 1);
+  put_job("g", "acme/gadget", 3);
+  put_job("gone", "acme/removed", 4);  // no repository record: skipped
+  github_.respond("POST", "/app/installations/7/access_tokens", FakeResponse::json(500, {{"message", "x"}}));
+  EXPECT_EQ(pass(), "GitHub status deferred: GitHub POST /app/installations/7/access_tokens returned 500\n");
+  EXPECT_FALSE(with_store([](Connection& c) { return select_record(c, kStatusKind, "acme/widget#1"); }));
+  EXPECT_TRUE(with_store([](Connection& c) { return select_record(c, kStatusKind, "acme/gadget#3"); }));
+  // The next pass tries again.
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(with_store([](Connection& c) { return select_record(c, kStatusKind, "acme/widget#1"); }));
+}
+
+TEST_F(StatusPassTest, WithoutABotIdNothingIsWritten) {
+  put_job("w", "acme/widget", 1);
+  for (const Json& bot : {Json(0), Json("9001"), Json(Json::value_t::discarded)}) {
+    if (bot.is_discarded()) {
+      state_->config["app"].erase("botId");
+    } else {
+      state_->config["app"]["botId"] = bot;
+    }
+    EXPECT_EQ(pass(), "");
+  }
+  EXPECT_TRUE(github_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tarv
