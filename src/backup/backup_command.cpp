@@ -33,12 +33,6 @@ constexpr const char* kConfigName = "config.json";
 constexpr const char* kStoreName = "service.sqlite";
 constexpr const char* kRestorePendingName = "restore-pending.json";
 
-// Wipes every string of a value holding secrets when it goes out of scope.
-struct JsonWipe {
-  Json& value;
-  ~JsonWipe() { wipe_json_value(value); }
-};
-
 // Relative paths are joined to the current directory; "." and ".." are
 // resolved by name, without following links.
 std::filesystem::path normalized_absolute(const std::filesystem::path& path) {

@@ -77,12 +77,6 @@ CipherContext gcm_context(bool encrypt, std::string_view key, std::string_view n
   return ctx;
 }
 
-// Wipes every string of a parsed payload when it goes out of scope.
-struct JsonWipe {
-  Json& value;
-  ~JsonWipe() { wipe_json_value(value); }
-};
-
 }  // namespace
 
 Error backup_too_large_error() { return Error("Backup exceeds the 128 MiB limit"); }

@@ -57,4 +57,10 @@ std::string read_backup_input(const std::filesystem::path& path);
 // left as they are).
 void wipe_json_value(Json& value) noexcept;
 
+// Wipes the value with wipe_json_value when it goes out of scope.
+struct JsonWipe {
+  Json& value;
+  ~JsonWipe() { wipe_json_value(value); }
+};
+
 }  // namespace tarv
