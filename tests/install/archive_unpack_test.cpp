@@ -1,0 +1,275 @@
+// Release archives built in the test with libarchive (and, for headers no
+// writer produces, by hand), unpacked by the allow-list.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "install/archive_unpack.hpp"
+#include "install/release_executable.hpp"
+#include "install/release_target.hpp"
+#include "test_support.hpp"
+#include "util/error.hpp"
+
+namespace tarv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string data = {};
+  std::string link = {};  // target of a symbolic or hard link
+  bool hardlink = false;
+};
+
+la_ssize_t append_to_string(archive*, void* out, const void* data, size_t size) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+  return static_cast<la_ssize_t>(size);
+}
+
+void check(archive* a, int status) {
+  if (status != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+}
+
+// A ustar stream of the entries, ending with libarchive's end marker and
+// zero padding.
+std::string tar_of(const std::vector<Entry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  check(a, archive_write_set_format_ustar(a));
+  check(a, archive_write_open(a, &out, nullptr, append_to_string, nullptr));
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_copy_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    if (e.type == AE_IFLNK) archive_entry_copy_symlink(entry, e.link.c_str());
+    if (e.hardlink) {
+      archive_entry_copy_hardlink(entry, e.link.c_str());
+      archive_entry_set_size(entry, 0);
+    }
+    if (e.type == AE_IFCHR) archive_entry_set_rdev(entry, 0x0103);
+    check(a, archive_write_header(a, entry));
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  check(a, archive_write_close(a));
+  archive_write_free(a);
+  return out;
+}
+
+// One gzip member holding the bytes.
+std::string gzip_of(const std::string& bytes) {
+  std::string out;
+  archive* a = archive_write_new();
+  check(a, archive_write_add_filter_gzip(a));
+  check(a, archive_write_set_format_raw(a));
+  archive_write_set_bytes_in_last_block(a, 1);
+  check(a, archive_write_open(a, &out, nullptr, append_to_string, nullptr));
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  check(a, archive_write_header(a, entry));
+  if (!bytes.empty()) archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(entry);
+  check(a, archive_write_close(a));
+  archive_write_free(a);
+  return out;
+}
+
+// A ustar header no writer makes (a directory with data, a directory without
+// its slash), with its checksum.
+std::string raw_header(const std::string& name, char type, std::size_t size) {
+  std::string h(512, '\0');
+  std::memcpy(h.data(), name.data(), name.size());
+  std::memcpy(h.data() + 100, "0000755", 7);
+  std::memcpy(h.data() + 108, "0000000", 7);
+  std::memcpy(h.data() + 116, "0000000", 7);
+  const std::string octal = fmt::format("{:011o}", size);
+  std::memcpy(h.data() + 124, octal.data(), 11);
+  std::memcpy(h.data() + 136, "00000000000", 11);
+  h[156] = type;
+  std::memcpy(h.data() + 257, "ustar", 6);
+  std::memcpy(h.data() + 263, "00", 2);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  const std::string checksum = fmt::format("{:06o}", sum);
+  std::memcpy(h.data() + 148, checksum.data(), 6);
+  h[154] = '\0';
+  return h;
+}
+
+std::string end_marker() { return std::string(1024, '\0'); }
+
+const std::vector<Entry> kCodexPackage = {
+    {"bin/", AE_IFDIR},
+    {"bin/codex", AE_IFREG, "codex"},
+    {"bin/codex-code-mode-host", AE_IFREG, "host"},
+    {"codex-path/rg", AE_IFREG, "rg"},
+    {"codex-resources/bwrap", AE_IFREG, "bwrap"},
+    {"codex-resources/zsh/bin/zsh", AE_IFREG, "zsh"},
+    {"codex-package.json", AE_IFREG, "{}"},
+};
+
+std::vector<Entry> without(std::vector<Entry> entries, const std::string& name) {
+  std::erase_if(entries, [&](const Entry& e) { return e.name == name; });
+  return entries;
+}
+
+// Every file under root by relative path: mode and contents.
+std::map<std::string, std::string> files_under(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat info {};
+    ::lstat(entry.path().c_str(), &info);
+    out[fs::relative(entry.path(), root).native()] = fmt::format("{:o} {}", info.st_mode & 07777, read_file(entry.path()));
+  }
+  return out;
+}
+
+class ArchiveUnpackTest : public ::testing::Test {
+ protected:
+  // Unpacks the gzip bytes into a fresh destination; the error's message, or "no error".
+  std::string unpack(const std::string& gz, ArchiveKind kind = ArchiveKind::kTarvRelease) {
+    fs::remove_all(dir_ / "out");
+    write_file(dir_ / "archive.tar.gz", gz);
+    return error_message_of([&] { unpack_release_archive(dir_ / "archive.tar.gz", dir_ / "out", kind); });
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ArchiveUnpackTest, OwnReleaseUnpacksItsFilesWithOrWithoutDotSlash) {
+  const std::map<std::string, std::string> expected = {{"tarv", "755 ELF"}, {"LICENSE", "755 MIT"}};
+  const std::string plain = tar_of({{"tarv", AE_IFREG, "ELF"}, {"LICENSE", AE_IFREG, "MIT"}});
+  const std::string dotted = tar_of({{"./tarv", AE_IFREG, "ELF"}, {"./LICENSE", AE_IFREG, "MIT"}});
+  // Gzip members in a row are one stream.
+  const std::string split = gzip_of(plain.substr(0, 700)) + gzip_of(plain.substr(700));
+  for (const std::string& gz : {gzip_of(plain), gzip_of(dotted), split}) {
+    ASSERT_EQ(unpack(gz), "no error");
+    EXPECT_EQ(files_under(dir_ / "out"), expected);
+  }
+}
+
+TEST_F(ArchiveUnpackTest, CodexPackageUnpacksWithItsModes) {
+  ASSERT_EQ(unpack(gzip_of(tar_of(without(kCodexPackage, "codex-resources/zsh/bin/zsh"))), ArchiveKind::kCodexPackage),
+            "no error");
+  EXPECT_EQ(files_under(dir_ / "out"), (std::map<std::string, std::string>{
+                                           {"bin/codex", "700 codex"},
+                                           {"bin/codex-code-mode-host", "700 host"},
+                                           {"codex-path/rg", "700 rg"},
+                                           {"codex-resources/bwrap", "700 bwrap"},
+                                           {"codex-package.json", "600 {}"},
+                                       }));
+}
+
+TEST_F(ArchiveUnpackTest, RefusesWhatTheAllowListDoesNotName) {
+  const Entry tarv{"tarv", AE_IFREG, "ELF"};
+  const std::string good = tar_of({tarv});
+  struct Case {
+    std::string name;
+    std::string tar;  // uncompressed stream
+    std::string message;
+    ArchiveKind kind = ArchiveKind::kTarvRelease;
+  };
+  const std::string unexpected = "Unexpected or unsafe release archive entry: ";
+  const std::vector<Case> cases = {
+      {"absolute path", tar_of({{"/tarv", AE_IFREG, "ELF"}}), unexpected + "/tarv"},
+      {"parent directory", tar_of({tarv, {"../LICENSE", AE_IFREG, "x"}}), unexpected + "../LICENSE"},
+      {"bare ./", tar_of({{"./", AE_IFDIR}, tarv}), unexpected},
+      {"directory in the own release", tar_of({{"docs/", AE_IFDIR}, tarv}), unexpected + "docs/"},
+      {"tarv a symbolic link", tar_of({{"tarv", AE_IFLNK, "", "/bin/sh"}}), unexpected + "tarv"},
+      {"tarv a hard link", tar_of({{"LICENSE", AE_IFREG, "x"}, {"tarv", AE_IFREG, "", "LICENSE", true}}),
+       unexpected + "tarv"},
+      {"tarv a directory", tar_of({{"tarv", AE_IFDIR}}), unexpected + "tarv/"},
+      {"tarv a device", tar_of({{"tarv", AE_IFCHR}}), unexpected + "tarv"},
+      {"tarv a fifo", tar_of({{"tarv", AE_IFIFO}}), unexpected + "tarv"},
+      {"LICENSE twice", tar_of({tarv, {"LICENSE", AE_IFREG, "a"}, {"LICENSE", AE_IFREG, "b"}}),
+       unexpected + "LICENSE"},
+      {"name not UTF-8", tar_of({tarv, {"LICENSE\xff", AE_IFREG, "x"}}), "Release archive path is not UTF-8"},
+      {"empty executable", tar_of({{"tarv", AE_IFREG, ""}}), "Tarv release archive has no executable"},
+      {"no executable", tar_of({{"LICENSE", AE_IFREG, "x"}}), "Tarv release archive has no executable"},
+      {"data after the end marker", good + "x", "Release archive contains trailing data"},
+      {"a byte right after the end marker",
+       raw_header("tarv", '0', 3) + "ELF" + std::string(509, '\0') + end_marker() + "x",
+       "Release archive contains trailing data"},
+      {"a second archive after the end marker", good + good, "Release archive contains trailing data"},
+      {"Codex entry with ./", tar_of({{"./bin/codex", AE_IFREG, "codex"}}), unexpected + "./bin/codex",
+       ArchiveKind::kCodexPackage},
+      {"Codex directory without its slash", raw_header("bin", '5', 0) + end_marker(), unexpected + "bin",
+       ArchiveKind::kCodexPackage},
+      // The tar reader takes a directory's size as zero, so its data reads
+      // as the next header.
+      {"Codex directory with data", raw_header("bin/", '5', 3) + std::string(512, 'x') + end_marker(),
+       "Damaged tar archive", ArchiveKind::kCodexPackage},
+      {"Codex package without rg", tar_of(without(kCodexPackage, "codex-path/rg")),
+       "Codex package is missing codex-path/rg", ArchiveKind::kCodexPackage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unpack(gzip_of(c.tar), c.kind), c.message);
+  }
+  // Only zero blocks after the end marker are fine.
+  EXPECT_EQ(unpack(gzip_of(good + std::string(8192, '\0'))), "no error");
+}
+
+TEST_F(ArchiveUnpackTest, DamagedStreamsFailWithTheReadersOwnErrors) {
+  const std::string tar = tar_of({{"tarv", AE_IFREG, std::string(4000, 'e')}});
+  const std::string gz = gzip_of(tar);
+  EXPECT_EQ(unpack(gzip_of(tar.substr(0, 2048))), "Truncated tar archive");
+  EXPECT_NE(unpack(gz.substr(0, gz.size() / 2)), "no error");
+  EXPECT_NE(unpack(tar), "no error");  // not compressed
+}
+
+TEST_F(ArchiveUnpackTest, TheExtractedSizeLimitCountsTheWholeStream) {
+  // Zeros after the end marker count too, so the limit is reached without
+  // writing a large file. 1 MiB members in a row keep the fixture small.
+  const std::string tar = tar_of({{"tarv", AE_IFREG, "ELF"}});
+  const std::uint64_t limit = archive_extracted_limit(ArchiveKind::kTarvRelease);
+  const std::string mib = gzip_of(std::string(1 << 20, '\0'));
+  auto stream_of = [&](std::uint64_t total) {
+    std::string gz = gzip_of(tar);
+    std::uint64_t left = total - tar.size();
+    for (; left >= (1u << 20); left -= (1u << 20)) gz += mib;
+    return gz + gzip_of(std::string(left, '\0'));
+  };
+  EXPECT_EQ(unpack(stream_of(limit)), "no error");
+  EXPECT_EQ(unpack(stream_of(limit + 1)), "Release archive exceeds its extracted size limit");
+}
+
+TEST(ReleaseExecutableTest, ChecksTheElfHeaderForTheMachine) {
+  check_release_executable(tarv_binary(), kReleaseElfMachine);
+  EXPECT_EQ(error_message_of([] { check_release_executable(tarv_binary(), kReleaseElfMachine + 1); }),
+            "Downloaded executable does not match the requested Linux architecture");
+  TempDir dir;
+  const std::string header = read_file(tarv_binary()).substr(0, 20);
+  write_file(dir / "short", header.substr(0, 19));
+  write_file(dir / "text", "#!/bin/sh\necho tarv 0.3.1\n");
+  std::string big_endian = header;
+  big_endian[5] = 2;
+  write_file(dir / "big-endian", big_endian);
+  EXPECT_EQ(error_message_of([&] { check_release_executable(dir / "short", kReleaseElfMachine); }),
+            "Truncated release executable");
+  EXPECT_EQ(error_message_of([&] { check_release_executable(dir / "missing", kReleaseElfMachine); }),
+            "Truncated release executable");
+  for (const char* name : {"text", "big-endian"}) {
+    EXPECT_EQ(error_message_of([&] { check_release_executable(dir / name, kReleaseElfMachine); }),
+              "Downloaded executable does not match the requested Linux architecture")
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace tarv::test
