@@ -8,12 +8,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 
 namespace tarv::test {
@@ -23,6 +25,60 @@ namespace fs = std::filesystem;
 namespace {
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+// Whether others may reach and run the file: every directory above it
+// searchable, the file readable and executable.
+bool others_may_run(const fs::path& program) {
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0 || (info.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)) return false;
+  for (fs::path dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    if (dir == dir.root_path()) break;
+  }
+  return true;
+}
+
+// A checkout under a private directory (/root on a CI machine) keeps the
+// unprivileged user from the built program: it is then linked, or copied,
+// once into a directory of its own that everyone may enter, removed at exit.
+class ReachableCopies {
+ public:
+  ~ReachableCopies() {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  fs::path reachable(const fs::path& program) {
+    if (others_may_run(program)) return program;
+    std::lock_guard lock(mutex_);
+    if (dir_.empty()) {
+      std::string pattern = (fs::temp_directory_path() / "tarv-terminal-XXXXXX").native();
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      dir_ = pattern;
+      fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::group_read |
+                                fs::perms::others_exec | fs::perms::others_read);
+    }
+    const fs::path copy = dir_ / program.filename();
+    if (!fs::exists(copy)) {
+      struct stat info {};
+      const bool file_runnable = ::stat(program.c_str(), &info) == 0 &&
+                                 (info.st_mode & (S_IROTH | S_IXOTH)) == (S_IROTH | S_IXOTH);
+      std::error_code linked;
+      if (file_runnable) fs::create_hard_link(program, copy, linked);
+      if (!file_runnable || linked) {
+        fs::copy_file(program, copy);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+      }
+    }
+    return copy;
+  }
+
+ private:
+  std::mutex mutex_;
+  fs::path dir_;
+};
+
+ReachableCopies reachable_copies;
 
 }  // namespace
 
@@ -55,9 +111,9 @@ TerminalSession::TerminalSession(const fs::path& program, const std::vector<std:
 
   // Everything the child needs is built before fork: after it only
   // async-signal-safe calls run.
-  ExecVectors exec(program.native(), args, env);
-  const std::string cwd = options.cwd ? options.cwd->native() : std::string();
   const bool drop = options.unprivileged && running_as_root();
+  ExecVectors exec((drop ? reachable_copies.reachable(program) : program).native(), args, env);
+  const std::string cwd = options.cwd ? options.cwd->native() : std::string();
 
   pid_ = ::fork();
   if (pid_ < 0) {
