@@ -19,6 +19,11 @@ bool is_unfinished_job_state(std::string_view state) {
          state == job_state::kPublishing || state == job_state::kPaused;
 }
 
+bool job_in_repo(const Json& job, std::string_view name) {
+  const Json* repo = json_find(job, "repo");
+  return repo != nullptr && repo->is_string() && repo->get_ref<const std::string&>() == name;
+}
+
 std::string job_key(std::string_view repo, std::uint64_t number) {
   return fmt::format("{}#{}", repo, number);
 }

@@ -42,6 +42,9 @@ bool is_final_job_state(std::string_view state);
 // The six states that are not final, exactly (another text is neither).
 bool is_unfinished_job_state(std::string_view state);
 
+// True when the job's `repo` is text equal to the name, byte for byte.
+bool job_in_repo(const Json& job, std::string_view name);
+
 // The key of a pull request's jobs: "owner/repo#42".
 std::string job_key(std::string_view repo, std::uint64_t number);
 

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/blocking_pool.hpp"
+#include "service/catch_up.hpp"
 #include "service/delivery_writer.hpp"
 #include "service/records.hpp"
 #include "service/service_loop.hpp"
@@ -57,6 +58,8 @@ void write_local_worker(Store& store, const Json& config) {
     json_set(record, "id", json_member(worker, "id"));
     json_set(record, kWorkerTokenDigestMember,
              token.is_string() ? Json(worker_token_digest(token.get_ref<const std::string&>())) : Json());
+    // No plain token survives in the store, also from an older record.
+    json_remove_member(record, "token");
     put_record(connection, kWorkersKind, record_id, record);
   });
 }
@@ -284,7 +287,13 @@ asio::awaitable<StartedService> start_service(const std::filesystem::path& home,
     service.background_tasks.emplace_back(executor,
                                           run_service_loop(service.state, service.state->shutdown, kind));
   }
-  // The start-up catch-up tasks join the background tasks here, after the loops.
+  const Json* catch_up = json_find(json_member(service.state->config, "catchUp"), "enabled");
+  if (catch_up != nullptr && catch_up->is_boolean() && catch_up->get<bool>()) {
+    // They do not observe the shutdown: each ends after its one catch-up.
+    for (Json& repo : list_records(*service.state->store, kReposKind)) {
+      service.background_tasks.emplace_back(executor, run_catch_up_task(service.state, std::move(repo)));
+    }
+  }
   co_return service;
 }
 

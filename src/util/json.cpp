@@ -91,6 +91,11 @@ std::string json_str_field(const Json& value, std::string_view key) {
   return field->get<std::string>();
 }
 
+bool json_true_field(const Json& value, std::string_view key) {
+  const Json* field = json_find(value, key);
+  return field != nullptr && field->is_boolean() && field->get<bool>();
+}
+
 std::string required_str_field(const Json& value, std::string_view key) {
   const Json* field = json_find(value, key);
   if (field == nullptr || !field->is_string()) {

@@ -42,6 +42,9 @@ std::string pretty_json(const Json& value);
 // The field's text when value is an object whose key holds a string, else "".
 std::string json_str_field(const Json& value, std::string_view key);
 
+// True when value is an object whose key holds the JSON boolean true.
+bool json_true_field(const Json& value, std::string_view key);
+
 // Like json_str_field but fails with "Missing or invalid {key}".
 std::string required_str_field(const Json& value, std::string_view key);
 

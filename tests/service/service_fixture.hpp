@@ -51,6 +51,8 @@ class ServiceTest : public ::testing::Test {
     config_["app"]["slug"] = "tarv-test";
     config_["worker"]["id"] = "local";
     config_["worker"]["token"] = kWorkerToken;
+    // Tests that want the start-up catch-up turn it on.
+    config_["catchUp"]["enabled"] = false;
   }
 
   ~ServiceTest() override {

@@ -188,7 +188,7 @@ TEST_F(ServiceTest, BodiesUpToTheLimitAndTheirFailures) {
   std::string exact = prefix + std::string(limit - prefix.size() - 2, 'x') + "\"}";
   ASSERT_EQ(exact.size(), limit);
   // A body of exactly the limit is read and reaches the action.
-  expect_answer(admin("POST", "pause", exact), 400, error_body("Unknown administrative action"));
+  expect_answer(admin("POST", "bogus", exact), 400, error_body("Unknown administrative action"));
 
   std::string over = prefix + std::string(limit - prefix.size() - 1, 'x') + "\"}";
   expect_answer(admin("POST", "pause", over), 413, error_body("Request too large"));

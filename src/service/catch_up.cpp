@@ -1,0 +1,126 @@
+#include "service/catch_up.hpp"
+
+#include <vector>
+
+#include "github/github_api.hpp"
+#include "service/admission.hpp"
+#include "service/queue_control.hpp"
+#include "service/records.hpp"
+#include "service/service_notices.hpp"
+#include "service/service_state.hpp"
+#include "store/job_lease.hpp"
+#include "store/job_upsert.hpp"
+#include "store/store.hpp"
+
+namespace tarv {
+
+namespace {
+
+std::shared_ptr<AsyncMutex> catch_up_lock(ServiceState& state, const std::string& name) {
+  std::lock_guard hold(state.catch_up_locks_mutex);
+  auto& lock = state.catch_up_locks[name];
+  if (!lock) lock = std::make_shared<AsyncMutex>();
+  return lock;
+}
+
+const Json& sub_member(const Json& value, std::string_view outer, std::string_view inner) {
+  return json_member(json_member(value, outer), inner);
+}
+
+// A job of the same head and target that is still to run, or that reviewed
+// the same comparison already.
+bool has_current_job(const std::vector<Json>& jobs, const std::string& name, const Json& pull_request) {
+  const Json& number = json_member(pull_request, "number");
+  const Json& head = sub_member(pull_request, "head", "sha");
+  const Json& target = sub_member(pull_request, "base", "ref");
+  const Json& target_sha = sub_member(pull_request, "base", "sha");
+  for (const Json& job : jobs) {
+    if (!job_in_repo(job, name) || !json_equal(json_member(job, "number"), number)) continue;
+    if (!json_equal(json_member(job, "head"), head) || !json_equal(json_member(job, "target"), target)) continue;
+    const std::string state = json_str_field(job, "state");
+    if (is_unfinished_job_state(state)) return true;
+    if (state == job_state::kCompleted && json_equal(sub_member(job, "comparison", "targetSha"), target_sha)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_excluded(const Json& repo, const Json& number) {
+  const Json* excluded = json_find(repo, "excluded");
+  if (excluded == nullptr || !excluded->is_array()) return false;
+  for (const Json& entry : *excluded) {
+    if (json_equal(entry, number)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Json> catch_up_repository(std::shared_ptr<ServiceState> state, std::string name,
+                                                 bool include_backlog) {
+  auto lock = catch_up_lock(*state, name);
+  AsyncMutexGuard guard = co_await lock->lock();
+  Store& store = *state->store;
+
+  Json repo = get_enrolled_repo(store, name);
+  std::string token = co_await state->github->create_publish_token(repo);
+  std::vector<Json> open = co_await state->github->list_open_pull_requests(repo, token);
+  // GitHub took its time: decide on the record as it is now.
+  repo = get_enrolled_repo(store, name);
+  if (include_backlog) {
+    json_set(repo, "excluded", Json::array());
+    store.with_lock([&](Connection& connection) { put_repo_record(connection, repo); });
+  }
+
+  const std::vector<Json> jobs = list_records(store, kJobsKind);
+  for (const Json& job : jobs) {
+    if (!job_in_repo(job, name) || !is_unfinished_job_state(json_str_field(job, "state"))) continue;
+    const std::int64_t number = json_i64_field(job, "number");
+    const Json* pull_request = nullptr;
+    for (const Json& candidate : open) {
+      if (json_i64_field(candidate, "number") == number) {
+        pull_request = &candidate;
+        break;
+      }
+    }
+    if (pull_request != nullptr && pull_request_eligible(repo, *pull_request)) continue;
+    Json patch = Json::object();
+    patch["state"] = job_state::kCancelled;
+    patch["autoRecover"] = false;
+    patch["reason"] = ineligibility_reason(repo, pull_request);
+    patch_job_if(store, json_str_field(job, "id"), patch, job_is_unfinished);
+  }
+
+  std::vector<const Json*> candidates;
+  for (const Json& pull_request : open) {
+    if (!pull_request_eligible(repo, pull_request)) continue;
+    if (is_excluded(repo, json_member(pull_request, "number"))) continue;
+    if (has_current_job(jobs, name, pull_request)) continue;
+    candidates.push_back(&pull_request);
+  }
+
+  const std::int64_t threshold = json_i64_field(json_member(state->config, "catchUp"), "threshold");
+  const auto count = static_cast<std::int64_t>(candidates.size());
+  const bool held = count > threshold;
+  const Json options = Json{{"held", held}};
+  for (const Json* pull_request : candidates) {
+    store.with_lock([&](Connection& connection) { upsert_pr_job(connection, repo, *pull_request, options); });
+  }
+  Json result = Json::object();
+  result["queued"] = held ? 0 : count;
+  result["held"] = held ? count : 0;
+  co_return result;
+}
+
+boost::asio::awaitable<void> run_catch_up_task(std::shared_ptr<ServiceState> state, Json repo) {
+  std::exception_ptr failure;
+  try {
+    co_await catch_up_repository(state, json_str_field(repo, "name"), false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) print_service_notice("Catch-up deferred: ", failure);
+}
+
+}  // namespace tarv
