@@ -1,0 +1,184 @@
+// The operator's commands run as the real executable against `tarv run`
+// (role "service") and the fake GitHub, with the GitHub CLI stand-in
+// supplying the operator's login and token.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fakes/tarv_process.hpp"
+#include "fakes/tool_standins.hpp"
+#include "service_fixture.hpp"
+#include "util/json_file.hpp"
+#include "util/time.hpp"
+
+namespace tarv {
+namespace {
+
+using test::FakeGitHub;
+
+class OperatorCommandsTest : public test::ServiceTest {
+ protected:
+  OperatorCommandsTest() : tools_(home_.path(), bin_.path(), {"gh"}) {}
+
+  void SetUp() override {
+    config_["operator"] = "lead";
+    config_["serviceUrl"] = "http://127.0.0.1:" + std::to_string(config_["port"].get<int>());
+    github_.add_user_token("gho_lead", "Lead", 11);
+    tools_.add_rule("gh", Json{{"args", {"api", "user"}}, {"stdout", R"({"login":"lead","id":11})"}});
+    tools_.add_rule("gh", Json{{"prefix", {"auth", "token"}}, {"stdout", "gho_lead\n"}});
+  }
+
+  void add_repo_with_pulls(const std::string& name, std::int64_t installation, int count) {
+    github_.add_repo(name, installation);
+    for (int number = 1; number <= count; ++number) {
+      github_.add_pull(name, FakeGitHub::make_pull(number, "1111111111111111111111111111111111111111", "main", "lead"));
+    }
+  }
+
+  test::TarvRun tarv(std::vector<std::string> args) {
+    return test::run_tarv(args, {{"TARV_HOME", home_.path().string()},
+                                 {"HOME", home_.path().string()},
+                                 {"PATH", tools_.path_value()}});
+  }
+
+  // The command's text output; it must succeed.
+  std::string text(const std::vector<std::string>& args) {
+    const auto run = tarv(args);
+    EXPECT_EQ(run.status, 0) << args[0] << ": " << run.err;
+    return run.out;
+  }
+
+  Json json(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--format", "json"});
+    const auto run = tarv(args);
+    EXPECT_EQ(run.status, 0) << args[2] << ": " << run.err;
+    return run.status == 0 ? Json::parse(run.out) : Json();
+  }
+
+  std::vector<Json> jobs_of(const std::string& repo) {
+    std::vector<Json> found;
+    for (const Json& job : with_store([](Connection& c) { return select_records(c, kJobsKind); })) {
+      if (job["repo"] == repo) found.push_back(job);
+    }
+    return found;
+  }
+
+  Json repo(const std::string& name) {
+    return with_store([&](Connection& c) { return select_record(c, kReposKind, name); }).value_or(Json());
+  }
+
+  test::TempDir bin_;
+  test::ToolStandins tools_;
+};
+
+TEST_F(OperatorCommandsTest, EnrollCatchUpAndRelease) {
+  add_repo_with_pulls("acme/widget", 7, 10);
+  add_repo_with_pulls("acme/gadget", 8, 11);
+  add_repo_with_pulls("acme/tool", 9, 2);
+  start();
+
+  const Json paired = json({"pair"});
+  const std::string worker = paired["id"];
+  EXPECT_EQ(paired["token"].get<std::string>().size(), 64u);
+  EXPECT_NE(text({"pair"}).find("Worker pairing created."), std::string::npos);
+
+  const std::string enrolled = text({"enroll", "Acme/Widget", "--worker", worker});
+  EXPECT_NE(enrolled.find("Enrolled acme/widget."), std::string::npos) << enrolled;
+  EXPECT_NE(enrolled.find("10 already-open pull requests are excluded."), std::string::npos) << enrolled;
+  Json widget = repo("acme/widget");
+  std::vector<std::string> keys;
+  for (auto it = widget.begin(); it != widget.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "installation", "worker", "policy", "authors", "requesters",
+                                            "settings", "enrolledAt", "excluded"}));
+  EXPECT_EQ(widget["worker"], worker);
+  EXPECT_EQ(widget["authors"], Json({"lead"}));
+  EXPECT_EQ(widget["excluded"], Json({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  json({"enroll", "acme/gadget", "--worker", worker});
+
+  // A repeat is refused before GitHub hears of it; a re-enrollment changes
+  // only the installation.
+  github_.clear_requests();
+  const auto repeat = tarv({"enroll", "acme/widget", "--worker", worker});
+  EXPECT_EQ(repeat.status, 1);
+  EXPECT_EQ(repeat.err,
+            "Error: Repository is already enrolled. Use tarv repo-config to change it, or --reenroll after changing "
+            "the GitHub App installation.\n");
+  EXPECT_TRUE(github_.requests().empty());
+  github_.with_state([](test::FakeGitHubState& s) {
+    s.repos.at("acme/widget").installation = 17;
+    s.installations[17] = s.app["permissions"];
+  });
+  json({"enroll", "acme/widget", "--worker", worker, "--reenroll"});
+  widget["installation"] = 17;
+  EXPECT_EQ(repo("acme/widget").dump(), widget.dump());
+
+  // With the backlog: the answer still lists it, the record no longer does.
+  const Json tool = json({"enroll", "acme/tool", "--worker", worker, "--include-backlog"});
+  EXPECT_EQ(tool["excluded"], Json({1, 2}));
+  EXPECT_EQ(repo("acme/tool")["excluded"], Json::array());
+  EXPECT_EQ(jobs_of("acme/tool").size(), 2u);
+
+  // Threshold 10: ten candidates are queued, eleven are held.
+  const Json caught_up = json({"catch-up", "--include-backlog"});
+  EXPECT_EQ(caught_up, Json::parse(R"({"acme/widget":{"queued":10,"held":0},"acme/gadget":{"queued":0,"held":11},
+                                      "acme/tool":{"queued":0,"held":0}})"));
+  EXPECT_EQ(jobs_of("acme/widget").size(), 10u);
+  for (const Json& job : jobs_of("acme/gadget")) EXPECT_EQ(job["state"], "held");
+  const std::string shown = text({"catch-up"});
+  EXPECT_NE(shown.find("Catch-up scan complete."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("acme/gadget"), std::string::npos) << shown;
+
+  EXPECT_EQ(text({"release", "acme/gadget"}), "Released 11 reviews into the review queue.\n");
+  for (const Json& job : jobs_of("acme/gadget")) EXPECT_EQ(job["state"], "queued");
+  EXPECT_EQ(json({"release"}), Json({{"released", 0}}));
+}
+
+TEST_F(OperatorCommandsTest, SettingsAndTheQueueOfOnePullRequest) {
+  add_repo_with_pulls("acme/widget", 7, 1);
+  start();
+  const std::string worker = json({"pair"})["id"];
+  json({"enroll", "acme/widget", "--worker", worker});
+
+  const std::string policy = text({"policy", "acme/widget", "--everyone", "--requesters", "lead,maint2"});
+  EXPECT_NE(policy.find("Updated acme/widget."), std::string::npos) << policy;
+  EXPECT_EQ(repo("acme/widget")["policy"], "everyone");
+  EXPECT_EQ(repo("acme/widget")["requesters"], Json({"lead", "maint2"}));
+  const Json configured = json({"repo-config", "acme/widget", "--model", "m1", "--timeout-seconds", "90"});
+  EXPECT_EQ(configured["settings"], Json({{"model", "m1"}, {"timeoutMs", 90000}}));
+
+  const Json reviewed = json({"review", "acme/widget", "1"});
+  EXPECT_EQ(reviewed["state"], "queued");
+  EXPECT_EQ(reviewed["manual"], true);
+  EXPECT_EQ(text({"pause", "acme/widget", "1"}),
+            "Pause requested for acme/widget #1.\nUse tarv resume OWNER/REPO NUMBER to continue saved work.\n");
+  EXPECT_EQ(jobs_of("acme/widget")[0]["state"], "paused");
+
+  const Json restarted = json({"restart", "acme/widget", "1"});
+  EXPECT_NE(restarted["id"], reviewed["id"]);
+  EXPECT_EQ(jobs_of("acme/widget")[0]["state"], "superseded");
+
+  json({"pause", "acme/widget", "1"});
+  const Json resumed = json({"resume", "acme/widget", "1", "--effort", "high"});
+  EXPECT_EQ(resumed["id"], restarted["id"]);
+  EXPECT_EQ(resumed["state"], "queued");
+  EXPECT_EQ(resumed["settings"]["model"], "m1");
+  EXPECT_EQ(resumed["settings"]["effort"], "high");
+  EXPECT_EQ(resumed["settingsChanges"].size(), 1u);
+  const auto refused = tarv({"resume", "acme/widget", "1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: No paused review with saved work to resume\n");
+
+  // A fresh update check: status asks no release host.
+  write_json_file(home_.path() / "update-status.json", Json{{"checkedAt", now_ms()}, {"available", false}});
+  EXPECT_EQ(text({"drain"}), "New reviews are on hold. Active reviews will finish.\nRun tarv undrain to accept new "
+                             "reviews again.\n");
+  EXPECT_EQ(json({"status"})["draining"], true);
+  EXPECT_EQ(text({"undrain"}), "Tarv is accepting new reviews again.\n");
+  EXPECT_EQ(json({"status"})["draining"], false);
+  EXPECT_EQ(json({"cleanup"}), Json({{"service", {{"cleaned", true}}}}));
+  // The operator's token reached GitHub and nothing else.
+  EXPECT_EQ(run_->err().find("gho_lead"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarv
