@@ -77,6 +77,16 @@ std::shared_ptr<SignalEvents> register_signals(const asio::any_io_executor& exec
   return events;
 }
 
+// The drain's branch of the race against new signals. It never throws: a
+// branch that throws leaves the race waiting for the other one, so the loop
+// reads the outcome from the drain itself.
+asio::awaitable<void> advance_drain(WorkerDrain& drain) {
+  try {
+    co_await drain.advance();
+  } catch (...) {
+  }
+}
+
 void remove_ignoring_errors(const fs::path& file) {
   // Removal is best effort: a file that stays is overwritten or reread by pid.
   ::unlink(file.c_str());
@@ -154,8 +164,14 @@ asio::awaitable<void> run_until_stopped(const Json& config, const fs::path& home
       continue;
     }
     if (drain) {
-      auto woke = co_await (events->wake.wait() || drain->advance());
-      if (woke.index() == 1) drain.reset();
+      // Signals that arrived in the turn the drain finished were taken above:
+      // a SIGUSR1 then found the drain in its slot and wrote nothing more.
+      if (drain->failure()) std::rethrow_exception(drain->failure());
+      if (drain->finished()) {
+        drain.reset();
+        continue;
+      }
+      co_await (events->wake.wait() || advance_drain(*drain));
       continue;
     }
     co_await events->wake.wait();

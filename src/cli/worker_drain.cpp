@@ -29,6 +29,7 @@ void write_acknowledgement(const std::filesystem::path& file) {
 }  // namespace
 
 asio::awaitable<void> WorkerDrain::advance() {
+  if (finished_) co_return;
   if (worker_) {
     if (!flag_set_) {
       auto guard = co_await worker_->state_mutex.lock();
@@ -47,7 +48,13 @@ asio::awaitable<void> WorkerDrain::advance() {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
-  write_acknowledgement(home_ / kDrainedFile);
+  try {
+    write_acknowledgement(home_ / kDrainedFile);
+  } catch (...) {
+    failure_ = std::current_exception();
+    throw;
+  }
+  finished_ = true;
 }
 
 asio::awaitable<void> apply_worker_drain(std::shared_ptr<WorkerContext> worker, std::filesystem::path home) {

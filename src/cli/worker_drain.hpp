@@ -3,6 +3,7 @@
 // for the update and setup procedures that sent the signal.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 
@@ -23,14 +24,21 @@ class WorkerDrain {
   WorkerDrain(std::shared_ptr<WorkerContext> worker, std::filesystem::path home)
       : worker_(std::move(worker)), home_(std::move(home)) {}
 
-  // Returns once drained.json is written; throws when writing it fails.
+  // Returns once drained.json is written; throws when writing it fails. Once
+  // written, it returns at once.
   boost::asio::awaitable<void> advance();
+
+  // Whether drained.json has been written, and the failure of writing it.
+  bool finished() const { return finished_; }
+  std::exception_ptr failure() const { return failure_; }
 
  private:
   std::shared_ptr<WorkerContext> worker_;
   std::filesystem::path home_;
   bool flag_set_ = false;
   bool status_written_ = false;
+  bool finished_ = false;
+  std::exception_ptr failure_;
 };
 
 // A whole drain, run to its end.

@@ -166,6 +166,42 @@ INSTANTIATE_TEST_SUITE_P(Roles, RunByRole,
                            return std::string(info.param.role) + (info.param.stop_signal == SIGINT ? "Int" : "Term");
                          });
 
+// A drain whose acknowledgement cannot be written ends the runtime with that
+// error after the whole shutdown.
+TEST(RunDrain, FailedAcknowledgementEndsTheRun) {
+  for (const char* role : {"worker", "service"}) {
+    SCOPED_TRACE(role);
+    Home home(role);
+    fs::create_directory(home / "drained.json");
+    BackgroundTarv run({"run"}, home.env());
+    ASSERT_TRUE(run.wait_for_output("running. Press Ctrl-C to stop.\n")) << run.err();
+    run.signal(SIGUSR1);
+    EXPECT_EQ(run.wait_exit(), 1);
+    EXPECT_EQ(run.err(), "Error: Is a directory\n");
+    EXPECT_FALSE(fs::exists(home / "ready.json"));
+    EXPECT_FALSE(fs::exists(home / "runtime.lock"));
+  }
+}
+
+// SIGUSR1 sent twice at once: one drain, acknowledged once; the runtime then
+// undrains and stops normally.
+TEST(RunDrain, TwoRequestsAtOnceGiveOneAcknowledgement) {
+  Home home("service");
+  BackgroundTarv run({"run"}, home.env());
+  ASSERT_TRUE(run.wait_for_output("running. Press Ctrl-C to stop.\n")) << run.err();
+  for (int round = 0; round < 5; ++round) {
+    run.signal(SIGUSR1);
+    run.signal(SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return fs::exists(home / "drained.json"); }));
+    run.signal(SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return fs::exists(home / "undrained.json") && !fs::exists(home / "drained.json"); }));
+    fs::remove(home / "undrained.json");
+  }
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+  EXPECT_EQ(run.err(), "");
+}
+
 // The service cannot listen: the run ends with its start-up error, before
 // anything is announced, and the lock is released.
 TEST(RunStartUp, OccupiedPortEndsTheRun) {
@@ -180,7 +216,7 @@ TEST(RunStartUp, OccupiedPortEndsTheRun) {
     TarvRun run = run_tarv({"run"}, home.env());
     EXPECT_EQ(run.status, 1) << role;
     EXPECT_EQ(run.out, "") << role;
-    EXPECT_TRUE(run.err.starts_with("Error: Address already in use\n")) << role << ": " << run.err;
+    EXPECT_EQ(run.err, "Error: Address already in use\n") << role;
     EXPECT_FALSE(fs::exists(home / "ready.json"));
     EXPECT_FALSE(fs::exists(home / "runtime.lock"));
     EXPECT_FALSE(fs::exists(home / "worker-status.json"));

@@ -164,8 +164,25 @@ TEST(WorkerDrain, CancelledAdvanceResumesWithoutRepeatingAndWritesNothing) {
   EXPECT_FALSE(fs::exists(home / "worker-status.json"));
   EXPECT_FALSE(fs::exists(home / "drained.json"));
 
+  EXPECT_FALSE(drain.finished());
   run_async(io, drain.advance());
   EXPECT_TRUE(fs::exists(home / "drained.json"));
+  EXPECT_TRUE(drain.finished());
+
+  // A finished drain writes no second acknowledgement.
+  fs::remove(home / "drained.json");
+  run_async(io, drain.advance());
+  EXPECT_FALSE(fs::exists(home / "drained.json"));
+}
+
+TEST(WorkerDrain, KeepsTheFailureOfItsAcknowledgement) {
+  TempDir home;
+  asio::io_context io;
+  fs::create_directory(home / "drained.json");
+  WorkerDrain drain(nullptr, home.path());
+  EXPECT_THROW(run_async(io, drain.advance()), std::exception);
+  EXPECT_TRUE(drain.failure());
+  EXPECT_FALSE(drain.finished());
 }
 
 TEST(WorkerDrain, UndrainOfAStoppedWorkerFails) {
