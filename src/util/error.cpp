@@ -1,5 +1,7 @@
 #include "util/error.hpp"
 
+#include <boost/system/system_error.hpp>
+
 namespace tarv {
 
 namespace detail {
@@ -17,6 +19,23 @@ const std::exception* exception_of(const std::exception_ptr& error) noexcept {
 }
 }  // namespace detail
 
+namespace {
+// Boost's system errors end their text with the code and the source location
+// that raised them ("[system:111 at /usr/include/boost/asio/...]"): a report
+// shows the message alone.
+std::string message_of(const std::exception& error) {
+  std::string text = error.what();
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
+    const std::string detail = system->code().what();
+    if (text.ends_with(detail)) {
+      text.resize(text.size() - detail.size());
+      text += system->code().message();
+    }
+  }
+  return text;
+}
+}  // namespace
+
 std::vector<std::string> error_chain(const std::exception_ptr& error) {
   std::vector<std::string> messages;
   std::exception_ptr current = error;
@@ -26,7 +45,7 @@ std::vector<std::string> error_chain(const std::exception_ptr& error) {
       messages.emplace_back("unknown error");
       break;
     }
-    messages.emplace_back(e->what());
+    messages.push_back(message_of(*e));
     const auto* as_error = dynamic_cast<const Error*>(e);
     current = as_error != nullptr ? as_error->cause() : nullptr;
   }
@@ -34,7 +53,7 @@ std::vector<std::string> error_chain(const std::exception_ptr& error) {
 }
 
 std::vector<std::string> error_chain(const std::exception& error) {
-  std::vector<std::string> messages{error.what()};
+  std::vector<std::string> messages{message_of(error)};
   if (const auto* as_error = dynamic_cast<const Error*>(&error)) {
     auto rest = error_chain(as_error->cause());
     messages.insert(messages.end(), rest.begin(), rest.end());

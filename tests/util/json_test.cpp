@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <boost/system/system_error.hpp>
+
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"
@@ -154,6 +158,25 @@ TEST(Errors, ChainReportAndTypedLookup) {
   EXPECT_EQ(format_error_report(std::make_exception_ptr(Error("alone"))), "Error: alone\n");
   auto value = with_context("ctx", [] { return 3; });
   EXPECT_EQ(value, 3);
+}
+
+TEST(Errors, SystemErrorsShowTheirMessageWithoutCodeOrSourceLocation) {
+  static constexpr boost::source_location here = BOOST_CURRENT_LOCATION;
+  const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category(), &here);
+  std::exception_ptr chain;
+  try {
+    try {
+      throw boost::system::system_error(refused);
+    } catch (...) {
+      rethrow_with_context("Could not reach Tarv");
+    }
+  } catch (...) {
+    chain = std::current_exception();
+  }
+  EXPECT_EQ(format_error_report(chain), "Error: Could not reach Tarv\n  Cause: Connection refused\n");
+  // A prefix given by the thrower stays.
+  EXPECT_EQ(format_error_report(std::make_exception_ptr(boost::system::system_error(refused, "connect"))),
+            "Error: connect: Connection refused\n");
 }
 
 }  // namespace
