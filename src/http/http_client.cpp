@@ -188,7 +188,13 @@ asio::awaitable<Response> Client::Impl::exchange(ByteStream& stream, const Url& 
   const bool success = response.status >= 200 && response.status < 300;
   if (success || request.read_error_body) {
     reader.parser.eager(true);
-    co_await read_until(reader, true, url, deadline);
+    try {
+      co_await read_until(reader, true, url, deadline);
+    } catch (const AnswerReadError&) {
+      throw;
+    } catch (const Error& e) {
+      throw AnswerReadError(e.message(), e.cause());
+    }
     response.body = std::move(reader.parser.get().body());
   }
   co_return response;

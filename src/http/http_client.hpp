@@ -27,10 +27,17 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header, names compared without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
-// The answer's body is longer than ClientOptions::max_body_bytes.
-class BodyLimitError : public Error {
+// The server has answered, and reading the rest of its answer failed: the
+// deadline, the connection, a broken or oversized body.
+class AnswerReadError : public Error {
  public:
   using Error::Error;
+};
+
+// The answer's body is longer than ClientOptions::max_body_bytes.
+class BodyLimitError : public AnswerReadError {
+ public:
+  using AnswerReadError::AnswerReadError;
 };
 
 struct Request {

@@ -80,6 +80,8 @@ boost::asio::awaitable<Json> call_admin_api(const Json& config, std::string_view
   http::Response response;
   try {
     response = co_await client.send(std::move(request));
+  } catch (const http::AnswerReadError&) {
+    rethrow_with_context("Invalid Tarv response");  // the service has answered
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled by the caller
     rethrow_with_context(unreachable_message(base));

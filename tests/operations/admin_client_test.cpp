@@ -1,7 +1,14 @@
 #include "operations/admin_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -9,6 +16,7 @@
 #include "async_support.hpp"
 #include "fakes/fake_admin_service.hpp"
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarv {
 namespace {
@@ -109,6 +117,59 @@ TEST_F(AdminClientTest, UnreachableServiceNamesTheBaseAddress) {
   EXPECT_EQ(message, "Could not reach Tarv at " + base +
                          "/somewhere. Run tarv start on the service machine, then tarv doctor.");
   EXPECT_FALSE(cause.empty());
+}
+
+// Answers one connection on loopback with fixed bytes once the request's head
+// has arrived, then closes it.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string answer) {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::string request;
+      char buffer[4096];
+      ssize_t n;
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             (n = ::read(connection.get(), buffer, sizeof buffer)) > 0) {
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      (void)!::write(connection.get(), answer.data(), answer.size());
+    });
+  }
+  ~OneAnswerServer() { thread_.join(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(AdminClientTest, AFailureAfterTheServiceAnsweredIsAnInvalidResponse) {
+  const char* answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"jobs\":",           // cut short
+      "HTTP/1.1 200 OK\r\nContent-Length: 40000000\r\n\r\n{}",                // over the body limit
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n",  // broken body
+  };
+  for (const char* answer : answers) {
+    OneAnswerServer server(answer);
+    Json cfg = config();
+    cfg["serviceUrl"] = server.url();
+    const auto [message, cause] = failure(cfg, "status", nullptr);
+    EXPECT_EQ(message, "Invalid Tarv response") << answer;
+    EXPECT_FALSE(cause.empty()) << answer;
+  }
 }
 
 TEST_F(AdminClientTest, ReadsRefusalsAndAnswers) {
