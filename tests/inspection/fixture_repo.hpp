@@ -1,7 +1,8 @@
 // A bare repository for the inspection tests: a base commit and a head commit
 // whose tree holds a symbolic link, a gitlink, a file with a NUL byte,
 // invalid UTF-8 in a file and in a path name, a blob over 2 MiB and a deep
-// path; plus source.json naming the comparison.
+// path, and many characters of two to four bytes (which git's output chunks
+// cut); plus source.json naming the comparison.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +35,11 @@ inline FixtureRepo make_fixture_repo(const std::filesystem::path& dir) {
                                            {"old.txt", "gone\n"}});
   std::string big;
   while (big.size() <= 2097152) big += "abcdefghijklmnopqrstuvwxyz\n";
+  std::string wide;
+  for (int line = 0; line < 40; ++line) {
+    for (int i = 0; i < 700; ++i) wide += "\u00e9\u20ac\U0001F600";
+    wide += '\n';
+  }
   fixture.head = git_commit(fixture.repo,
                             {{"a.txt", "a\nb\n"},
                              {"src/main.c", "int main() { return 1; }\n// hello\n// -e hello\n"},
@@ -43,7 +49,8 @@ inline FixtureRepo make_fixture_repo(const std::filesystem::path& dir) {
                              {"bad.txt", "ok\xff" "end\n"},
                              {"bad-\xff-name.txt", "x\n", "100755"},
                              {kDeepPath, "deep\n"},
-                             {"big.txt", big}},
+                             {"big.txt", big},
+                             {"unicode.txt", wide}},
                             {fixture.base});
   write_file(fixture.source,
              compact_json(Json{{"dir", fixture.repo.string()}, {"head", fixture.head}, {"base", fixture.base}}));

@@ -1,5 +1,7 @@
 // The hardened git runner, against real git and against the git stand-in
 // (tests/fakes/bin/git) for hangs, failures and signals.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -93,6 +95,8 @@ TEST_F(GitRunnerTest, StartsGitWithTheFixedOptionsAndEnvironment) {
   EXPECT_EQ(env["GIT_TERMINAL_PROMPT"], "0");
   EXPECT_EQ(env["EXTRA"], "yes");
   EXPECT_FALSE(env.contains("PWD"));  // nothing else of this process's environment
+  EXPECT_EQ(call["stdin"], "/dev/null");
+  EXPECT_NE(call["pgid"].get<pid_t>(), ::getpgrp());  // a process group of its own
 }
 
 TEST_F(GitRunnerTest, RefusesBeforeStartingAnything) {
@@ -185,7 +189,9 @@ TEST_F(GitRunnerTest, StreamsOutputInOrderAndStopsAtTheConsumersError) {
     largest = std::max(largest, chunk.size());
     streamed.append(chunk);
   }));
-  EXPECT_EQ(streamed, run_async(run_inspection_git(diff, 8 << 20)));
+  const std::string collected = run_async(run_inspection_git(diff, 8 << 20));
+  EXPECT_GT(collected.size(), 2097152u);
+  EXPECT_TRUE(streamed == collected);  // not EXPECT_EQ: gtest's line diff of 2 MiB texts exhausts memory
   EXPECT_LE(largest, 16384u);
 
   std::string message;

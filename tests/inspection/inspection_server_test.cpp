@@ -2,11 +2,14 @@
 // every tool on a fixture repository and every refusal.
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/mcp_session.hpp"
@@ -175,24 +178,24 @@ TEST_F(InspectionServerTest, RefusesBadToolCallsAndGoesOnServing) {
 TEST_F(InspectionServerTest, ListsPathsByPage) {
   McpSession mcp = start();
   const std::vector<std::string> head_tree = {"a.txt", "bad-\uFFFD-name.txt", "bad.txt", "big.txt", "bin.dat",
-                                   kDeepPath, "link", "src/main.c", "sub"};
+                                   kDeepPath, "link", "src/main.c", "sub", "unicode.txt"};
   auto page = [](int offset, int total, Json next, bool truncated, Json files) {
     return compact_json(Json{{"offset", offset}, {"total", total}, {"nextOffset", next}, {"truncated", truncated},
                              {"files", files}});
   };
   // Without arguments (and with null arguments) the first page of the head tree.
   Json no_arguments{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", Json{{"name", "list_files"}}}};
-  EXPECT_EQ(mcp.request(no_arguments), success(1, page(0, 9, nullptr, false, head_tree)));
-  EXPECT_EQ(mcp.request(call(2, "list_files", nullptr)), success(2, page(0, 9, nullptr, false, head_tree)));
+  EXPECT_EQ(mcp.request(no_arguments), success(1, page(0, 10, nullptr, false, head_tree)));
+  EXPECT_EQ(mcp.request(call(2, "list_files", nullptr)), success(2, page(0, 10, nullptr, false, head_tree)));
   EXPECT_EQ(mcp.request(call(3, "list_files", Json{{"offset", 2.0}, {"count", 3}, {"changed_only", false}})),
-            success(3, page(2, 9, 5, true, Json::array({"bad.txt", "big.txt", "bin.dat"}))));
+            success(3, page(2, 10, 5, true, Json::array({"bad.txt", "big.txt", "bin.dat"}))));
   EXPECT_EQ(mcp.request(call(4, "list_files", Json{{"prefix", "src/"}})),
             success(4, page(0, 1, nullptr, false, Json::array({"src/main.c"}))));
   EXPECT_EQ(mcp.request(call(5, "list_files", Json{{"prefix", "src/"}, {"offset", 1}})),
             success(5, page(1, 1, nullptr, false, Json::array())));
   // Changed paths include the deletion and leave out the unchanged a.txt.
   EXPECT_EQ(mcp.request(call(6, "list_files", Json{{"changed_only", true}, {"offset", 5}})),
-            success(6, page(5, 9, nullptr, false, Json::array({"link", "old.txt", "src/main.c", "sub"}))));
+            success(6, page(5, 10, nullptr, false, Json::array({"link", "old.txt", "src/main.c", "sub", "unicode.txt"}))));
 }
 
 TEST_F(InspectionServerTest, ReadsNumberedLinesOfEitherRevision) {
@@ -232,6 +235,7 @@ TEST_F(InspectionServerTest, PagesTheDiffByCharacters) {
                                                 "--unified=5", fixture_.base, fixture_.head});
   ASSERT_GT(whole.size(), 2097152u);
   ASSERT_NE(whole.find("ok\uFFFDend"), std::string::npos);  // an invalid byte is one character
+  ASSERT_NE(whole.find("\U0001F600\n"), std::string::npos);
 
   std::string joined;
   std::uint64_t total = 0;
@@ -246,7 +250,10 @@ TEST_F(InspectionServerTest, PagesTheDiffByCharacters) {
     EXPECT_EQ(page["truncated"], !offset.is_null());
     ASSERT_LT(id, 100);
   }
-  EXPECT_EQ(joined, whole);
+  // Not EXPECT_EQ: gtest's line diff of two 2 MiB texts needs more memory than a machine has.
+  EXPECT_TRUE(joined == whole) << "the pages differ from byte "
+                               << std::mismatch(joined.begin(), joined.end(), whole.begin(), whole.end()).first -
+                                      joined.begin();
   EXPECT_EQ(total, scalar_count(whole));
 
   const std::string one_path = git_text(fixture_, {"diff", "--no-ext-diff", "--no-textconv", "--no-renames",
@@ -363,6 +370,47 @@ TEST_F(InspectionServerTest, StartUpReadsSourceAndContext) {
   TarvRun broken = run_tarv({"_inspection-mcp", (dir_ / "broken.json").string()}, env());
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err.rfind("Error: [json.exception.parse_error", 0), 0u) << broken.err;
+}
+
+// Listing and search limits, on output that the git stand-in prints for one
+// head revision each.
+TEST_F(InspectionServerTest, ListingAndSearchLimits) {
+  ToolStandins tools(dir_.path(), dir_ / "bin", {"git"});
+  auto revision = [](char c) { return std::string(40, c); };
+  std::string budget;  // 1,300 paths of 162 characters: 1,234 fit in 200,000
+  for (int i = 0; i < 1300; ++i) budget += fmt::format("p{:04}/{}", i, std::string(156, 'x')) + '\0';
+  const std::string longest(65536, 'y');
+  std::string accents;
+  for (int i = 0; i < 150000; ++i) accents += "\u00e9";
+  tools.add_rule("git", Json{{"has", {revision('1')}}, {"stdout", budget}});
+  tools.add_rule("git", Json{{"has", {revision('2')}}, {"stdout", longest + '\0'}});
+  tools.add_rule("git", Json{{"has", {revision('3')}}, {"stdout", longest + "y" + '\0'}});
+  tools.add_rule("git", Json{{"has", {revision('4')}}, {"stdout", std::string("a\0b", 3)}});
+  tools.add_rule("git", Json{{"has", {revision('5')}}, {"stdout", accents}});
+  auto session = [&](char c) {
+    const fs::path source = dir_ / fmt::format("source-{}.json", c);
+    write_file(source, compact_json(Json{{"dir", dir_.path().string()}, {"head", revision(c)}, {"base", revision(c)}}));
+    return std::make_unique<McpSession>(std::vector<std::string>{"_inspection-mcp", source.string()},
+                                        std::map<std::string, std::string>{{"PATH", tools.path_value()},
+                                                                           {"HOME", dir_.path().string()}});
+  };
+
+  auto budget_mcp = session('1');
+  Json page = Json::parse(text_of(budget_mcp->request(call(1, "list_files", Json{{"offset", 10}}))));
+  EXPECT_EQ(page["total"], 1300);
+  EXPECT_EQ(page["nextOffset"], 1244);
+  EXPECT_EQ(page["truncated"], true);
+  ASSERT_EQ(page["files"].size(), 1234u);
+  EXPECT_EQ(page["files"][0], fmt::format("p0010/{}", std::string(156, 'x')));
+
+  EXPECT_EQ(Json::parse(text_of(session('2')->request(call(1, "list_files", Json::object()))))["files"],
+            Json::array({longest}));
+  EXPECT_EQ(session('3')->request(call(1, "list_files", Json::object())), failure(1, "Repository path exceeds 64 KB"));
+  EXPECT_EQ(session('4')->request(call(1, "list_files", Json{{"changed_only", true}})),
+            failure(1, "Incomplete Git path listing"));
+  std::string first;
+  for (int i = 0; i < 100000; ++i) first += "\u00e9";
+  EXPECT_EQ(session('5')->request(call(1, "search", Json{{"text", "x"}})), success(1, first));
 }
 
 // SIGTERM during a search that git never finishes: no reply, status 0, and

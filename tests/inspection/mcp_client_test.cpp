@@ -23,7 +23,7 @@ TEST(McpClientTest, SdkClientReadsTheWholeComparison) {
       {"diff", git_text(fixture, {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--unified=5",
                                   fixture.base, fixture.head})},
       {"changed", Json::array({"bad-\uFFFD-name.txt", "bad.txt", "big.txt", "bin.dat", kDeepPath, "link", "old.txt",
-                               "src/main.c", "sub"})},
+                               "src/main.c", "sub", "unicode.txt"})},
       {"readFile", "1: a\n2: b\n3: "},
       {"search", fixture.head + ":src/main.c:2:// hello\n" + fixture.head + ":src/main.c:3:// -e hello\n"},
   };

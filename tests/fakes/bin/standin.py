@@ -30,8 +30,8 @@ what to do from files under $HOME/.fake-tools:
                                         arguments (a logging wrapper)
                 No matching rule: exit 0 with no output.
   calls.jsonl   one line per run, appended: {"tool", "args", "env", "pgid",
-                "parent_pgid"} (the process group tells an attached run from a
-                captured one).
+                "stdin", "parent_pgid"} (the process group tells an attached
+                run from a captured one; "stdin" is what descriptor 0 is).
 """
 
 import json
@@ -49,6 +49,7 @@ def _record(tool, args):
         "args": args,
         "env": dict(sorted(os.environ.items())),
         "pgid": os.getpgrp(),
+        "stdin": os.readlink("/proc/self/fd/0") if os.path.exists("/proc/self/fd/0") else None,
         "parent_pgid": os.getpgid(os.getppid()),
     }
     os.makedirs(_state_dir(), exist_ok=True)
