@@ -144,6 +144,25 @@ std::string regular_blob(std::string_view entry, std::string_view path) {
   return check_git_revision(fields.substr(second + 1));
 }
 
+}  // namespace
+
+asio::awaitable<std::string> read_tracked_text(std::string dir, std::string revision, std::string path) {
+  GitRun entry_run;
+  entry_run.dir = dir;
+  entry_run.args = {"ls-tree", "-z", revision, "--", path};
+  std::string entry = co_await run_inspection_git(std::move(entry_run), kEntryOutputLimit);
+  std::string object = regular_blob(entry, path);
+
+  GitRun blob_run;
+  blob_run.dir = std::move(dir);
+  blob_run.args = {"cat-file", "blob", object};
+  std::string content = co_await run_inspection_git(std::move(blob_run), kBlobOutputLimit);
+  if (content.find('\0') != std::string::npos) throw Error("Binary file cannot be read as text");
+  co_return utf8_lossy(content);
+}
+
+namespace {
+
 asio::awaitable<Json> read_file(const Json& source, const Json& arguments) {
   const Json* path_value = member(arguments, "path");
   std::string path = check_repository_path(path_value != nullptr ? *path_value : Json(nullptr));
@@ -166,18 +185,7 @@ asio::awaitable<Json> read_file(const Json& source, const Json& arguments) {
   std::string revision = revision_key == "base" ? inspection_source_revision(source, "base") : head;
   std::string dir = inspection_source_dir(source);
 
-  GitRun entry_run;
-  entry_run.dir = dir;
-  entry_run.args = {"ls-tree", "-z", revision, "--", path};
-  std::string entry = co_await run_inspection_git(std::move(entry_run), kEntryOutputLimit);
-  std::string object = regular_blob(entry, path);
-
-  GitRun blob_run;
-  blob_run.dir = dir;
-  blob_run.args = {"cat-file", "blob", object};
-  std::string content = co_await run_inspection_git(std::move(blob_run), kBlobOutputLimit);
-  if (content.find('\0') != std::string::npos) throw Error("Binary file cannot be read as text");
-  std::string text = utf8_lossy(content);
+  std::string text = co_await read_tracked_text(std::move(dir), std::move(revision), std::move(path));
 
   std::string out;
   std::uint64_t number = 1;
