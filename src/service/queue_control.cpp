@@ -39,8 +39,10 @@ bool has_saved_work(const std::optional<Json>& job) {
   const std::string state = json_str_field(*job, "state");
   if (state == job_state::kHeld) return true;
   if (state != job_state::kPaused) return false;
-  const Json* started = json_find(*job, "startedAt");
-  const bool started_positive = started != nullptr && started->is_number_integer() && json_i64_field(*job, "startedAt") > 0;
+  const Json& started = json_member(*job, "startedAt");
+  const bool started_positive = started.is_number_unsigned()  ? started.get<std::uint64_t>() > 0
+                                : started.is_number_integer() ? started.get<std::int64_t>() > 0
+                                                              : false;
   const Json* session = json_find(*job, "session");
   const Json* report = json_find(*job, "report");
   return !started_positive || (session != nullptr && !session->is_null()) || (report != nullptr && !report->is_null());

@@ -428,6 +428,7 @@ TEST_F(AdminApiTest, ReleaseDrainAndCleanup) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(ok("undrain", Json::object()), Json({{"draining", false}}));
   EXPECT_EQ(Json::parse(admin("GET", "status").body)["draining"], false);
 
+  EXPECT_EQ(ok("catch-up", Json::object()), Json::object());
   EXPECT_EQ(ok("cleanup", Json::object()), Json({{"cleaned", true}}));
   EXPECT_EQ(json_find(job("old"), "report"), nullptr);
   EXPECT_EQ(json_find(job("old"), "patch"), nullptr);
