@@ -10,6 +10,8 @@
 #include "operations/service_readiness.hpp"
 #include "operations/tool_command.hpp"
 #include "output/command_text.hpp"
+#include "provider/model_catalog.hpp"
+#include "provider/subscription.hpp"
 #include "util/error.hpp"
 #include "util/version.hpp"
 
@@ -102,10 +104,15 @@ boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem:
       co_return;
     case CommandKind::kLogin:
       if (context.service_only()) throw Error("This host has no worker");
-      throw command_not_available(name);
+      co_await login_codex(json_member(context.config, "worker"), context.home);
+      co_return;
+    case CommandKind::kModels: {
+      Json catalog = co_await load_model_catalog(json_member(context.config, "worker"), context.home);
+      print_command_result(context.json(), name, catalog);
+      co_return;
+    }
     // Their subsystems arrive with their own changes.
     case CommandKind::kDoctor:
-    case CommandKind::kModels:
     case CommandKind::kUpdate:
       throw command_not_available(name);
     case CommandKind::kVersion:

@@ -1,5 +1,7 @@
 #include "provider/provider_error.hpp"
 
+#include <optional>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -115,6 +117,13 @@ std::string_view provider_error_kind_word(ProviderErrorKind kind) {
     if (k == kind) return word;
   }
   return "transient";
+}
+
+std::optional<ProviderErrorKind> provider_error_kind_from_word(std::string_view word) {
+  for (const auto& [k, known] : kKindWords) {
+    if (known == word) return k;
+  }
+  return std::nullopt;
 }
 
 std::string ProviderError::debug_text() const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ enum class ProviderErrorKind { kAuth, kQuota, kConfig, kOutput, kRestart, kTrans
 
 // "auth", "quota", "config", "output", "restart", "transient", "interrupted".
 std::string_view provider_error_kind_word(ProviderErrorKind kind);
+// The kind of one of those words; none for any other text.
+std::optional<ProviderErrorKind> provider_error_kind_from_word(std::string_view word);
 
 class ProviderError : public Error {
  public:

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "async_support.hpp"
+#include "fakes/fake_codex.hpp"
 #include "provider/provider_error.hpp"
 #include "test_support.hpp"
 
@@ -34,6 +41,30 @@ class ProviderHomes : public ::testing::Test {
   TempDir dir_;
   ScopedEnvironment env_;
 };
+
+// The homes with the Codex stand-in first on PATH (the machine's tools after
+// it, for git), and worker settings that name the dedicated Codex home.
+class CodexHomes : public ProviderHomes {
+ protected:
+  CodexHomes() {
+    FakeCodex::link_into(bin());
+    env_.set("PATH", bin().native() + ":/usr/bin:/bin");
+  }
+  std::filesystem::path bin() const { return dir_ / "bin"; }
+  Json settings() const { return Json{{"codexHome", (home() / "codex").native()}}; }
+
+  FakeCodex codex{home()};
+};
+
+// Waits until no process has that id any more (its parent reaped it).
+inline bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 // Runs fn and expects a ProviderError of that kind and message.
 inline void expect_provider_error(const std::function<void()>& fn, const char* kind, const std::string& message) {
