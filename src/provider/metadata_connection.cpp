@@ -169,7 +169,8 @@ asio::awaitable<Json> metadata_request(MetadataConnection& connection, std::stri
 asio::awaitable<MetadataConnection> open_metadata_connection(const Json& settings, const std::filesystem::path& home,
                                                              const CodexOverrides* extra,
                                                              std::optional<std::filesystem::path> cwd,
-                                                             CancellationToken cancel) {
+                                                             CancellationToken cancel,
+                                                             std::chrono::milliseconds deadline) {
   CodexEnvironment environment = codex_environment(settings, home);
   CodexOverrides overrides = base_codex_overrides(environment.settings);
   if (extra) {
@@ -203,7 +204,7 @@ asio::awaitable<MetadataConnection> open_metadata_connection(const Json& setting
   connection.child_->stderr_pipe.reset();
   connection.pid_ = connection.child_->pid();
   if (connection.pid_ <= 0) throw Error("Codex metadata process has no ID");
-  connection.deadline_ = std::chrono::steady_clock::now() + kMetadataDeadline;
+  connection.deadline_ = std::chrono::steady_clock::now() + deadline;
 
   Json initialize{{"clientInfo", Json{{"name", "tarv"}, {"title", "Tarv"}, {"version", kVersion}}}};
   co_await metadata_request(connection, "initialize", std::move(initialize), cancel);

@@ -51,7 +51,7 @@ class MetadataConnection {
  private:
   friend boost::asio::awaitable<MetadataConnection> open_metadata_connection(
       const Json&, const std::filesystem::path&, const CodexOverrides*, std::optional<std::filesystem::path>,
-      CancellationToken);
+      CancellationToken, std::chrono::milliseconds);
   friend boost::asio::awaitable<Json> metadata_request(MetadataConnection&, std::string_view, Json,
                                                        CancellationToken);
   friend boost::asio::awaitable<void> write_metadata_message(MetadataConnection&, const Json&);
@@ -82,16 +82,16 @@ class MetadataConnection {
 // Starts `codex -c … app-server --strict-config` with the Codex environment
 // of the settings (the base overrides, then `extra` on top), in `cwd` or the
 // provider home, and completes the initialize handshake. The child leads a
-// group of its own unless the settings' "detached" is false.
-boost::asio::awaitable<MetadataConnection> open_metadata_connection(const Json& settings,
-                                                                    const std::filesystem::path& home,
-                                                                    const CodexOverrides* extra,
-                                                                    std::optional<std::filesystem::path> cwd,
-                                                                    CancellationToken cancel);
+// group of its own unless the settings' "detached" is false. `deadline`
+// bounds the handshake and every request together, counted from the start.
+boost::asio::awaitable<MetadataConnection> open_metadata_connection(
+    const Json& settings, const std::filesystem::path& home, const CodexOverrides* extra,
+    std::optional<std::filesystem::path> cwd, CancellationToken cancel,
+    std::chrono::milliseconds deadline = kMetadataDeadline);
 
 // Sends one request and returns its "result" (null when absent). Server
 // requests met meanwhile are refused; notifications and other answers are
-// skipped. All requests of a connection share its 30-second deadline.
+// skipped. All requests of a connection share its one deadline.
 boost::asio::awaitable<Json> metadata_request(MetadataConnection& connection, std::string_view method,
                                               Json params, CancellationToken cancel);
 

@@ -21,8 +21,10 @@ struct Session {
 };
 
 asio::awaitable<Session> converse(Json settings, std::filesystem::path home, std::vector<std::string> methods,
-                                  CancellationToken cancel) {
-  MetadataConnection connection = co_await open_metadata_connection(settings, home, nullptr, std::nullopt, cancel);
+                                  CancellationToken cancel,
+                                  std::chrono::milliseconds deadline = kMetadataDeadline) {
+  MetadataConnection connection =
+      co_await open_metadata_connection(settings, home, nullptr, std::nullopt, cancel, deadline);
   Session session;
   session.pid = connection.pid();
   session.own_group = connection.own_process_group();
@@ -124,6 +126,17 @@ TEST_F(MetadataConnectionTest, StartFailureAndCancellation) {
                         "Interrupted");
   ASSERT_EQ(codex.calls().size(), 1u);
   EXPECT_TRUE(process_gone(codex.calls()[0]["pgid"].get<pid_t>()));
+}
+
+TEST_F(MetadataConnectionTest, OneDeadlineForTheWholeConnection) {
+  codex.set(Json{{"app_server", {{"hang", {"config/read"}}}}});
+  expect_plain_error(
+      [&] {
+        run_async(converse(settings(), home(), {"account/read", "config/read"}, CancellationToken(),
+                           std::chrono::milliseconds(1500)));
+      },
+      "Codex metadata request timed out");
+  EXPECT_TRUE(process_gone(codex.calls().at(0)["pgid"].get<pid_t>()));
 }
 
 TEST_F(MetadataConnectionTest, DetachedFalseKeepsTheCallersGroup) {

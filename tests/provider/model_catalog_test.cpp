@@ -1,7 +1,9 @@
 // The model catalogue, its cache and the model check.
+#include "provider/codex_environment.hpp"
 #include "provider/model_catalog.hpp"
 #include "provider/subscription.hpp"
 #include "provider_test_support.hpp"
+#include "util/ids.hpp"
 
 namespace tarv::test {
 namespace {
@@ -113,6 +115,32 @@ TEST_F(ModelCatalogTest, SubscriptionStatus) {
   EXPECT_EQ(status["authenticated"], false);
   EXPECT_EQ(status["errorKind"], "transient");
   EXPECT_EQ(status["warning"].get<std::string>().rfind("Cannot start Codex metadata connection: ", 0), 0u);
+}
+
+TEST_F(ModelCatalogTest, ThroughACodexProxy) {
+  write_file(user_config(), "model_provider = \"corp\"\n[model_providers.corp]\nbase_url = \"https://proxy.example/v1\"\n"
+                            "env_key = \"CORP_KEY\"\n");
+  env_.set("CORP_KEY", "secret");
+  codex.set(Json{{"pages", {{{"data", Json::array()}}}}});
+  const Json proxy = codex_environment(settings(), home()).settings["codexProxy"];
+
+  // The probe's empty list still signs the proxy in; no account is read.
+  EXPECT_EQ(run_async(read_subscription_status(settings(), home())),
+            Json({{"authenticated", true}, {"account", {{"type", "proxy"}}}, {"warning", nullptr}}));
+  EXPECT_EQ(run_async(login_codex(settings(), home()))["account"], Json({{"type", "proxy"}}));
+
+  codex.set(Json{{"pages", {{{"data", {model("p")}}}}}});
+  Json catalog = load();
+  EXPECT_EQ(catalog["account"], Json({{"type", "proxy"}}));
+  EXPECT_TRUE(std::filesystem::exists(home() / ("model-catalog-proxy-" + sha256_hex_of_json(proxy) + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(home() / "model-catalog.json"));
+  for (const Json& call : codex.calls()) EXPECT_NE(call["args"].back(), "--device-auth");
+  for (const Json& message : codex.app_server_messages()) EXPECT_NE(message.value("method", ""), "account/read");
+  std::vector<Json> probes;
+  for (const Json& message : codex.app_server_messages()) {
+    if (message.value("method", "") == "model/list") probes.push_back(message["params"]);
+  }
+  EXPECT_EQ(probes.front(), Json({{"limit", 1}, {"includeHidden", false}}));
 }
 
 }  // namespace

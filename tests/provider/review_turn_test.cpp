@@ -224,6 +224,36 @@ TEST_F(ReviewTurnTest, ChecksBeforeTheRunDirectory) {
   EXPECT_FALSE(fs::exists(run_dir()));
 }
 
+TEST_F(ReviewTurnTest, CachedCatalogueWarnsTheOwner) {
+  write_file(home() / "model-catalog.json",
+             Json{{"models", {{{"model", "gpt-5.5"}, {"defaultReasoningEffort", "high"},
+                               {"supportedReasoningEfforts", {{{"reasoningEffort", "high"}}}}}}},
+                  {"retrievedAt", "then"}}
+                 .dump());
+  rules["pages"] = Json::array({{{"data", "broken"}}});
+  codex.set(rules);
+  EXPECT_EQ(turn(job), kReport);
+  EXPECT_EQ(log.at(0), "progress warning \"Current model list could not be retrieved. Showing cached list from "
+                       "\\\"then\\\": Provider returned an invalid model catalog\"");
+}
+
+TEST_F(ReviewTurnTest, TimeLimitAndProcessGroup) {
+  job["settings"]["detached"] = false;
+  EXPECT_EQ(turn(job), kReport);
+  Json call = exec_calls().at(0);
+  EXPECT_EQ(call["pgid"], call["parent_pgid"]);
+
+  job["settings"]["detached"] = true;
+  job["settings"]["timeoutMs"] = 1500;
+  rules["exec"] = Json{{"hang", true}};
+  codex.set(rules);
+  const auto start = std::chrono::steady_clock::now();
+  expect_plain_error([&] { turn(job); }, "codex timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_NE(exec_calls().at(1)["pgid"], exec_calls().at(1)["parent_pgid"]);
+  EXPECT_TRUE(process_gone(exec_calls().at(1)["pgid"].get<pid_t>()));
+}
+
 TEST_F(ReviewTurnTest, CancellingLeavesNoProcessBehind) {
   rules["exec"] = Json{{"hang", true}};
   codex.set(rules);
