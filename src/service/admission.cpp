@@ -121,8 +121,12 @@ boost::asio::awaitable<Json> admit_pr_request(std::shared_ptr<ServiceState> stat
         if (!(entry.is_number_integer() && json_equal(entry, Json(number)))) kept.push_back(entry);
       }
     }
-    json_set(fresh, "excluded", std::move(kept));
-    store.with_lock([&](Connection& connection) { put_repo_record(connection, fresh); });
+    // Storing the same record again would change nothing but cost a commit.
+    const bool unchanged = excluded != nullptr && json_equal(*excluded, kept);
+    if (!unchanged) {
+      json_set(fresh, "excluded", std::move(kept));
+      store.with_lock([&](Connection& connection) { put_repo_record(connection, fresh); });
+    }
   } else if (excluded != nullptr && excluded->is_array()) {
     for (const Json& entry : *excluded) {
       if (json_equal(entry, Json(number))) co_return Json{{"skipped", "Initial backlog excluded"}};

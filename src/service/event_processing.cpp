@@ -198,7 +198,7 @@ void sweep_lost_workers(ServiceState& state) {
   patch["reason"] = "Worker disconnected. Saved work will resume when it reconnects.";
   const std::int64_t now = state.clock();
   state.store->with_lock([&](Connection& connection) {
-    for (const Json& job : select_jobs_in_state(connection, job_state::kReviewing)) {
+    for (const Json& job : select_job_summaries_in_state(connection, job_state::kReviewing)) {
       const std::int64_t updated = json_i64_field(job, "updatedAt");
       std::int64_t age = 0;
       const bool overflow = __builtin_sub_overflow(now, updated, &age);

@@ -55,11 +55,12 @@ std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
 
 // The comment of one pull request's newest job; any failure passes up.
 boost::asio::awaitable<void> update_one_status(std::shared_ptr<ServiceState> state, std::string key,
-                                               Json listed_id, std::int64_t bot_id) {
+                                               std::int64_t bot_id) {
   Store& store = *state->store;
-  const std::optional<Json> job_found = find_job_by_key(store, key);
-  // A newer job of the pull request has appeared since the listing.
-  if (!job_found || !json_equal(json_member(*job_found, "id"), listed_id)) co_return;
+  // The newest job of the pull request as it is now: earlier comments of this
+  // pass waited for GitHub, and a newer job may have appeared meanwhile.
+  const std::optional<Json> job_found = find_job_summary_by_key(store, key);
+  if (!job_found) co_return;
   const Json& job = *job_found;
   const std::optional<Json> repo = get_record(store, kReposKind, json_str_field(job, "repo"));
   if (!repo) co_return;
@@ -122,15 +123,15 @@ bool status_comment_current(const std::optional<Json>& stored, std::string_view 
 }
 
 boost::asio::awaitable<void> update_status_comments(std::shared_ptr<ServiceState> state) {
-  auto newest = state->store->with_lock([](Connection& connection) { return select_newest_job_per_key(connection); });
+  auto keys = state->store->with_lock([](Connection& connection) { return select_job_keys(connection); });
   const Json* app = json_find(state->config, "app");
   const std::int64_t bot_id = app ? json_i64_field(*app, "botId") : 0;
   // Without the bot's id no comment can be recognised, so none is written.
   if (bot_id < 1) co_return;
-  for (auto& entry : newest) {
+  for (auto& key : keys) {
     std::exception_ptr failure;
     try {
-      co_await update_one_status(state, std::move(entry.key), std::move(entry.id), bot_id);
+      co_await update_one_status(state, std::move(key), bot_id);
     } catch (...) {
       failure = std::current_exception();
     }

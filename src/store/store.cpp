@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -111,42 +112,106 @@ Json get_enrolled_repo(Store& store, std::string_view full_name) {
   return std::move(*repo);
 }
 
+namespace {
+
+constexpr const char* kNewestJobOfKeySql =
+    "SELECT value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND "
+    "json_type(value,'$.key')='text' ORDER BY rowid DESC LIMIT 1";
+
+// Calls fn(row) once for each distinct non-NULL value of an indexed
+// expression, in index order, the value in column 0 of the row. Each step is
+// one seek in the index from the last value to the next, so the cost follows
+// the number of values, not of rows.
+template <class Fn>
+void for_each_distinct_value(Connection& connection, const char* first_sql, const char* next_sql, Fn&& fn) {
+  std::optional<Statement> row;
+  {
+    Statement first = connection.prepare(first_sql);
+    if (!first.step()) return;
+    fn(first);
+    row.emplace(std::move(first));
+  }
+  for (;;) {
+    Statement next = connection.prepare(next_sql);
+    next.bind_column(1, *row, 0);
+    row.reset();
+    if (!next.step()) return;
+    fn(next);
+    row.emplace(std::move(next));
+  }
+}
+
+}  // namespace
+
 std::optional<Json> find_job_by_key(Store& store, std::string_view key) {
   // Through the jobs_key index: this runs for every pull request on every pass.
   return store.with_lock([&](Connection& c) -> std::optional<Json> {
-    auto stmt = c.prepare(
-        "SELECT value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? ORDER BY rowid DESC "
-        "LIMIT 1");
+    auto stmt = c.prepare(kNewestJobOfKeySql);
     stmt.bind_all(key);
     if (!stmt.step()) return std::nullopt;
     return parse_json(stmt.column_text(0));
   });
 }
 
-std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view state) {
-  auto stmt = connection.prepare(
-      "SELECT value FROM records WHERE kind='jobs' AND json_extract(value,'$.state')=? AND "
-      "json_type(value,'$.state')='text' ORDER BY rowid");
-  stmt.bind_all(state);
+std::optional<Json> find_job_summary_by_key(Store& store, std::string_view key) {
+  return store.with_lock([&](Connection& c) -> std::optional<Json> {
+    auto stmt = c.prepare(
+        "SELECT json_remove(value,'$.report','$.patch') FROM records WHERE kind='jobs' AND "
+        "json_extract(value,'$.key')=? AND json_type(value,'$.key')='text' ORDER BY rowid DESC LIMIT 1");
+    stmt.bind_all(key);
+    if (!stmt.step()) return std::nullopt;
+    return parse_json(stmt.column_text(0));
+  });
+}
+
+std::vector<Json> select_job_summaries_in_state(Connection& connection, std::string_view state) {
+  // Through the jobs_worker_state index, one worker at a time.
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  auto collect = [&](Statement& stmt) {
+    while (stmt.step()) rows.emplace_back(stmt.column_int64(0), stmt.column_text(1));
+  };
+  {
+    auto stmt = connection.prepare(
+        "SELECT rowid, json_remove(value,'$.report','$.patch') FROM records INDEXED BY jobs_worker_state WHERE "
+        "kind='jobs' AND json_extract(value,'$.worker') IS NULL AND "
+        "json_extract(value,'$.state')=?");
+    stmt.bind_all(state);
+    collect(stmt);
+  }
+  for_each_distinct_value(
+      connection,
+      "SELECT json_extract(value,'$.worker') FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND "
+      "json_extract(value,'$.worker') IS NOT NULL ORDER BY json_extract(value,'$.worker') LIMIT 1",
+      "SELECT json_extract(value,'$.worker') FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND "
+      "json_extract(value,'$.worker')>? ORDER BY json_extract(value,'$.worker') LIMIT 1",
+      [&](Statement& worker) {
+        auto stmt = connection.prepare(
+            "SELECT rowid, json_remove(value,'$.report','$.patch') FROM records WHERE kind='jobs' AND "
+            "json_extract(value,'$.worker')=? AND "
+            "json_extract(value,'$.state')=?");
+        stmt.bind_column(1, worker, 0);
+        stmt.bind(2, state);
+        collect(stmt);
+      });
+  std::sort(rows.begin(), rows.end());
   std::vector<Json> values;
-  while (stmt.step()) values.push_back(parse_json(stmt.column_text(0)));
+  values.reserve(rows.size());
+  for (const auto& row : rows) values.push_back(parse_json(row.second));
   return values;
 }
 
-std::vector<NewestJob> select_newest_job_per_key(Connection& connection) {
-  // SQLite takes the bare columns from the row that holds max(rowid).
-  auto stmt = connection.prepare(
-      "SELECT CASE WHEN json_type(value,'$.key')='text' THEN json_extract(value,'$.key') ELSE '' END AS k, "
-      "value->'$.id', max(rowid) FROM records WHERE kind='jobs' GROUP BY k");
-  std::vector<NewestJob> jobs;
-  while (stmt.step()) {
-    NewestJob job;
-    job.key = stmt.column_text(0);
-    // NULL (read as empty text) when the job has no `id`.
-    if (auto id = stmt.column_text(1); !id.empty()) job.id = parse_json(id);
-    jobs.push_back(std::move(job));
-  }
-  return jobs;
+std::vector<std::string> select_job_keys(Connection& connection) {
+  std::vector<std::string> keys;
+  for_each_distinct_value(
+      connection,
+      "SELECT json_extract(value,'$.key') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
+      "json_extract(value,'$.key') IS NOT NULL ORDER BY json_extract(value,'$.key') LIMIT 1",
+      "SELECT json_extract(value,'$.key') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
+      "json_extract(value,'$.key')>? ORDER BY json_extract(value,'$.key') LIMIT 1",
+      [&](Statement& key) {
+        if (key.column_is_text(0)) keys.push_back(key.column_text(0));
+      });
+  return keys;
 }
 
 }  // namespace tarv

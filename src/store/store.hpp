@@ -82,15 +82,15 @@ Json get_enrolled_repo(Store& store, std::string_view full_name);
 // The most recently created job of the key, in any state.
 std::optional<Json> find_job_by_key(Store& store, std::string_view key);
 
-// The jobs whose `state` is that text, in stored order.
-std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view state);
+// The same without the job's `report` and `patch`, for readers that need
+// neither (they can be large).
+std::optional<Json> find_job_summary_by_key(Store& store, std::string_view key);
 
-// The most recently created job of each key (a key that is not text counts as
-// the empty text): its key and its `id` (null when it has none).
-struct NewestJob {
-  std::string key;
-  Json id;
-};
-std::vector<NewestJob> select_newest_job_per_key(Connection& connection);
+// The jobs whose `state` is that text, in stored order, without `report` and
+// `patch`.
+std::vector<Json> select_job_summaries_in_state(Connection& connection, std::string_view state);
+
+// Every text that is some job's `key`, in index order.
+std::vector<std::string> select_job_keys(Connection& connection);
 
 }  // namespace tarv

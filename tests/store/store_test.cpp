@@ -196,6 +196,39 @@ TEST_F(StoreTest, FindJobByKeyGivesTheNewestJobOfTheKey) {
   put_job({{"id", "old"}, {"key", "o/r#1"}, {"state", "superseded"}, {"x", 1}});  // keeps its row
   EXPECT_EQ(find_job_by_key(store(), "o/r#1").value()["id"], "new");
   EXPECT_EQ(find_job_by_key(store(), "o/r#3"), std::nullopt);
+  // Only a string key counts; the summary leaves out the large members.
+  put_job({{"id", "5"}, {"key", 5}});
+  put_job({{"id", "obj"}, {"key", {{"a", 1}}}});
+  EXPECT_EQ(find_job_by_key(store(), "5"), std::nullopt);
+  EXPECT_EQ(find_job_by_key(store(), R"({"a":1})"), std::nullopt);
+  put_job({{"id", "newest"}, {"key", "o/r#1"}, {"report", {{"summary", "s"}}}, {"patch", "p"}, {"reason", nullptr}});
+  EXPECT_EQ(find_job_summary_by_key(store(), "o/r#1")->dump(), R"({"id":"newest","key":"o/r#1","reason":null})");
+  EXPECT_EQ(locked([](Connection& c) { return select_job_keys(c); }),
+            (std::vector<std::string>{"o/r#1", "o/r#2", R"({"a":1})"}))
+      << "index order; a key that is a JSON object reads as its text";
+}
+
+// Reviewing jobs are found one worker at a time through the index, whatever
+// the worker member holds, and come back in stored order without their
+// payloads.
+TEST_F(StoreTest, JobsInAStateAcrossEveryWorker) {
+  const Json workers[] = {"b", "a", nullptr, 7, 7.5, {{"w", 1}}, "a", Json(Json::value_t::discarded), "c"};
+  int n = 0;
+  for (const Json& worker : workers) {
+    for (const char* state : {"reviewing", "queued"}) {
+      Json job = {{"id", std::to_string(++n)}, {"state", state}, {"report", "r"}, {"patch", "p"}};
+      if (!worker.is_discarded()) job["worker"] = worker;
+      put_job(job);
+    }
+  }
+  put_job({{"id", "odd"}, {"worker", "a"}, {"state", {"reviewing"}}});
+  std::vector<std::string> found;
+  for (const Json& job : locked([](Connection& c) { return select_job_summaries_in_state(c, "reviewing"); })) {
+    EXPECT_EQ(json_find(job, "report"), nullptr);
+    EXPECT_EQ(json_find(job, "patch"), nullptr);
+    found.push_back(job["id"]);
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"1", "3", "5", "7", "9", "11", "13", "15", "17"}));
 }
 
 TEST_F(StoreTest, CheckJobLeaseComparesStateAndLeaseAsText) {
