@@ -71,6 +71,15 @@ TEST(FindingsCheck, ListsOnlyAddedLinesOfTheNamedFiles) {
     placed.push_back(comment["path"].get<std::string>() + ":" + std::to_string(comment["line"].get<int>()));
   }
   EXPECT_EQ(placed, (std::vector<std::string>{"src/new.c:2", "src/a.c:21", "src/a.c:20", "src/a.c:21"}));
+
+  CancellationToken cancelled;
+  cancelled.cancel();
+  try {
+    test::run_async(check_findings_against_diff(comparison, findings, cancelled));
+    ADD_FAILURE() << "a cancelled review ran the diff";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Inspection cancelled");
+  }
 }
 
 // Diffs written by hand: a git stand-in prints them for every run.

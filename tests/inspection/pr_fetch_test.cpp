@@ -99,7 +99,7 @@ TEST_F(PullRequestFetch, TokenTravelsOnlyInTheFetchEnvironment) {
   EXPECT_TRUE(fetched);
 }
 
-TEST_F(PullRequestFetch, MovedHeadIsSupersededAndWrongTokenIsGitsFailure) {
+TEST_F(PullRequestFetch, MovedHeadIsSupersededWrongTokenIsGitsFailureAndCancelStops) {
   // The pull request gained a commit after the job was leased.
   const auto repo = github_.git_repo("acme/widgets");
   git_set_ref(repo, "refs/pull/7/head", git_commit(repo, {{"README.md", "three\n"}}, {head_}, "Later push"));
@@ -109,6 +109,15 @@ TEST_F(PullRequestFetch, MovedHeadIsSupersededAndWrongTokenIsGitsFailure) {
   } catch (const InspectionError& e) {
     EXPECT_EQ(e.kind(), "superseded");
     EXPECT_STREQ(e.what(), "PR changed while fetching");
+  }
+
+  CancellationToken cancelled;
+  cancelled.cancel();
+  try {
+    test::run_async(fetch_pull_request_source(home_.path(), kToken, job(), pull(), cancelled));
+    ADD_FAILURE() << "a cancelled review fetched";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Inspection cancelled");
   }
 
   try {
