@@ -20,6 +20,7 @@
 #include "config/initial_config.hpp"
 #include "fakes/background_tarv.hpp"
 #include "fakes/raw_http.hpp"
+#include "process_memory.hpp"
 #include "service/webhook_event.hpp"
 #include "store/event_queue.hpp"
 #include "store/store.hpp"
@@ -166,16 +167,6 @@ double bare_commit_rate(const std::filesystem::path& dir, const std::string& bod
   return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The peak resident memory of a process, from /proc; -1 when unknown.
-long peak_resident_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 int run() {
   test::TempDir home;
   const std::string body = pull_request_payload();
@@ -210,7 +201,7 @@ int run() {
     fmt::print("{:>2} connection(s): {} deliveries, {:.0f}/s ({:.2f} of bare), p50 {:.2f} ms, p99 {:.2f} ms\n",
                connections, r.deliveries, rate, rate / bare, r.p50_ms, r.p99_ms);
   }
-  const long peak_kb = peak_resident_kb(service.pid());
+  const long peak_kb = bench::process_memory_kb(service.pid());
   service.signal(SIGTERM);
   if (service.wait_exit() != 0) throw std::runtime_error("tarv run failed: " + service.err());
   fmt::print("peak resident memory of the service (tarv run): {:.1f} MB\n", static_cast<double>(peak_kb) / 1024.0);

@@ -96,15 +96,17 @@ Json paging_result(std::uint64_t total, std::uint64_t offset, std::uint64_t coun
 }
 
 void slice_chars(CharSlicer& slicer, std::string_view text) {
+  auto continuation = [&](std::size_t pos) { return (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80; };
+  auto next = [&](std::size_t pos) {
+    for (++pos; pos < text.size() && continuation(pos);) ++pos;
+    return pos;
+  };
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    next_scalar(text, pos);
-    if (slicer.index >= slicer.offset && slicer.index - slicer.offset < slicer.count) {
-      slicer.output.append(text.substr(start, pos - start));
-    }
-    ++slicer.index;
-  }
+  for (; pos < text.size() && slicer.index < slicer.offset; ++slicer.index) pos = next(pos);
+  const std::size_t taken = pos;
+  for (; pos < text.size() && slicer.index - slicer.offset < slicer.count; ++slicer.index) pos = next(pos);
+  slicer.output.append(text.substr(taken, pos - taken));
+  slicer.index += scalar_count(text.substr(pos));  // past the page: only counted
 }
 
 bool compare_utf16_order(std::string_view a, std::string_view b) {

@@ -51,8 +51,10 @@ SpawnRequest git_request(const std::string& dir, const GitRun& run) {
   request.args.insert(request.args.end(), run.args.begin(), run.args.end());
   request.env = child_base_env();
   for (const auto& [name, value] : run.extra_env) request.env[name] = value;
-  request.env["GIT_NO_REPLACE_OBJECTS"] = "1";
-  request.env["GIT_ATTR_NOSYSTEM"] = "1";
+  // Set last, so the caller's variables never replace them.
+  const std::string one = "1";
+  request.env.insert_or_assign("GIT_NO_REPLACE_OBJECTS", one);
+  request.env.insert_or_assign("GIT_ATTR_NOSYSTEM", one);
   request.cwd = dir;
   request.null_stdin = true;
   request.process_group = true;

@@ -52,10 +52,17 @@ class PathPage {
       std::size_t end = chunk.find('\0');
       std::string_view piece = chunk.substr(0, end);
       if (record_.size() + piece.size() > kMaxPathRecord) throw Error("Repository path exceeds 64 KB");
-      record_.append(piece);
-      if (end == std::string_view::npos) return;
-      take(utf8_lossy(record_));
-      record_.clear();
+      if (end == std::string_view::npos) {
+        record_.append(piece);
+        return;
+      }
+      if (record_.empty()) {
+        take(piece);
+      } else {
+        record_.append(piece);
+        take(record_);
+        record_.clear();
+      }
       chunk.remove_prefix(end + 1);
     }
   }
@@ -68,8 +75,12 @@ class PathPage {
   }
 
  private:
-  void take(std::string path) {
-    if (path.empty() || path.compare(0, prefix_.size(), prefix_) != 0) return;
+  void take(std::string_view raw) {
+    if (raw.empty()) return;
+    std::string lossy;
+    std::string_view path = raw;
+    if (!is_valid_utf8(raw)) path = lossy = utf8_lossy(raw);
+    if (!path.starts_with(prefix_)) return;
     std::uint64_t index = total_++;
     if (index < page_.offset || full_) return;
     std::uint64_t chars = scalar_count(path);
@@ -78,7 +89,7 @@ class PathPage {
       return;
     }
     chars_ += chars;
-    files_.push_back(std::move(path));
+    files_.push_back(std::string(path));
   }
 
   PageRequest page_;
@@ -214,11 +225,15 @@ class DiffPage {
   explicit DiffPage(PageRequest page) : slicer_{page.offset, page.count, 0, {}} {}
 
   void feed(std::string_view chunk) {
-    pending_.append(chunk);
-    std::size_t keep = utf8_incomplete_tail(pending_);
-    std::string_view ready(pending_.data(), pending_.size() - keep);
-    slice_chars(slicer_, utf8_lossy(ready));
-    pending_.erase(0, ready.size());
+    std::string joined;
+    if (!pending_.empty()) chunk = joined = std::move(pending_) + std::string(chunk);
+    std::string_view ready = chunk.substr(0, chunk.size() - utf8_incomplete_tail(chunk));
+    if (is_valid_utf8(ready)) {
+      slice_chars(slicer_, ready);
+    } else {
+      slice_chars(slicer_, utf8_lossy(ready));
+    }
+    pending_.assign(chunk.substr(ready.size()));
   }
 
   Json result() {

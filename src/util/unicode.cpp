@@ -1,6 +1,8 @@
 #include "util/unicode.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
@@ -44,9 +46,23 @@ std::size_t well_formed_length(std::string_view s, std::size_t pos, std::size_t*
 }
 }  // namespace
 
+namespace {
+// The end of the run of ASCII bytes from pos (eight at a time where it can).
+std::size_t skip_ascii(std::string_view s, std::size_t pos) {
+  while (pos + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + pos, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0, maximal = 0;
-  while (pos < bytes.size()) {
+  while ((pos = skip_ascii(bytes, pos)) < bytes.size()) {
     std::size_t n = well_formed_length(bytes, pos, &maximal);
     if (n == 0) return false;
     pos += n;
@@ -57,17 +73,19 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t pos = 0, maximal = 0;
-  while (pos < bytes.size()) {
+  std::size_t pos = 0, valid_from = 0, maximal = 0;
+  while ((pos = skip_ascii(bytes, pos)) < bytes.size()) {
     std::size_t n = well_formed_length(bytes, pos, &maximal);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      pos += maximal;
-    } else {
-      out.append(bytes.substr(pos, n));
+    if (n != 0) {
       pos += n;
+      continue;
     }
+    out.append(bytes.substr(valid_from, pos - valid_from));
+    out += "\xEF\xBF\xBD";
+    pos += maximal;
+    valid_from = pos;
   }
+  out.append(bytes.substr(valid_from));
   return out;
 }
 
