@@ -110,9 +110,9 @@ std::shared_ptr<WorkerContext> prepare_worker(const Json& config, const fs::path
   fs::create_directories(logs, error);
   if (error) throw OsError(error.value(), " at path " + logs.native());
   if (::chmod(system_path(logs), 0700) != 0) throw OsError(errno, " at path " + logs.native());
-  // The worker's access to the service and the review steps (one HTTP client)
-  // joins the context together with the lease loop.
-  return std::make_shared<WorkerContext>(home, std::move(worker_config), std::move(sessions));
+  auto context = std::make_shared<WorkerContext>(home, std::move(worker_config), std::move(sessions));
+  context->runtime = make_worker_runtime();
+  return context;
 }
 
 asio::awaitable<void> start_worker_tasks(std::shared_ptr<WorkerContext> worker) {

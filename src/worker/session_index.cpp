@@ -20,15 +20,6 @@ namespace {
 constexpr std::size_t kMaxEntries = 10'000;
 constexpr off_t kMaxSessionFileBytes = 1'048'576;
 
-bool is_review_dir_name(std::string_view name) {
-  if (name.empty() || name.size() > 100) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The session id recorded in dir/session.json, or empty when the file is
 // missing, too large, unreadable, not JSON or names no lower-case session id.
 std::string session_of(const fs::path& dir) {
@@ -54,6 +45,15 @@ struct DirCloser {
 };
 
 }  // namespace
+
+bool is_job_id(std::string_view name) {
+  if (name.empty() || name.size() > 100) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 bool is_lower_session_id(std::string_view text) {
   if (text.size() != 36) return false;
@@ -103,7 +103,7 @@ SessionIndex index_review_sessions(const fs::path& home) {
     if (!is_dir) continue;
 
     const std::string name = utf8_lossy(raw_name);
-    if (!is_review_dir_name(name)) continue;
+    if (!is_job_id(name)) continue;
     std::string session = session_of(reviews / name);
     if (!session.empty()) index[name] = std::move(session);
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "async/async_mutex.hpp"
@@ -14,6 +15,7 @@
 #include "async/notify.hpp"
 #include "util/json.hpp"
 #include "worker/session_index.hpp"
+#include "worker/worker_runtime.hpp"
 
 namespace tarv {
 
@@ -52,6 +54,7 @@ struct WorkerContext {
 
   const std::filesystem::path home;
   const Json config;  // as loaded at start, numbers normalised
+  std::shared_ptr<WorkerRuntime> runtime;  // set once before the tasks start
   WorkerTiming timing;  // fixed once the tasks start
   const CancellationToken shutdown;
 

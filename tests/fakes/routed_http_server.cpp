@@ -16,8 +16,12 @@ RoutedHttpServer::RoutedHttpServer(FakeHttpServer::Handler fallback)
     : fallback_(std::move(fallback)), server_([this](const FakeRequest& request) { return answer(request); }) {}
 
 void RoutedHttpServer::route(const std::string& method, const std::string& path, FakeResponse response) {
+  route(method, path, [response = std::move(response)](const FakeRequest&) { return response; });
+}
+
+void RoutedHttpServer::route(const std::string& method, const std::string& path, FakeHttpServer::Handler handler) {
   std::lock_guard lock(mutex_);
-  routes_[method + " " + path] = std::move(response);
+  routes_[method + " " + path] = std::move(handler);
 }
 
 std::vector<FakeRequest> RoutedHttpServer::requests() const {
@@ -31,14 +35,14 @@ void RoutedHttpServer::clear_requests() {
 }
 
 FakeResponse RoutedHttpServer::answer(const FakeRequest& request) {
-  std::optional<FakeResponse> routed;
+  FakeHttpServer::Handler routed;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     auto found = routes_.find(request.method + " " + request.path);
     if (found != routes_.end()) routed = found->second;
   }
-  if (routed) return *routed;
+  if (routed) return routed(request);
   if (fallback_) return fallback_(request);
   return FakeResponse::json(404, Json{{"error", "Not found"}});
 }

@@ -23,6 +23,8 @@ class RoutedHttpServer {
   std::string url() const { return server_.url(); }
 
   void route(const std::string& method, const std::string& path, FakeResponse response);
+  // Answers the route by calling the handler (on the server's thread).
+  void route(const std::string& method, const std::string& path, FakeHttpServer::Handler handler);
   std::vector<FakeRequest> requests() const;
   void clear_requests();
 
@@ -31,7 +33,7 @@ class RoutedHttpServer {
 
   FakeHttpServer::Handler fallback_;
   mutable std::mutex mutex_;
-  std::map<std::string, FakeResponse> routes_;
+  std::map<std::string, FakeHttpServer::Handler> routes_;
   std::vector<FakeRequest> requests_;
   FakeHttpServer server_;  // last: its thread calls answer()
 };
