@@ -95,21 +95,25 @@ boost::asio::awaitable<Json> admit_pr_request(std::shared_ptr<ServiceState> stat
                                               std::int64_t number) {
   if (number < 1) throw Error("Invalid pull request number");
   Json pull_request = (co_await fetch_current_pull_request(*state->github, repo, number)).first;
+  co_return admit_fetched_pull_request(*state, repo, request, number, pull_request);
+}
 
+Json admit_fetched_pull_request(ServiceState& state, const Json& repo, const Json& request, std::int64_t number,
+                                const Json& pull_request) {
   // Nothing below waits: the fresh record holds until the enqueue.
-  Store& store = *state->store;
+  Store& store = *state.store;
   Json fresh = get_enrolled_repo(store, json_str_field(repo, "name"));
   const std::string name = json_str_field(fresh, "name");
 
   const Json* requester = json_find(request, "requester");
   if (requester != nullptr && requester->is_string() && !requester->get_ref<const std::string&>().empty() &&
       !list_contains_login(allowed_requesters(fresh), requester->get_ref<const std::string&>())) {
-    co_return Json{{"skipped", "Requester is no longer authorized"}};
+    return Json{{"skipped", "Requester is no longer authorized"}};
   }
 
   if (!pull_request_eligible(fresh, pull_request)) {
     cancel_unfinished_jobs(store, name, number, ineligibility_reason(fresh, &pull_request));
-    co_return Json{{"skipped", "PR is not eligible"}};
+    return Json{{"skipped", "PR is not eligible"}};
   }
 
   const Json* excluded = json_find(fresh, "excluded");
@@ -129,11 +133,11 @@ boost::asio::awaitable<Json> admit_pr_request(std::shared_ptr<ServiceState> stat
     }
   } else if (excluded != nullptr && excluded->is_array()) {
     for (const Json& entry : *excluded) {
-      if (json_equal(entry, Json(number))) co_return Json{{"skipped", "Initial backlog excluded"}};
+      if (json_equal(entry, Json(number))) return Json{{"skipped", "Initial backlog excluded"}};
     }
   }
 
-  co_return store.with_lock(
+  return store.with_lock(
       [&](Connection& connection) { return upsert_pr_job(connection, fresh, pull_request, request); });
 }
 

@@ -46,6 +46,10 @@ boost::asio::awaitable<std::pair<Json, std::string>> fetch_current_pull_request(
 boost::asio::awaitable<Json> admit_pr_request(std::shared_ptr<ServiceState> state, Json repo, Json request,
                                               std::int64_t number);
 
+// admit_pr_request once the pull request has been read from GitHub.
+Json admit_fetched_pull_request(ServiceState& state, const Json& repo, const Json& request, std::int64_t number,
+                                const Json& pull_request);
+
 // The enqueue without a request, under the store's lock.
 Json locked_upsert_pr_job(ServiceState& state, const Json& repo, const Json& pull_request);
 

@@ -25,12 +25,6 @@ namespace {
 
 constexpr std::string_view kBranchPrefix = "refs/heads/";
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 // Held back together: the raw `repo`, else the delivery id.
 std::string hold_back_key(const Json& event) {
   for (const char* member : {"repo", "id"}) {
@@ -231,7 +225,7 @@ boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState
       store.with_lock([&](Connection& connection) { delete_event(connection, json_str_field(event, "id")); });
       continue;
     }
-    const std::int64_t due = saturating_add(state->clock(), event_retry_delay_ms(event, failure));
+    const std::int64_t due = time_after(state->clock(), static_cast<std::uint64_t>(event_retry_delay_ms(event, failure)));
     store.with_lock([&](Connection& connection) { reschedule_event(connection, event, due); });
     held_back.insert(key);
     print_service_notice("Event deferred: ", failure);

@@ -29,14 +29,38 @@ std::string job_key(std::string_view repo, std::uint64_t number) {
 }
 
 std::int64_t json_i64_field(const Json& value, std::string_view key) {
-  const Json* field = json_find(value, key);
-  if (field == nullptr || !field->is_number_integer()) return 0;
-  if (field->is_number_unsigned()) {
-    auto u = field->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
+  return json_fitting_i64(json_find(value, key)).value_or(0);
+}
+
+std::optional<std::int64_t> json_fitting_i64(const Json* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
-  return field->get<std::int64_t>();
+  return value->get<std::int64_t>();
+}
+
+std::int64_t time_after(std::int64_t now, std::uint64_t delay_ms) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t step = delay_ms > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(delay_ms);
+  std::int64_t out = 0;
+  return __builtin_add_overflow(now, step, &out) ? kMax : out;
+}
+
+bool has_value_member(const Json& record, std::string_view key) {
+  const Json* value = json_find(record, key);
+  return value != nullptr && !value->is_null();
+}
+
+bool is_true_member(const Json& record, std::string_view key) {
+  const Json* value = json_find(record, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+const Json& nested_member(const Json& value, std::string_view outer, std::string_view inner) {
+  return json_member(json_member(value, outer), inner);
 }
 
 std::string worker_token_digest(std::string_view token) { return sha256_hex(token); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,22 @@ std::string job_key(std::string_view repo, std::uint64_t number);
 // A member read as a signed 64-bit integer: 0 when the value is not an object,
 // the member is missing or not an integer, or it lies above 2^63 - 1.
 std::int64_t json_i64_field(const Json& value, std::string_view key);
+
+// A value that is an integer fitting a signed 64-bit number; none otherwise
+// (null pointer, fractions, larger values, other types).
+std::optional<std::int64_t> json_fitting_i64(const Json* value);
+
+// now + delay in milliseconds, held at the largest signed 64-bit value.
+std::int64_t time_after(std::int64_t now, std::uint64_t delay_ms);
+
+// The member exists and is not null.
+bool has_value_member(const Json& record, std::string_view key);
+
+// The member is the JSON value true.
+bool is_true_member(const Json& record, std::string_view key);
+
+// value.outer.inner, null when any step is missing.
+const Json& nested_member(const Json& value, std::string_view outer, std::string_view inner);
 
 // Worker records keep the SHA-256 digest of the worker's token (member
 // `tokenDigest`), never the token itself.

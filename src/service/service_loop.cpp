@@ -10,6 +10,7 @@
 
 #include "github/github_api.hpp"
 #include "service/event_processing.hpp"
+#include "service/publication.hpp"
 #include "service/records.hpp"
 #include "service/service_notices.hpp"
 #include "service/service_state.hpp"
@@ -27,10 +28,6 @@ std::int64_t steady_ms() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Finished reviews are posted here once publication exists; until then the
-// Publications pass has nothing to do.
-asio::awaitable<void> run_publications_pass(std::shared_ptr<ServiceState>) { co_return; }
-
 asio::awaitable<void> run_pass(std::shared_ptr<ServiceState> state, ServiceLoopKind kind) {
   std::exception_ptr failure;
   try {
@@ -39,7 +36,7 @@ asio::awaitable<void> run_pass(std::shared_ptr<ServiceState> state, ServiceLoopK
         co_await process_pending_events(state);
         break;
       case ServiceLoopKind::publications:
-        co_await run_publications_pass(state);
+        co_await run_publication_stage(state);
         break;
       case ServiceLoopKind::retention:
         co_await run_retention_pass(state);

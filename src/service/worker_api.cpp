@@ -1,14 +1,213 @@
 #include "service/worker_api.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "config/review_settings.hpp"
+#include "github/github_api.hpp"
+#include "service/admission.hpp"
+#include "service/job_actions.hpp"
+#include "service/records.hpp"
+#include "service/service_state.hpp"
+#include "store/job_lease.hpp"
+#include "store/record_fields.hpp"
+#include "store/store.hpp"
 #include "util/error.hpp"
 
 namespace tarv {
 
-boost::asio::awaitable<Json> handle_worker_action(std::shared_ptr<ServiceState>, Json, std::string,
-                                                  Json) {
-  // No action is served yet.
-  throw Error("Unknown worker action");
-  co_return Json();
+namespace {
+
+constexpr const char* kDefaultMembers[] = {"model", "effort", "subagents", "retry", "timeoutMs", "concurrency"};
+
+// The defaults a worker sends, checked against the configuration's rules
+// before they replace the saved ones.
+void save_defaults(const Json& config, Json& worker, const Json& defaults) {
+  if (!defaults.is_object()) throw Error("Expected an object");
+  Json copy = json_member(config, "worker");
+  if (copy.is_null()) copy = Json::object();
+  for (const char* member : kDefaultMembers) {
+    if (const Json* value = json_find(defaults, member)) {
+      if (copy.is_object()) json_set(copy, member, *value);
+    }
+  }
+  const Json merged = merge_review_settings(merge_object_fields(config, Json{{"worker", copy}}));
+  Json saved = review_settings_of(merged);
+  saved["concurrency"] = json_member(merged, "concurrency");
+  json_set(worker, "defaults", std::move(saved));
+}
+
+Json ping_answer(const Json& worker) { return Json{{"ok", true}, {"id", json_member(worker, "id")}}; }
+
+Json maintenance_answer(ServiceState& state, const Json& worker) {
+  Json jobs = Json::array();
+  const Json& id = json_member(worker, "id");
+  for (const Json& job : list_records(*state.store, kJobsKind)) {
+    if (!json_equal(json_member(job, "worker"), id)) continue;
+    Json summary = Json::object();
+    for (const char* member : {"id", "state", "updatedAt", "session"}) summary[member] = json_member(job, member);
+    jobs.push_back(std::move(summary));
+  }
+  return Json{{"jobs", std::move(jobs)}, {"retentionDays", json_member(state.config, "retentionDays")}};
+}
+
+// Saved sessions of jobs paused while the worker was away.
+void restore_sessions(ServiceState& state, const Json& worker, const Json& body) {
+  const Json* sessions = json_find(body, "sessions");
+  if (sessions == nullptr || !sessions->is_object()) return;
+  for (auto it = sessions->begin(); it != sessions->end(); ++it) {
+    const std::optional<Json> job = get_record(*state.store, kJobsKind, it.key());
+    if (!job) continue;
+    if (!json_equal(json_member(*job, "worker"), json_member(worker, "id"))) continue;
+    if (has_value_member(*job, "session") || !is_true_member(*job, "autoRecover")) continue;
+    if (json_str_field(*job, "state") != job_state::kPaused) continue;
+    if (!is_valid_session_id(it.value())) continue;
+    update_job(*state.store, it.key(), Json{{"session", it.value()}}, std::nullopt);
+  }
+}
+
+std::vector<std::string> active_ids(const Json& body) {
+  std::vector<std::string> ids;
+  const Json* active = json_find(body, "active");
+  if (active == nullptr || !active->is_array()) return ids;
+  for (const Json& id : *active) {
+    if (!id.is_string()) throw Error("Invalid string");
+    ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+// Jobs paused while their worker was away that it no longer runs: back to
+// the queue when there is saved work, else left for the operator.
+void reconcile_paused_jobs(ServiceState& state, const Json& worker, const std::vector<std::string>& active) {
+  for (const Json& job : list_records(*state.store, kJobsKind)) {
+    if (!json_equal(json_member(job, "worker"), json_member(worker, "id"))) continue;
+    if (!is_true_member(job, "autoRecover")) continue;
+    if (!text_member_is(job, "state", job_state::kPaused)) continue;
+    const Json* id = json_find(job, "id");
+    const std::string id_text = id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+    if (std::find(active.begin(), active.end(), id_text) != active.end()) continue;
+    Json patch = Json::object();
+    if (has_value_member(job, "session") || has_value_member(job, "report")) {
+      patch = Json{{"state", job_state::kQueued}, {"autoRecover", false}, {"reason", nullptr}};
+    } else {
+      patch = Json{{"state", job_state::kPaused},
+                   {"autoRecover", false},
+                   {"reason", "Restart required: no saved provider session"}};
+    }
+    update_job(*state.store, id_text, patch, std::nullopt);
+  }
+}
+
+// The settings a job is reviewed with: those of its first dispatch, or the
+// worker's saved defaults under the repository's overrides.
+Json dispatch_settings(const ServiceState& state, const Json& worker, const Json& job, const Json& repo) {
+  const Json* stored = json_find(job, "settings");
+  if (stored != nullptr && !stored->is_null()) return review_settings_of(*stored);
+  const Json worker_defaults = merge_object_fields(json_member(state.config, "worker"), json_member(worker, "defaults"));
+  return review_settings_of(
+      merge_review_settings(merge_object_fields(state.config, Json{{"worker", worker_defaults}}), repo));
+}
+
+boost::asio::awaitable<Json> hand_out(std::shared_ptr<ServiceState> state, const Json& worker, const Json& job) {
+  Store& store = *state->store;
+  const std::string id = json_str_field(job, "id");
+  const std::string lease = json_str_field(job, "lease");
+  Json repo = get_enrolled_repo(store, json_str_field(job, "repo"));
+  Json pull_request = (co_await fetch_current_pull_request(*state->github, repo, json_i64_field(job, "number"))).first;
+  std::string token = co_await state->github->create_read_token(repo);
+  // The job may have been paused, restarted or superseded while GitHub answered.
+  if (!check_job_lease(store, id, lease, job_state::kReviewing)) co_return nullptr;
+  repo = get_enrolled_repo(store, json_str_field(job, "repo"));
+
+  const bool eligible = pull_request_eligible(repo, pull_request);
+  const bool same = json_equal(nested_member(pull_request, "head", "sha"), json_member(job, "head")) &&
+                    json_equal(nested_member(pull_request, "base", "ref"), json_member(job, "target")) &&
+                    json_equal(json_member(repo, "worker"), json_member(job, "worker"));
+  if (!eligible || !same) {
+    update_job(store, id, Json{{"state", job_state::kSuperseded}}, lease);
+    if (eligible) locked_upsert_pr_job(*state, repo, pull_request);
+    co_return nullptr;
+  }
+  Json settings = dispatch_settings(*state, worker, job, repo);
+  update_job(store, id, Json{{"settings", settings}, {"author", nested_member(pull_request, "user", "login")}}, lease);
+  Json answer = Json::object();
+  answer["job"] = merge_object_fields(job, Json{{"settings", std::move(settings)}});
+  answer["pr"] = std::move(pull_request);
+  answer["token"] = std::move(token);
+  answer["repo"] = std::move(repo);
+  co_return answer;
+}
+
+boost::asio::awaitable<Json> next_job(std::shared_ptr<ServiceState> state, const Json& worker, const Json& body) {
+  restore_sessions(*state, worker, body);
+  const std::vector<std::string> active = active_ids(body);
+  if (const Json* list = json_find(body, "active"); list != nullptr && list->is_array()) {
+    reconcile_paused_jobs(*state, worker, active);
+  }
+  const std::optional<Json> job = lease_next_job(*state->store, worker, state->config, active);
+  if (!job) co_return nullptr;
+
+  std::exception_ptr failure;
+  try {
+    co_return co_await hand_out(state, worker, *job);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A job still leased goes back to the queue; the worker gets the failure
+  // (with GitHub's status when GitHub failed).
+  const std::string id = json_str_field(*job, "id");
+  const std::string lease = json_str_field(*job, "lease");
+  if (check_job_lease(*state->store, id, lease, job_state::kReviewing)) {
+    const std::int64_t due = time_after(state->clock(), kDispatchRetryDelayMs);
+    update_job(*state->store, id,
+               Json{{"state", job_state::kQueued}, {"nextAt", due}, {"reason", "GitHub connection failed; dispatch will retry."}},
+               lease);
+  }
+  std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+Json merge_object_fields(Json target, const Json& fields) {
+  if (!target.is_object() || !fields.is_object()) return target;
+  for (auto it = fields.begin(); it != fields.end(); ++it) json_set(target, it.key(), it.value());
+  return target;
+}
+
+std::optional<Json> lease_next_job(Store& store, const Json& worker, const Json& config,
+                                   const std::vector<std::string>& active) {
+  const std::string worker_id = json_str_field(worker, "id");
+  return store.with_lock([&](Connection& connection) -> std::optional<Json> {
+    const std::optional<Json> drain = select_record(connection, kStateKind, kDrainStateId);
+    if (drain && drain->is_boolean() && drain->get<bool>()) return std::nullopt;
+    const std::optional<Json> cooldown = select_record(connection, kStateKind, kCooldownStateId);
+    if (cooldown && connection.now() < json_fitting_i64(&*cooldown).value_or(0)) return std::nullopt;
+
+    std::optional<std::int64_t> limit = json_fitting_i64(json_find(json_member(worker, "defaults"), "concurrency"));
+    if (!limit) limit = json_fitting_i64(json_find(json_member(config, "worker"), "concurrency"));
+    if (count_reviewing_jobs(connection, worker_id) >= limit.value_or(0)) return std::nullopt;
+
+    const std::vector<std::string> keys = select_active_job_keys(connection, worker_id, active);
+    return claim_next_job(connection, worker_id, active, keys);
+  });
+}
+
+boost::asio::awaitable<Json> handle_worker_action(std::shared_ptr<ServiceState> state, Json worker,
+                                                  std::string action, Json body) {
+  if (!body.is_object()) throw Error("Expected an object");
+  if (!worker.is_object()) worker = Json::object();
+  json_set(worker, "lastSeen", state->clock());
+  if (action == "next") {
+    if (const Json* defaults = json_find(body, "defaults")) save_defaults(state->config, worker, *defaults);
+  }
+  state->store->with_lock(
+      [&](Connection& connection) { put_record(connection, kWorkersKind, json_str_field(worker, "id"), worker); });
+
+  if (action == "maintenance") co_return maintenance_answer(*state, worker);
+  if (action == "ping") co_return ping_answer(worker);
+  if (action == "next") co_return co_await next_job(state, worker, body);
+  co_return co_await handle_job_action(state, std::move(worker), std::move(action), std::move(body));
 }
 
 }  // namespace tarv

@@ -42,6 +42,28 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
   });
 }
 
+std::int64_t count_reviewing_jobs(Connection& connection, std::string_view worker_id) {
+  auto stmt = connection.prepare(
+      "SELECT count(*) FROM records WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
+      "AND json_extract(value,'$.state')='reviewing'");
+  stmt.bind_all(worker_id);
+  stmt.step();
+  return stmt.column_int64(0);
+}
+
+std::vector<std::string> select_active_job_keys(Connection& connection, std::string_view worker_id,
+                                                const std::vector<std::string>& ids) {
+  std::vector<std::string> keys;
+  if (ids.empty()) return keys;
+  auto stmt = connection.prepare(
+      "SELECT CASE WHEN json_type(value,'$.key')='text' THEN json_extract(value,'$.key') ELSE '' END "
+      "FROM records WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
+      "AND json_extract(value,'$.id') IN (SELECT value FROM json_each(?)) ORDER BY rowid");
+  stmt.bind_all(worker_id, json_text_array(ids));
+  while (stmt.step()) keys.push_back(stmt.column_text(0));
+  return keys;
+}
+
 Json update_leased_job(Connection& connection, std::string_view job_id, const Json& patch,
                        const std::optional<std::string>& lease) {
   return run_transaction(connection, [&](Connection& c) {

@@ -22,6 +22,14 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
                                    const std::vector<std::string>& exclude_ids,
                                    const std::vector<std::string>& exclude_keys);
 
+// How many of the worker's jobs are "reviewing", counted in SQL.
+std::int64_t count_reviewing_jobs(Connection& connection, std::string_view worker_id);
+
+// The `key` (the empty text when it is not text) of each of the worker's jobs
+// whose `id` is among the ids, in stored order.
+std::vector<std::string> select_active_job_keys(Connection& connection, std::string_view worker_id,
+                                                const std::vector<std::string>& ids);
+
 // Lays the patch over the stored job and stamps `updatedAt`. With a lease
 // (even an empty one) the job must still be "reviewing" under that lease,
 // else "Review ownership lost"; without one there is no ownership check.

@@ -158,10 +158,10 @@ TEST_F(ServiceTest, StatusDocumentShowsNoSecretsOrPayloads) {
                                  {"lastSeen", 5},
                                  {"tokenDigest", worker_token_digest(kWorkerToken)}})
                                .dump());
-  // Both workers pass the worker route's token check; the API itself refuses.
+  // Both workers pass the worker route's token check; the drain switch leaves
+  // them no job.
   for (const std::string& token : {kWorkerToken, std::string("paired-token")}) {
-    expect_answer(request("POST", "/worker/next", {{"Authorization", "Bearer " + token}}, "{}"),
-                  400, error_body("Unknown worker action"));
+    expect_answer(request("POST", "/worker/next", {{"Authorization", "Bearer " + token}}, "{}"), 200, nullptr);
   }
   // A digest presented as the token is not the token.
   expect_answer(request("POST", "/worker/next",
