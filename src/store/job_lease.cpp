@@ -44,7 +44,7 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
 
 std::int64_t count_reviewing_jobs(Connection& connection, std::string_view worker_id) {
   auto stmt = connection.prepare(
-      "SELECT count(*) FROM records WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
+      "SELECT count(*) FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
       "AND json_extract(value,'$.state')='reviewing'");
   stmt.bind_all(worker_id);
   stmt.step();
@@ -57,7 +57,7 @@ std::vector<std::string> select_active_job_keys(Connection& connection, std::str
   if (ids.empty()) return keys;
   auto stmt = connection.prepare(
       "SELECT CASE WHEN json_type(value,'$.key')='text' THEN json_extract(value,'$.key') ELSE '' END "
-      "FROM records WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
+      "FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
       "AND json_extract(value,'$.id') IN (SELECT value FROM json_each(?)) ORDER BY rowid");
   stmt.bind_all(worker_id, json_text_array(ids));
   while (stmt.step()) keys.push_back(stmt.column_text(0));
