@@ -10,6 +10,7 @@
 #include "config/validate_config.hpp"
 #include "operations/admin_client.hpp"
 #include "operations/github_cli_token.hpp"
+#include "operations/model_check.hpp"
 #include "output/command_text.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
@@ -66,9 +67,8 @@ boost::asio::awaitable<void> run_repo_config(const RepoConfig& args, const Comma
   if (args.effort) overrides["effort"] = *args.effort;
   if (args.timeout_seconds) overrides["timeoutMs"] = *args.timeout_seconds * 1000;
   Json validated = validate_repo_review_settings(overrides);
-  merge_review_settings(context.config, Json{{"settings", validated}});
-  // The model catalogue check needs the provider, which this build lacks.
-  if (!context.service_only()) throw command_not_available("repo-config");
+  const Json effective = merge_review_settings(context.config, Json{{"settings", validated}});
+  co_await check_configured_models(context.config, context.home, effective);
   Json body = Json::object();
   body["repo"] = parse_repo_full_name(args.repo);
   body["settings"] = std::move(validated);

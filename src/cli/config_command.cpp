@@ -6,10 +6,10 @@
 
 #include "cli/argument_checks.hpp"
 #include "cli/command_handlers.hpp"
-#include "cli/unavailable.hpp"
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
 #include "config/validate_config.hpp"
+#include "operations/model_check.hpp"
 #include "output/command_text.hpp"
 #include "util/error.hpp"
 
@@ -59,9 +59,9 @@ boost::asio::awaitable<void> run_config(const Config& args, CommandContext& cont
   Json changed = context.config;
   apply_setting(changed, key, value);
   validate_config(changed);
-  // The catalogue check needs the provider, which this build lacks; a
-  // service-only host checks nothing there.
-  if (checks_models(key) && !context.service_only()) throw command_not_available("config");
+  if (checks_models(key)) {
+    co_await check_configured_models(changed, context.home, json_member(changed, "worker"));
+  }
   save_config(context.home, changed);
   context.config = std::move(changed);
   print_command_result(context.json(), "config-set", result);

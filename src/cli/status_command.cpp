@@ -21,13 +21,6 @@ namespace {
 constexpr std::int64_t kUpdateCheckIntervalMs = 86'400'000;
 constexpr int kUpdateCheckTimeoutSeconds = 120;
 
-void write_stderr_line(const std::string& text) {
-  // A notice that cannot be written is not worth failing the command for.
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::optional<Json> read_stored_update_status(const std::filesystem::path& file) {
   try {
     return read_json_file(file);

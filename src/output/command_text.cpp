@@ -194,6 +194,13 @@ void write_stdout(std::string_view bytes) {
   }
 }
 
+void write_stderr_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void print_command_result(bool json, std::string_view name, const Json& result) {
   write_stdout(command_result_output(json, name, result));
 }

@@ -94,16 +94,5 @@ TEST_F(ConfigCommand, RefusesAndLeavesTheFileAlone) {
   }
 }
 
-TEST_F(ConfigCommand, ModelChoicesOfAWorkerWaitForTheProvider) {
-  configure("both");
-  const std::string before = read_file(home / "config.json");
-  const TarvRun run = tarv({"config", "worker.effort", "high"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: The config command is not available in this build.\n");
-  EXPECT_EQ(read_file(home / "config.json"), before);
-  EXPECT_EQ(tarv({"config", "catchUp.enabled", "false"}).status, 0);
-  EXPECT_EQ(config_file()["catchUp"]["enabled"], false);
-}
-
 }  // namespace
 }  // namespace tarv::test
