@@ -49,7 +49,8 @@ bool number_in(const Json* list, const Json& number) {
 boost::asio::awaitable<void> handle_push(std::shared_ptr<ServiceState> state, const Json& event, Json repo,
                                          const std::string& name) {
   const std::string ref = json_str_field(event, "ref");
-  if (ref.size() <= kBranchPrefix.size() || !ref.starts_with(kBranchPrefix)) co_return;
+  // Tags and other references are ignored.
+  if (!ref.starts_with(kBranchPrefix)) co_return;
   const std::string branch = ref.substr(kBranchPrefix.size());
   const std::string token = co_await state->github->create_publish_token(repo);
   const std::vector<Json> pulls = co_await state->github->list_open_pull_requests(repo, token);
