@@ -23,6 +23,7 @@
 #include "fakes/fake_github.hpp"
 #include "github/github_client.hpp"
 #include "service/event_processing.hpp"
+#include "service/publication.hpp"
 #include "service/records.hpp"
 #include "service/service_loop.hpp"
 #include "service/service_state.hpp"
@@ -166,7 +167,7 @@ void idle_passes(const std::filesystem::path& dir) {
     const double scan = bare_scan(path);
     const double pass = timed([&] {
       test::run_async(process_pending_events(state), std::chrono::minutes(10));
-      // The Publications pass has nothing to do yet; its loop is the same.
+      test::run_async(run_publication_stage(state), std::chrono::minutes(10));
     });
     const double scan_after = bare_scan(path);
     if (std::getenv("BENCH_DETAIL")) {

@@ -168,7 +168,9 @@ boost::asio::awaitable<void> run_publication_stage(std::shared_ptr<ServiceState>
   Store& store = *state->store;
   std::vector<Json> jobs;
   try {
-    jobs = list_records(store, kJobsKind);
+    // Only "publishing" jobs can be due; the index finds them without
+    // reading every job on every pass.
+    jobs = store.with_lock([](Connection& connection) { return select_jobs_in_state(connection, job_state::kPublishing); });
   } catch (...) {
     print_service_notice("Service task deferred: ", std::current_exception());
     co_return;

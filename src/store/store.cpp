@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -164,7 +165,10 @@ std::optional<Json> find_job_summary_by_key(Store& store, std::string_view key) 
   });
 }
 
-std::vector<Json> select_job_summaries_in_state(Connection& connection, std::string_view state) {
+namespace {
+
+// The jobs in the state, in stored order, each as `column` gives it.
+std::vector<Json> jobs_in_state(Connection& connection, std::string_view state, std::string_view column) {
   // Through the jobs_worker_state index, one worker at a time.
   std::vector<std::pair<std::int64_t, std::string>> rows;
   auto collect = [&](Statement& stmt) {
@@ -172,9 +176,9 @@ std::vector<Json> select_job_summaries_in_state(Connection& connection, std::str
   };
   {
     auto stmt = connection.prepare(
-        "SELECT rowid, json_remove(value,'$.report','$.patch') FROM records INDEXED BY jobs_worker_state WHERE "
+        fmt::format("SELECT rowid, {} FROM records INDEXED BY jobs_worker_state WHERE "
         "kind='jobs' AND json_extract(value,'$.worker') IS NULL AND "
-        "json_extract(value,'$.state')=?");
+        "json_extract(value,'$.state')=?", column));
     stmt.bind_all(state);
     collect(stmt);
   }
@@ -186,9 +190,9 @@ std::vector<Json> select_job_summaries_in_state(Connection& connection, std::str
       "json_extract(value,'$.worker')>? ORDER BY json_extract(value,'$.worker') LIMIT 1",
       [&](Statement& worker) {
         auto stmt = connection.prepare(
-            "SELECT rowid, json_remove(value,'$.report','$.patch') FROM records WHERE kind='jobs' AND "
+            fmt::format("SELECT rowid, {} FROM records WHERE kind='jobs' AND "
             "json_extract(value,'$.worker')=? AND "
-            "json_extract(value,'$.state')=?");
+            "json_extract(value,'$.state')=?", column));
         stmt.bind_column(1, worker, 0);
         stmt.bind(2, state);
         collect(stmt);
@@ -198,6 +202,16 @@ std::vector<Json> select_job_summaries_in_state(Connection& connection, std::str
   values.reserve(rows.size());
   for (const auto& row : rows) values.push_back(parse_json(row.second));
   return values;
+}
+
+}  // namespace
+
+std::vector<Json> select_job_summaries_in_state(Connection& connection, std::string_view state) {
+  return jobs_in_state(connection, state, "json_remove(value,'$.report','$.patch')");
+}
+
+std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view state) {
+  return jobs_in_state(connection, state, "value");
 }
 
 std::vector<std::string> select_job_keys(Connection& connection) {

@@ -90,6 +90,9 @@ std::optional<Json> find_job_summary_by_key(Store& store, std::string_view key);
 // `patch`.
 std::vector<Json> select_job_summaries_in_state(Connection& connection, std::string_view state);
 
+// The same jobs whole.
+std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view state);
+
 // Every text that is some job's `key`, in index order.
 std::vector<std::string> select_job_keys(Connection& connection);
 
