@@ -229,6 +229,9 @@ TEST_F(StoreTest, JobsInAStateAcrossEveryWorker) {
     found.push_back(job["id"]);
   }
   EXPECT_EQ(found, (std::vector<std::string>{"1", "3", "5", "7", "9", "11", "13", "15", "17"}));
+  auto whole = locked([](Connection& c) { return select_jobs_in_state(c, "queued"); });
+  ASSERT_EQ(whole.size(), 9u);
+  EXPECT_EQ(whole[0].dump(), R"({"id":"2","state":"queued","report":"r","patch":"p","worker":"b"})");
 }
 
 TEST_F(StoreTest, CheckJobLeaseComparesStateAndLeaseAsText) {
