@@ -2,14 +2,18 @@
 // one enrolled repository takes signed pull_request deliveries of a real-size payload over
 // loopback, at 1 and at 16 concurrent keep-alive connections, each delivery
 // with its own id. Printed beside the rate at which the same disk commits the
-// same store transaction without HTTP in front of it.
+// same store transaction without HTTP in front of it, with the service's CPU
+// time per delivery.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +37,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPhase = std::chrono::seconds(5);
+// Long enough for the rates to settle on a loaded machine; a short warm-up
+// first fills the service's caches and the store's pages.
+constexpr auto kPhase = std::chrono::seconds(10);
+constexpr auto kWarmUp = std::chrono::seconds(1);
 const std::string kSecret = "bench-webhook-secret";
 
 // A pull_request payload shaped like GitHub's, about 25 KB.
@@ -106,13 +113,13 @@ struct PhaseResult {
   double p99_ms = 0;
 };
 
-PhaseResult run_phase(std::uint16_t port, int connections, const std::string& body,
-                      const std::string& tag) {
+PhaseResult run_phase(std::uint16_t port, int connections, const std::string& body, const std::string& tag,
+                      std::chrono::seconds length) {
   const std::string signature = "sha256=" + hmac_sha256_hex(kSecret, body);
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
   std::atomic<bool> failed{false};
   const auto start = Clock::now();
-  const auto end = start + kPhase;
+  const auto end = start + length;
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
@@ -167,6 +174,25 @@ double bare_commit_rate(const std::filesystem::path& dir, const std::string& bod
   return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU time (user plus system) a process has used so far, in seconds, from
+// /proc/<pid>/stat; -1 when unknown.
+double cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends at the last ')': state is
+  // field 3, utime 14 and stime 15.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) utime = std::stoull(field);
+    if (number == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 int run() {
   test::TempDir home;
   const std::string body = pull_request_payload();
@@ -196,10 +222,15 @@ int run() {
              kPhase.count(), home.path().string());
   fmt::print("bare store commits (record_delivery, no HTTP): {:.0f}/s\n", bare);
   for (int connections : {1, 16}) {
-    auto r = run_phase(port, connections, body, fmt::format("c{}", connections));
+    run_phase(port, connections, body, fmt::format("w{}", connections), kWarmUp);
+    const double cpu_before = cpu_seconds(service.pid());
+    auto r = run_phase(port, connections, body, fmt::format("c{}", connections), kPhase);
+    const double cpu_ms = (cpu_seconds(service.pid()) - cpu_before) * 1000.0 / static_cast<double>(r.deliveries);
     double rate = static_cast<double>(r.deliveries) / r.seconds;
-    fmt::print("{:>2} connection(s): {} deliveries, {:.0f}/s ({:.2f} of bare), p50 {:.2f} ms, p99 {:.2f} ms\n",
-               connections, r.deliveries, rate, rate / bare, r.p50_ms, r.p99_ms);
+    fmt::print(
+        "{:>2} connection(s): {} deliveries, {:.0f}/s ({:.2f} of bare), p50 {:.2f} ms, p99 {:.2f} ms, "
+        "service CPU {:.3f} ms per delivery\n",
+        connections, r.deliveries, rate, rate / bare, r.p50_ms, r.p99_ms, cpu_ms);
   }
   const long peak_kb = bench::process_memory_kb(service.pid());
   service.signal(SIGTERM);

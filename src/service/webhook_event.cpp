@@ -77,6 +77,18 @@ std::optional<std::string> comment_command(std::string_view body) {
   return parse_comment_command(trimmed.substr(6));
 }
 
+const Json& webhook_payload_members() {
+  static const Json members = Json::parse(R"({
+    "repository": {"full_name": null},
+    "ref": null, "number": null, "action": null,
+    "pull_request": {"updated_at": null},
+    "issue": {"pull_request": null, "number": null},
+    "comment": {"body": null, "user": {"login": null}, "created_at": null},
+    "installation": null
+  })");
+  return members;
+}
+
 Json normalize_webhook_event(std::string_view event_name, const Json& payload) {
   if (event_name == "ping") return Json{{"type", "ping"}};
   if (!payload.is_object()) throw Error("Expected an object");

@@ -34,6 +34,11 @@ std::optional<std::string> parse_comment_command(std::string_view text);
 // "@tarv " followed by exactly one command word.
 std::optional<std::string> comment_command(std::string_view body);
 
+// The members of a payload that normalize_webhook_event and the gate read, in
+// the form parse_large_json takes: a payload read with only these members
+// gives the same event and the same gate answer as the whole payload.
+const Json& webhook_payload_members();
+
 // The stored event of a delivery. Fails with "Expected an object",
 // "Invalid number" or "Invalid {}" (ref, action).
 Json normalize_webhook_event(std::string_view event_name, const Json& payload);

@@ -5,6 +5,7 @@
 #include "service/service_request.hpp"
 #include "service/service_state.hpp"
 #include "service/webhook_event.hpp"
+#include "util/large_json.hpp"
 #include "util/repo_path.hpp"
 
 namespace tarv {
@@ -20,8 +21,9 @@ std::optional<std::string> webhook_secret(const Json& config) {
 
 // The parsed, normalised delivery; the payload itself is dropped here.
 WebhookDelivery prepare_delivery(std::string bytes, const std::string& event_name, const std::string& delivery_id) {
-  Json payload = parse_request_body(bytes);
+  Json payload = parse_large_json(bytes, webhook_payload_members());
   bytes = std::string();
+  normalize_json_numbers(payload);
   Json event = normalize_webhook_event(event_name, payload);
   WebhookDelivery delivery{delivery_id, std::move(event), std::nullopt, Json::object()};
   if (const Json* repo = json_find(delivery.event, "repo"); repo != nullptr && repo->is_string()) {

@@ -419,6 +419,45 @@ TEST_F(WebhookTest, BadPayloadsStoreNothing) {
   expect_answer(deliver("pull_request", pull_request(), "after"), 202, {{"accepted", true}});
 }
 
+// Bodies a sender may craft: each gets the answer it always got, and the
+// service goes on serving.
+TEST_F(WebhookTest, HostileBodies) {
+  const std::string pr_head = R"({"action":"opened","repository":{"full_name":"acme/widget"},)";
+  auto nested = [&](int arrays) {
+    return pr_head + R"("number":3,"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  struct Case { std::string body; int status; Json answer; };
+  const Case cases[] = {
+      {R"({"action":"opened","number":12,"repository":{"full_name":"acme/wid)", 400,
+       error_body("Invalid JSON at line 1, column 67")},
+      {R"("just text")", 400, error_body("Expected an object")},
+      {"[" + pr_head + R"("number":1}])", 400, error_body("Expected an object")},
+      {nested(128), 202, {{"accepted", true}}},
+      {nested(129), 400, error_body("JSON nested deeper than 128 levels")},
+      {pr_head + "\"number\":4,\"title\":\"caf\xc3\" }", 400, error_body("Invalid JSON at line 1, column 85")},
+      {pr_head + R"("number":5,"title":"\ud800"})", 400, error_body("Invalid JSON at line 1, column 87")},
+      {pr_head + R"("number":6,"title":"\udc00\ud800x"})", 400, error_body("Invalid JSON at line 1, column 86")},
+      {pr_head + R"("number":18446744073709551616})", 400, error_body("Invalid number")},
+      {pr_head + R"("number":7,"id":123456789012345678901234567890})", 202, {{"accepted", true}}},
+      {pr_head + R"("number":7,"big":1e400})", 400, error_body("Invalid JSON: a number is out of range")},
+      {pr_head + R"("number":8,"id":-9223372036854775809,"n":-0,"f":8.0})", 202, {{"accepted", true}}},
+      {pr_head + R"("number":9.0,"number":10})", 202, {{"accepted", true}}},
+      {pr_head + R"("number":11,"x":")" + std::string(2 * 1024 * 1024, 'x') + "\"}", 413,
+       error_body("Request too large")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string delivery = "hostile-" + std::to_string(++n);
+    SCOPED_TRACE(delivery);
+    expect_answer(deliver("pull_request", c.body, delivery), c.status, c.answer);
+    EXPECT_EQ(has_receipt(delivery), c.status == 202);
+  }
+  std::vector<Json> numbers;
+  for (const Json& event : events()) numbers.push_back(event["number"]);
+  EXPECT_EQ(numbers, (std::vector<Json>{3, 7, 8, 10}));
+  expect_answer(deliver("pull_request", pull_request(), "after"), 202, {{"accepted", true}});
+}
+
 TEST_F(WebhookTest, WhatIsStoredForEachKindOfEvent) {
   auto pr = [](const std::string& action) {
     return R"({"action":")" + action + R"(","number":3,"pull_request":{"updated_at":"2024-05-06T07:08:09Z"},)"
