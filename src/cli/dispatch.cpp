@@ -7,6 +7,7 @@
 #include "cli/service_logs.hpp"
 #include "cli/unavailable.hpp"
 #include "config/config_file.hpp"
+#include "operations/doctor.hpp"
 #include "operations/service_readiness.hpp"
 #include "operations/tool_command.hpp"
 #include "output/command_text.hpp"
@@ -111,8 +112,13 @@ boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem:
       print_command_result(context.json(), name, catalog);
       co_return;
     }
-    // Their subsystems arrive with their own changes.
-    case CommandKind::kDoctor:
+    case CommandKind::kDoctor: {
+      const Json report = co_await run_doctor(context.home, context.config, args_of<Doctor>(command).runtime);
+      print_command_result(context.json(), name, report);
+      if (json_member(report, "ok") != Json(true)) throw Error("Doctor found problems");
+      co_return;
+    }
+    // Its subsystem arrives with its own change.
     case CommandKind::kUpdate:
       throw command_not_available(name);
     case CommandKind::kVersion:

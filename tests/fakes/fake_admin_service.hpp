@@ -25,6 +25,11 @@ class FakeAdminService {
   void answer(const std::string& method, const std::string& action, const Json& body, unsigned status = 200);
   void answer_raw(const std::string& method, const std::string& action, FakeResponse response);
 
+  // Another path of the same service (/health, /worker/ping), answered as given.
+  void route(const std::string& method, const std::string& path, FakeResponse response) {
+    server_.route(method, path, std::move(response));
+  }
+
   std::vector<FakeRequest> requests() const { return server_.requests(); }
 
  private:

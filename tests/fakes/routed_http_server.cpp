@@ -12,8 +12,9 @@ FakeResponse text_response(unsigned status, std::string body, std::string conten
   return response;
 }
 
-RoutedHttpServer::RoutedHttpServer(FakeHttpServer::Handler fallback)
-    : fallback_(std::move(fallback)), server_([this](const FakeRequest& request) { return answer(request); }) {}
+RoutedHttpServer::RoutedHttpServer(FakeHttpServer::Handler fallback, std::optional<TlsIdentity> tls)
+    : fallback_(std::move(fallback)),
+      server_([this](const FakeRequest& request) { return answer(request); }, std::move(tls)) {}
 
 void RoutedHttpServer::route(const std::string& method, const std::string& path, FakeResponse response) {
   route(method, path, [response = std::move(response)](const FakeRequest&) { return response; });

@@ -17,7 +17,8 @@ FakeResponse text_response(unsigned status, std::string body, std::string conten
 class RoutedHttpServer {
  public:
   // Unrouted requests go to the fall-back, or get 404 {"error":"Not found"}.
-  explicit RoutedHttpServer(FakeHttpServer::Handler fallback = nullptr);
+  // Serves https with the identity when one is given.
+  explicit RoutedHttpServer(FakeHttpServer::Handler fallback = nullptr, std::optional<TlsIdentity> tls = std::nullopt);
 
   std::uint16_t port() const { return server_.port(); }
   std::string url() const { return server_.url(); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class OperatorHost : public ::testing::Test {
   Json config_file() const;
 
   TarvRun tarv(const std::vector<std::string>& args);
+  // Laid over the environment of every tarv run.
+  std::map<std::string, std::string> extra_env;
 
   // Makes this test process look like the running runtime: ready.json and
   // runtime.lock name it, and systemctl reports it as the unit's MainPID

@@ -100,7 +100,7 @@ TEST_F(ServiceControl, EveryCommandNeedsTheConfiguration) {
 }
 
 TEST_F(ServiceControl, CommandsOfLaterSubsystemsAreRefusedByName) {
-  for (const char* command : {"doctor", "update"}) {
+  for (const char* command : {"update"}) {
     const TarvRun run = tarv({command});
     EXPECT_EQ(run.status, 1) << command;
     EXPECT_EQ(run.err, fmt::format("Error: The {} command is not available in this build.\n", command));

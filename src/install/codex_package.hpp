@@ -1,0 +1,29 @@
+// What of the Codex project's release metadata and of a downloaded Codex
+// package is trusted: one asset with the expected name, address, size and
+// published digest, and a package that describes exactly that release.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace tarv {
+
+struct CodexRelease {
+  std::string version;  // the tag without "rust-v"
+  std::string url;      // the expected download address, never a redirected one
+  std::string sha256;   // 64 lowercase hex digits
+  std::uint64_t size = 0;
+};
+
+// The one asset "codex-package-{target}.tar.gz" of a stable, published
+// release, checked against the address the web origin gives it.
+CodexRelease select_codex_release_asset(const Json& metadata, std::string_view target);
+
+// codex-package.json must name this release and layout exactly: "Codex
+// package metadata does not match the requested release".
+void check_codex_package_metadata(const Json& metadata, std::string_view version, std::string_view target);
+
+}  // namespace tarv
