@@ -12,7 +12,9 @@
 #include "async/async_mutex.hpp"
 #include "async/blocking_pool.hpp"
 #include "async/cancellation_token.hpp"
+#include "async/completion_signal.hpp"
 #include "async/notify.hpp"
+#include "async/semaphore.hpp"
 #include "async/signals.hpp"
 #include "async/task.hpp"
 #include "async_support.hpp"
@@ -163,6 +165,52 @@ TEST(AsyncMutex, HandsOverInOrderAndSkipsCancelledWaiters) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_TRUE(mutex.try_lock().has_value());
+  }());
+}
+
+TEST(Semaphore, RefusesWhenEmptyAndTakesBackDroppedPermits) {
+  Semaphore slots(2);
+  auto first = slots.try_acquire();
+  auto second = slots.try_acquire();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(slots.try_acquire().has_value());
+  first->release();
+  first->release();  // once only
+  EXPECT_EQ(slots.available(), 1u);
+  {
+    auto again = slots.try_acquire();
+    ASSERT_TRUE(again);
+    SemaphorePermit moved = std::move(*again);
+    EXPECT_EQ(slots.available(), 0u);
+  }
+  EXPECT_EQ(slots.available(), 1u);
+  EXPECT_FALSE(Semaphore(0).try_acquire().has_value());
+}
+
+TEST(CompletionSignal, WakesWaitersOnFinishOrWhenTheSenderIsDropped) {
+  asio::io_context io;
+  run_async(io, []() -> asio::awaitable<void> {
+    auto sender = std::make_unique<CompletionSender>();
+    CompletionReceiver receiver = sender->receiver();
+    EXPECT_FALSE(receiver.finished());
+    EXPECT_FALSE(co_await finishes_first(receiver.wait()));  // a lost race leaves nothing behind
+    auto finisher = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      sender->finish();
+    };
+    co_await (receiver.wait() && receiver.wait() && finisher());
+    EXPECT_TRUE(receiver.finished());
+    EXPECT_TRUE(co_await finishes_first(receiver.wait()));  // at once afterwards
+
+    // A sender that never finishes: its end is the signal.
+    auto dropped = std::make_unique<CompletionSender>();
+    CompletionReceiver orphan = dropped->receiver();
+    auto dropper = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      dropped.reset();
+    };
+    co_await (orphan.wait() && dropper());
+    EXPECT_TRUE(orphan.finished());
   }());
 }
 
