@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/signals.hpp"
-#include "cli/unavailable.hpp"
+#include "delegation/delegated_turn.hpp"
+#include "delegation/delegation_state.hpp"
+#include "delegation/delegation_tools.hpp"
 #include "inspection/inspection_server.hpp"
 #include "inspection/inspection_tools.hpp"
 #include "process/raw_fd_stream.hpp"
@@ -39,21 +41,50 @@ bool delegation_requested(const Json& context) {
   return json_uint_in_range(*value, 1, std::numeric_limits<std::uint64_t>::max()).has_value();
 }
 
+// A delegation tool as listed: `properties` and `required` move into an
+// `inputSchema` that admits no other argument.
+Json listed_delegation_tool(Json definition) {
+  if (definition.contains("inputSchema")) return definition;
+  Json properties = definition.contains("properties") ? definition["properties"] : Json::object();
+  Json required = definition.contains("required") ? definition["required"] : Json::array();
+  json_remove_member(definition, "properties");
+  json_remove_member(definition, "required");
+  definition["inputSchema"] = Json{{"type", "object"},
+                                   {"properties", std::move(properties)},
+                                   {"required", std::move(required)},
+                                   {"additionalProperties", false}};
+  return definition;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_inspection_mcp_command(InspectionMcp args) {
   const Json source = read_json_argument(args.source);
-  if (args.context && delegation_requested(read_json_argument(*args.context))) {
-    // Delegated sub-reviews are not part of this build.
-    throw command_not_available("_inspection-mcp");
+  DelegationStatePtr delegation;
+  if (args.context) {
+    Json context = read_json_argument(*args.context);
+    if (delegation_requested(context)) {
+      delegation = co_await load_delegation_state(std::move(context), run_delegated_turn);
+    }
   }
-  const Json tools = inspection_tool_definitions();
+  Json tools = inspection_tool_definitions();
+  if (delegation) {
+    for (Json& definition : delegation_tool_definitions()) tools.push_back(listed_delegation_tool(std::move(definition)));
+  }
 
   auto executor = co_await asio::this_coro::executor;
-  RawFdStream input = open_raw_fd_stream(executor, STDIN_FILENO);
-  RawFdStream output = open_raw_fd_stream(executor, STDOUT_FILENO);
-  SignalListener shutdown(executor, {SIGTERM, SIGINT});
-  co_await serve_inspection_mcp(source, tools, input, output, shutdown);
+  std::exception_ptr failure;
+  try {
+    RawFdStream input = open_raw_fd_stream(executor, STDIN_FILENO);
+    RawFdStream output = open_raw_fd_stream(executor, STDOUT_FILENO);
+    SignalListener shutdown(executor, {SIGTERM, SIGINT});
+    co_await serve_inspection_mcp(source, delegation, tools, input, output, shutdown);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Every run still in progress is stopped and records its outcome first.
+  if (delegation) co_await shutdown_delegation_state(delegation);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tarv

@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "delegation/delegation_tools.hpp"
 #include "inspection/inspection_tools.hpp"
 #include "util/error.hpp"
 
@@ -106,14 +107,27 @@ Json tool_result_content(const std::string& text) {
 
 // A tool call's result; its error becomes a failure result, never an error
 // of the server.
-asio::awaitable<Json> tool_call(const Json& source, Json params) {
+bool is_delegation_tool(const std::string& name) {
+  for (const Json& definition : delegation_tool_definitions()) {
+    if (definition["name"] == name) return true;
+  }
+  return false;
+}
+
+asio::awaitable<Json> tool_call(const Json& source, const DelegationStatePtr& delegation, Json params) {
   const Json* name = json_find(params, "name");
   if (!params.is_object() || name == nullptr || !name->is_string()) co_return tool_call_failure("Invalid tool request");
   const Json* given = json_find(params, "arguments");
   Json arguments = given == nullptr || given->is_null() ? Json::object() : *given;
   std::string message;
   try {
-    Json value = co_await call_inspection_tool(source, name->get<std::string>(), std::move(arguments));
+    std::string tool = name->get<std::string>();
+    Json value;
+    if (delegation && is_delegation_tool(tool)) {
+      value = co_await call_delegation_tool(delegation, std::move(tool), std::move(arguments));
+    } else {
+      value = co_await call_inspection_tool(source, std::move(tool), std::move(arguments));
+    }
     co_return tool_call_success(value);
   } catch (const std::exception& e) {
     message = e.what();
@@ -137,8 +151,8 @@ Json tool_call_failure(const std::string& message) {
   return Json{{"isError", true}, {"content", tool_result_content(message)}};
 }
 
-asio::awaitable<void> serve_inspection_mcp(const Json& source, const Json& tools, RawFdStream& input,
-                                           RawFdStream& output, SignalListener& shutdown) {
+asio::awaitable<void> serve_inspection_mcp(const Json& source, DelegationStatePtr delegation, const Json& tools,
+                                           RawFdStream& input, RawFdStream& output, SignalListener& shutdown) {
   LineReader reader(input);
   std::string line;
   for (;;) {
@@ -166,7 +180,7 @@ asio::awaitable<void> serve_inspection_mcp(const Json& source, const Json& tools
     } else if (name == "tools/call") {
       const Json* given = json_find(request, "params");
       Json params = given != nullptr ? *given : Json();
-      auto call = tool_call(source, std::move(params));
+      auto call = tool_call(source, delegation, std::move(params));
       auto result = co_await until_shutdown(std::move(call), shutdown);
       if (!result) co_return;
       reply["result"] = std::move(*result);

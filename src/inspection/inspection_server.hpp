@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/signals.hpp"
+#include "delegation/delegation_state.hpp"
 #include "process/raw_fd_stream.hpp"
 #include "util/json.hpp"
 
@@ -25,8 +26,10 @@ Json tool_call_failure(const std::string& message);
 
 // Serves until the end of input or a signal of `shutdown` (success), or fails
 // with a line over the limit or an I/O error. `source` is the comparison
-// description handed to the tools, `tools` the list that tools/list answers.
-boost::asio::awaitable<void> serve_inspection_mcp(const Json& source, const Json& tools, RawFdStream& input,
-                                                  RawFdStream& output, SignalListener& shutdown);
+// description handed to the tools, `tools` the list that tools/list answers,
+// `delegation` the delegation state (null: the delegation tools are unknown).
+boost::asio::awaitable<void> serve_inspection_mcp(const Json& source, DelegationStatePtr delegation,
+                                                  const Json& tools, RawFdStream& input, RawFdStream& output,
+                                                  SignalListener& shutdown);
 
 }  // namespace tarv

@@ -358,8 +358,8 @@ TEST_F(InspectionServerTest, StartUpReadsSourceAndContext) {
       {{"_inspection-mcp", source, context("zero.json", 0)}, 0, ""},
       {{"_inspection-mcp", source, context("text.json", "3")}, 0, ""},
       {{"_inspection-mcp", source, context("float.json", 2.0)}, 0, ""},
-      {{"_inspection-mcp", source, context("two.json", 2)}, 1,
-       "Error: The _inspection-mcp command is not available in this build.\n"},
+      // A positive max loads the delegation state, which needs the review's id.
+      {{"_inspection-mcp", source, context("two.json", 2)}, 1, "Error: Missing review ID\n"},
   };
   for (const auto& c : cases) {
     TarvRun run = run_tarv(c.args, env());
