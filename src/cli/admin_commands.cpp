@@ -3,18 +3,21 @@
 // cleanup.
 #include <fmt/format.h>
 
+#include "async/blocking_pool.hpp"
+#include "async/cancellation_token.hpp"
 #include "cli/argument_checks.hpp"
 #include "cli/command_handlers.hpp"
-#include "cli/unavailable.hpp"
 #include "config/review_settings.hpp"
 #include "config/validate_config.hpp"
 #include "operations/admin_client.hpp"
 #include "operations/github_cli_token.hpp"
 #include "operations/model_check.hpp"
 #include "output/command_text.hpp"
+#include "retention/retention.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/repo_path.hpp"
+#include "worker/worker_runtime.hpp"
 
 namespace tarv {
 
@@ -112,11 +115,25 @@ boost::asio::awaitable<void> run_queue_switch(std::string_view name, const Comma
 }
 
 boost::asio::awaitable<void> run_cleanup(const CommandContext& context) {
-  // The local half needs the worker's client and retention, which this build
-  // lacks; refuse before anything is cleaned rather than after the service.
-  if (!context.service_only()) throw command_not_available("cleanup");
   Json result = Json::object();
-  result["service"] = co_await call_admin_api(context.config, "cleanup", Json::object());
+  // The service goes first: when it fails, no local file has been touched.
+  if (!context.worker_only()) {
+    result["service"] = co_await call_admin_api(context.config, "cleanup", Json::object());
+  }
+  if (!context.service_only()) {
+    const Json answer = co_await make_worker_runtime()->call_worker_api(context.config, "maintenance",
+                                                                         Json::object(), CancellationToken());
+    // The service's retention period decides, not this machine's setting.
+    Json settings = context.config;
+    json_set(settings, "retentionDays", json_member(answer, "retentionDays"));
+    const Json& jobs = json_member(answer, "jobs");
+    if (!jobs.is_array()) throw Error("Missing maintenance jobs");
+    // A named lambda: GCC 12 destroys a temporary one in co_await twice.
+    auto prune = [home = context.home, settings = std::move(settings), jobs] {
+      return run_retention(home, settings, jobs);
+    };
+    result["worker"] = co_await run_blocking(std::move(prune));
+  }
   print_command_result(context.json(), "cleanup", result);
 }
 

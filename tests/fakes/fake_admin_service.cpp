@@ -17,11 +17,18 @@ void FakeAdminService::answer_raw(const std::string& method, const std::string& 
   answers_[method + " /admin/" + action] = std::move(response);
 }
 
+void FakeAdminService::answer_worker(const std::string& worker_token, const std::string& action, const Json& body) {
+  std::lock_guard lock(mutex_);
+  worker_token_ = worker_token;
+  answers_["POST /worker/" + action] = FakeResponse::json(200, body);
+}
+
 FakeResponse FakeAdminService::reply_to(const FakeRequest& request) {
-  if (request.header("authorization") != "Bearer " + token_) {
+  std::lock_guard lock(mutex_);
+  const bool worker = request.path.starts_with("/worker/");
+  if (request.header("authorization") != "Bearer " + (worker ? worker_token_ : token_)) {
     return FakeResponse::json(401, Json{{"error", "Unauthorized"}});
   }
-  std::lock_guard lock(mutex_);
   auto found = answers_.find(request.method + " " + request.path);
   if (found == answers_.end()) return FakeResponse::json(404, Json{{"error", "Unknown administration action"}});
   return found->second;

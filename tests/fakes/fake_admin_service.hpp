@@ -1,6 +1,7 @@
 // Stand-in for the service's administrative API on 127.0.0.1: answers
-// "/admin/{action}" with canned replies, refuses a wrong bearer token with 401
-// as the service does, and records method, path, Authorization and body.
+// "/admin/{action}" (and chosen "/worker/{action}") with canned replies,
+// refuses a wrong bearer token with 401 as the service does, and records
+// method, path, Authorization and body.
 #pragma once
 
 #include <map>
@@ -24,6 +25,9 @@ class FakeAdminService {
   // GET status starts out as an empty status document.
   void answer(const std::string& method, const std::string& action, const Json& body, unsigned status = 200);
   void answer_raw(const std::string& method, const std::string& action, FakeResponse response);
+  // The answer to POST /worker/ACTION, given only to this worker token (both
+  // APIs share the service's address).
+  void answer_worker(const std::string& worker_token, const std::string& action, const Json& body);
 
   // Another path of the same service (/health, /worker/ping), answered as given.
   void route(const std::string& method, const std::string& path, FakeResponse response) {
@@ -31,11 +35,13 @@ class FakeAdminService {
   }
 
   std::vector<FakeRequest> requests() const { return server_.requests(); }
+  void clear_requests() { server_.clear_requests(); }
 
  private:
   FakeResponse reply_to(const FakeRequest& request);
 
   std::string token_;
+  std::string worker_token_;
   std::mutex mutex_;
   std::map<std::string, FakeResponse> answers_;
   RoutedHttpServer server_;  // last: its thread calls reply_to

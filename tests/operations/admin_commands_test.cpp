@@ -232,5 +232,66 @@ TEST_F(AdminCommands, CleanupOnAServiceHostAsksTheServiceOnly) {
   EXPECT_EQ(run.out, "{\n  \"service\": {\n    \"cleaned\": true\n  }\n}\n");
 }
 
+// The worker half: the service's maintenance answer names the jobs and the
+// period; only the expired job's files go, and the service goes first.
+TEST_F(AdminCommands, CleanupOnWorkerHostsPrunesLocalFiles) {
+  const Json maintenance{{"jobs",
+                          {{{"id", "old"}, {"state", "completed"}, {"updatedAt", 1000}, {"session", nullptr}},
+                           {{"id", "live"}, {"state", "reviewing"}, {"updatedAt", 1000}, {"session", nullptr}}}},
+                         {"retentionDays", 7}};
+  service.answer("POST", "cleanup", Json{{"cleaned", true}});
+  for (const std::string role : {"worker", "both"}) {
+    configure(role);
+    service.answer_worker(config_file()["worker"]["token"], "maintenance", maintenance);
+    for (const char* id : {"old", "live"}) write_file(home / "logs" / (std::string(id) + ".log"), "log");
+    write_file(home / "reports" / "old.json", "{}");
+    service.clear_requests();
+
+    const TarvRun run = tarv({"--format", "json", "cleanup"});
+    ASSERT_EQ(run.status, 0) << role << ": " << run.err;
+    Json expected = Json::object();
+    if (role == "both") expected["service"] = Json{{"cleaned", true}};
+    expected["worker"] = Json{{"removed", {"old"}}, {"warnings", Json::array()}};
+    EXPECT_EQ(Json::parse(run.out), expected) << role;
+    EXPECT_FALSE(std::filesystem::exists(home / "logs" / "old.log"));
+    EXPECT_FALSE(std::filesystem::exists(home / "reports" / "old.json"));
+    EXPECT_TRUE(std::filesystem::exists(home / "logs" / "live.log"));
+
+    std::vector<std::string> paths;
+    for (const auto& request : service.requests()) paths.push_back(request.path);
+    const std::vector<std::string> both{"/admin/cleanup", "/worker/maintenance"};
+    const std::vector<std::string> worker_only{"/worker/maintenance"};
+    EXPECT_EQ(paths, role == "both" ? both : worker_only);
+    EXPECT_EQ(service.requests().back().body, "{}");
+  }
+  // The expired job stays listed: its files are gone, which is what counts.
+  EXPECT_EQ(tarv({"cleanup"}).out, "Service history cleanup complete.\nRemoved expired files for 1 review.\n");
+}
+
+TEST_F(AdminCommands, CleanupTouchesNothingLocalWhenAStepFails) {
+  write_file(home / "logs" / "old.log", "log");
+  const Json old_job{{"id", "old"}, {"state", "completed"}, {"updatedAt", 1000}, {"session", nullptr}};
+  struct Case {
+    std::string role;
+    Json maintenance;
+    std::string error;
+  };
+  const Case cases[] = {
+      // The service half fails first on a "both" host.
+      {"both", Json{{"jobs", {old_job}}, {"retentionDays", 7}}, "Unknown administration action"},
+      {"worker", Json{{"jobs", {old_job}}, {"retentionDays", "7"}}, "Tarv service returned an invalid worker response"},
+      {"worker", Json{{"retentionDays", 7}}, "Tarv service returned an invalid worker response"},
+  };
+  for (const auto& c : cases) {
+    configure(c.role);
+    service.answer_worker(config_file()["worker"]["token"], "maintenance", c.maintenance);
+    const TarvRun run = tarv({"cleanup"});
+    EXPECT_NE(run.status, 0) << c.error;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(std::filesystem::exists(home / "logs" / "old.log"));
+  }
+}
+
 }  // namespace
 }  // namespace tarv::test

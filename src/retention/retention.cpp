@@ -1,0 +1,267 @@
+#include "retention/retention.hpp"
+
+#include <fcntl.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/error.hpp"
+#include "util/os_error.hpp"
+#include "util/time.hpp"
+#include "util/unique_fd.hpp"
+#include "worker/session_index.hpp"
+
+namespace tarv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kDayMs = 86'400'000.0;
+constexpr std::uintmax_t kTaskFileLimit = 1'048'576;
+constexpr const char* kBadValues = "Retention days and current time must be finite nonnegative values";
+
+[[noreturn]] void throw_os(const std::error_code& ec, const fs::path& path) {
+  throw OsError(ec.value(), " at " + path.string());
+}
+
+std::string os_text(const std::error_code& ec, const fs::path& path) {
+  return OsError(ec.value(), " at " + path.string()).message();
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Either case of hex digits, as the provider writes them in file names.
+bool is_canonical_session_id(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+const std::string* text_member(const Json& value, std::string_view key) {
+  const Json* found = json_find(value, key);
+  return found != nullptr && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+const std::string* session_of(const Json& job) {
+  const Json* session = json_find(job, "session");
+  if (session == nullptr) return nullptr;
+  if (session->is_string()) return session->get_ptr<const std::string*>();
+  return text_member(*session, "id");
+}
+
+bool is_expired(const Json& job, double cutoff) {
+  const std::string* id = text_member(job, "id");
+  const std::string* state = text_member(job, "state");
+  const Json* updated = json_find(job, "updatedAt");
+  if (id == nullptr || !is_job_id(*id) || state == nullptr) return false;
+  if (*state != "completed" && *state != "cancelled" && *state != "superseded") return false;
+  return updated != nullptr && updated->is_number() && updated->get<double>() <= cutoff;
+}
+
+// The entry's own type (a link is a link); the listing's type when it has one.
+fs::file_type entry_type(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const fs::file_status status = entry.symlink_status(ec);
+  if (ec) throw_os(ec, entry.path());
+  return status.type();
+}
+
+// Iterates the directory; fn gets each entry. Listing failures throw.
+template <class Fn>
+void for_each_entry(const fs::path& dir, Fn&& fn) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw_os(ec, dir);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    fn(*it);
+  }
+  if (ec) throw_os(ec, dir);
+}
+
+std::string read_task_file(const fs::path& path) {
+  UniqueFd fd(::open(system_path(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw_last_os_error();
+  return read_to_end(fd.get(), kTaskFileLimit + 1);
+}
+
+// The canonical session ids named by a job's delegated task files.
+std::vector<std::string> delegated_sessions(const fs::path& tasks, std::vector<std::string>& warnings) {
+  std::vector<std::string> found;
+  for_each_entry(tasks, [&](const fs::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= 5 || !name.ends_with(".json") || !is_job_id(std::string_view(name).substr(0, name.size() - 5))) {
+      return;
+    }
+    if (entry_type(entry) != fs::file_type::regular) return;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(entry.path(), ec);
+    if (ec) throw_os(ec, entry.path());
+    if (status.type() != fs::file_type::regular) return;
+    const std::uintmax_t size = fs::file_size(entry.path(), ec);
+    if (ec) throw_os(ec, entry.path());
+    if (size > kTaskFileLimit) return;
+    Json record;
+    try {
+      const std::string text = read_task_file(entry.path());
+      if (text.size() > kTaskFileLimit) return;  // grew since the look
+      record = parse_json(text);
+    } catch (const std::exception& error) {
+      warnings.push_back(fmt::format("Cannot read delegated session record {}: {}", name, error.what()));
+      return;
+    }
+    const std::string* session = text_member(record, "session");
+    if (session != nullptr && is_canonical_session_id(*session)) found.push_back(*session);
+  });
+  return found;
+}
+
+// Deletes one target of an expired job; false after a warning.
+bool remove_target(const fs::path& parent, const fs::path& target, std::vector<std::string>& warnings) {
+  try {
+    if (!check_retention_dir(parent)) return true;
+  } catch (const std::exception& error) {
+    warnings.push_back(error.what());
+    return false;
+  }
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(target, ec);
+  if (status.type() == fs::file_type::not_found) return true;
+  if (ec) {
+    warnings.push_back(os_text(ec, target));
+    return false;
+  }
+  // remove_all deletes links inside rather than following them.
+  if (status.type() == fs::file_type::directory) {
+    fs::remove_all(target, ec);
+  } else {
+    fs::remove(target, ec);
+  }
+  if (ec) {
+    warnings.push_back(os_text(ec, target));
+    return false;
+  }
+  return true;
+}
+
+bool transcript_of(std::string_view name, const std::set<std::string>& ids) {
+  if (name.size() < 42 || !name.starts_with("rollout-") || !name.ends_with(".jsonl")) return false;
+  return ids.contains(std::string(name.substr(name.size() - 42, 36)));
+}
+
+}  // namespace
+
+bool check_retention_dir(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (ec) throw_os(ec, path);
+  if (status.type() == fs::file_type::directory) return true;
+  throw Error(fmt::format("Retention skipped non-directory or linked path: {}", path.string()));
+}
+
+void sweep_session_transcripts(const fs::path& directory, const std::set<std::string>& ids) {
+  if (!check_retention_dir(directory)) return;
+  for_each_entry(directory, [&](const fs::directory_entry& entry) {
+    const fs::file_type type = entry_type(entry);
+    if (type == fs::file_type::directory) {
+      sweep_session_transcripts(entry.path(), ids);
+    } else if (type == fs::file_type::regular && transcript_of(entry.path().filename().string(), ids)) {
+      std::error_code ec;
+      fs::remove(entry.path(), ec);
+      if (ec) throw_os(ec, entry.path());
+    }
+  });
+}
+
+Json prune_expired_state(const fs::path& home, const Json& jobs, double days, double now) {
+  if (!std::isfinite(days) || !std::isfinite(now) || days < 0 || now < 0) throw Error(kBadValues);
+  Json report{{"removed", Json::array()}, {"warnings", Json::array()}};
+  if (!check_retention_dir(home)) return report;
+  const Json& list = jobs.is_array() ? jobs : Json::array();
+
+  const double cutoff = now - days * kDayMs;
+  std::vector<std::string> expired;
+  std::set<std::string> expired_ids;
+  for (const Json& job : list) {
+    if (!is_expired(job, cutoff)) continue;
+    expired.push_back(*text_member(job, "id"));
+    expired_ids.insert(expired.back());
+  }
+
+  std::set<std::string> kept;
+  std::set<std::string> expired_sessions;
+  for (const Json& job : list) {
+    const std::string* id = text_member(job, "id");
+    const std::string* session = session_of(job);
+    if (session == nullptr) continue;
+    if (!expired_ids.contains(id != nullptr ? *id : std::string())) {
+      kept.insert(*session);
+    } else if (is_canonical_session_id(*session)) {
+      expired_sessions.insert(*session);
+    }
+  }
+
+  std::vector<std::string> warnings;
+  const fs::path reviews = home / "reviews";
+  for (const Json& job : list) {
+    const std::string* id = text_member(job, "id");
+    if (id == nullptr || !is_job_id(*id)) continue;
+    std::vector<std::string> found;
+    try {
+      const fs::path tasks = reviews / *id / "tasks";
+      if (!check_retention_dir(reviews) || !check_retention_dir(reviews / *id) || !check_retention_dir(tasks)) {
+        continue;
+      }
+      found = delegated_sessions(tasks, warnings);
+    } catch (const std::exception& error) {
+      warnings.push_back(error.what());
+      continue;
+    }
+    auto& into = expired_ids.contains(*id) ? expired_sessions : kept;
+    into.insert(found.begin(), found.end());
+  }
+  for (const std::string& session : kept) expired_sessions.erase(session);
+
+  for (const std::string& id : expired) {
+    bool clean = remove_target(home / "sources", home / "sources" / id, warnings);
+    clean = remove_target(reviews, reviews / id, warnings) && clean;
+    clean = remove_target(home / "reports", home / "reports" / (id + ".json"), warnings) && clean;
+    clean = remove_target(home / "logs", home / "logs" / (id + ".log"), warnings) && clean;
+    if (clean) report["removed"].push_back(id);
+  }
+
+  if (!expired_sessions.empty()) {
+    try {
+      if (check_retention_dir(home / "codex")) {
+        sweep_session_transcripts(home / "codex" / "sessions", expired_sessions);
+        sweep_session_transcripts(home / "codex" / "archived_sessions", expired_sessions);
+      }
+    } catch (const std::exception& error) {
+      warnings.push_back(error.what());
+    }
+  }
+
+  std::set<std::string> seen;
+  for (std::string& warning : warnings) {
+    if (seen.insert(warning).second) report["warnings"].push_back(std::move(warning));
+  }
+  return report;
+}
+
+Json run_retention(const fs::path& home, const Json& settings, const Json& jobs) {
+  double days = 7;
+  if (const Json* value = settings.is_object() ? json_find(settings, "retentionDays") : nullptr) {
+    if (!value->is_number()) throw Error(kBadValues);
+    days = value->get<double>();
+  }
+  return prune_expired_state(home, jobs, days, static_cast<double>(now_ms()));
+}
+
+}  // namespace tarv

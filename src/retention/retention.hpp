@@ -1,0 +1,35 @@
+// Retention of a worker's local review files: the sources, review directory,
+// report and log of jobs the service reports as finished longer ago than the
+// retention period, and the provider transcripts only those jobs used. It
+// follows no links and blocks, so callers run it on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace tarv {
+
+// lstat of path: true for a real directory, false when nothing is there;
+// throws "Retention skipped non-directory or linked path: {}" for anything
+// else, or the operating system's error when the look fails.
+bool check_retention_dir(const std::filesystem::path& path);
+
+// Deletes, at any depth below directory, the transcripts
+// "rollout-…<session id>.jsonl" of the given ids; links are passed over.
+// Throws on the first failure.
+void sweep_session_transcripts(const std::filesystem::path& directory, const std::set<std::string>& ids);
+
+// The report {removed, warnings} for jobs (the service's job records) at the
+// given time (milliseconds since the epoch). Throws when days or now is not a
+// finite non-negative number, or when the home directory is a link, not a
+// directory or cannot be examined; everything else is a warning.
+Json prune_expired_state(const std::filesystem::path& home, const Json& jobs, double days, double now);
+
+// Takes the period from settings' `retentionDays` (7 days without it) and the
+// current time, then prunes.
+Json run_retention(const std::filesystem::path& home, const Json& settings, const Json& jobs);
+
+}  // namespace tarv
