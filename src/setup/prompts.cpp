@@ -98,15 +98,6 @@ asio::awaitable<LineRead> read_line(RawFdStream& stream) {
   co_return line;
 }
 
-asio::awaitable<std::exception_ptr> interrupt_arrives() {
-  try {
-    co_await wait_for_interrupt();
-    co_return std::make_exception_ptr(Error(kInterrupted));
-  } catch (...) {
-    co_return std::current_exception();
-  }
-}
-
 asio::awaitable<std::string> prompt_line(std::string label, std::string default_text, PromptStreams streams,
                                          bool secret) {
   auto stream = open_raw_fd_stream(co_await asio::this_coro::executor, streams.input);
@@ -157,6 +148,17 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace
+
+void print_to_terminal(const PromptStreams& streams, std::string_view text) { write_text(streams.output, text); }
+
+asio::awaitable<std::exception_ptr> interrupt_arrives() {
+  try {
+    co_await wait_for_interrupt();
+    co_return std::make_exception_ptr(Error(kInterrupted));
+  } catch (...) {
+    co_return std::current_exception();
+  }
+}
 
 asio::awaitable<std::string> read_prompt_line(std::string label, std::string default_text, PromptStreams streams) {
   co_return co_await prompt_line(std::move(label), std::move(default_text), streams, false);

@@ -5,6 +5,7 @@
 // put back on every path.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,14 @@ struct PromptChoice {
   std::string name;
   std::string description;
 };
+
+// Writes text to the prompt's output as it is (waiting while a non-blocking
+// terminal is full).
+void print_to_terminal(const PromptStreams& streams, std::string_view text);
+
+// Returns the interrupt's error once SIGINT or SIGTERM arrives (or the
+// listener's own failure); never throws, so it may race other waits.
+boost::asio::awaitable<std::exception_ptr> interrupt_arrives();
 
 // Prints "label [default]: " (no brackets for an empty default) and reads one
 // line; the trimmed answer, or the default when nothing is left.
