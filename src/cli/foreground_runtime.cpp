@@ -28,6 +28,7 @@
 #include "util/runtime_lock.hpp"
 #include "util/version.hpp"
 #include "worker/session_index.hpp"
+#include "worker/worker_loop.hpp"
 #include "worker/worker_status.hpp"
 
 namespace asio = boost::asio;
@@ -115,26 +116,6 @@ std::shared_ptr<WorkerContext> prepare_worker(const Json& config, const fs::path
   return context;
 }
 
-asio::awaitable<void> start_worker_tasks(std::shared_ptr<WorkerContext> worker) {
-  co_await write_worker_status(worker);
-  const auto executor = co_await asio::this_coro::executor;
-  // The lease loop starts here, first, and the hourly maintenance second.
-  asio::co_spawn(executor, run_status_refresh(worker), asio::detached);
-}
-
-// Stopping the worker: running reviews are cancelled and awaited, then the
-// last status says "stopped".
-asio::awaitable<void> stop_worker(std::shared_ptr<WorkerContext> worker) {
-  {
-    auto guard = co_await worker->state_mutex.lock();
-    worker->state.stopping = true;
-    for (auto& [id, review] : worker->state.active) review.job_token.cancel();
-  }
-  worker->shutdown.cancel();
-  co_await wait_until_worker_idle(worker);
-  co_await write_worker_status(worker);
-}
-
 // The running phase: from the registration of the signals to the signal that
 // ends it. Throws what ends it abnormally.
 asio::awaitable<void> run_until_stopped(const Json& config, const fs::path& home,
@@ -201,7 +182,7 @@ asio::awaitable<void> run_foreground_runtime(Json config, fs::path home) {
     std::exception_ptr start_failure;
     try {
       worker = prepare_worker(config, home);
-      co_await start_worker_tasks(worker);
+      co_await start_worker(worker);
     } catch (...) {
       start_failure = std::current_exception();
     }

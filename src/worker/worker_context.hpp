@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "async/async_mutex.hpp"
 #include "async/cancellation_token.hpp"
 #include "async/notify.hpp"
+#include "async/task.hpp"
 #include "util/json.hpp"
 #include "worker/session_index.hpp"
 #include "worker/worker_runtime.hpp"
@@ -66,6 +68,10 @@ struct WorkerContext {
   Notify state_changed;
   // Wakes the lease loop early (keeps a permit when it is not waiting).
   Notify lease_wake;
+
+  // The supervisors of started reviews, joined when the worker stops; only
+  // touched on the runtime's thread.
+  std::vector<Task> review_tasks;
 };
 
 }  // namespace tarv

@@ -1,0 +1,215 @@
+#include "worker/review_job.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "async/task.hpp"
+#include "inspection/comparison.hpp"
+#include "provider/provider_error.hpp"
+#include "report/output_error.hpp"
+#include "util/error.hpp"
+#include "util/unicode.hpp"
+#include "worker/worker_api.hpp"
+#include "worker/worker_log.hpp"
+#include "worker/worker_status.hpp"
+
+namespace tarv {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The first `limit` characters (scalar values) of a string field, or "".
+std::string first_chars(const Json& value, std::size_t limit) {
+  if (!value.is_string()) return {};
+  const std::string& text = value.get_ref<const std::string&>();
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < limit && pos < text.size(); ++count) next_scalar(text, pos);
+  return text.substr(0, pos);
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// 36 characters, "-" at 8, 13, 18 and 23, hexadecimal digits of either case
+// elsewhere.
+bool is_canonical_session_id(const Json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+  }
+  return true;
+}
+
+// Cancels the token when the owner goes, however it goes.
+struct CancelOnDrop {
+  CancellationToken token;
+  ~CancelOnDrop() { token.cancel(); }
+};
+
+// Cancels the job after the service withdrew it, then shows that in the
+// status file.
+asio::awaitable<void> cancel_job(const std::shared_ptr<WorkerContext>& context, const CancellationToken& job_token) {
+  job_token.cancel();
+  co_await write_worker_status(context);
+}
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Json working_job(const Json& config, const Json& answer) {
+  Json job = json_member(answer, "job");
+  if (!job.is_object()) return job;
+  Json settings = json_member(config, "worker");
+  if (!settings.is_object()) settings = Json::object();
+  json_remove_member(settings, "id");
+  json_remove_member(settings, "token");
+  const Json& own = json_member(job, "settings");
+  if (own.is_object()) {
+    for (const auto& [key, value] : own.items()) settings[key] = value;
+  }
+  job["settings"] = std::move(settings);
+  const Json& pr = json_member(answer, "pr");
+  job["prContext"] = Json{{"title", first_chars(json_member(pr, "title"), 1000)},
+                          {"body", first_chars(json_member(pr, "body"), 16000)}};
+  return job;
+}
+
+FailureReport failure_report(const std::exception_ptr& failure, bool job_cancelled) {
+  FailureReport report;
+  const auto* provider = find_cause<ProviderError>(failure);
+  if (provider != nullptr) report.retry_after = provider->retry_after();
+  if (job_cancelled) {
+    report.kind = "interrupted";
+  } else if (find_cause<Restart>(failure) != nullptr) {
+    report.kind = "restart";
+  } else if (const auto* inspection = find_cause<InspectionError>(failure)) {
+    report.kind = inspection->kind();
+  } else if (find_cause<OutputError>(failure) != nullptr) {
+    report.kind = "output";
+  } else if (provider != nullptr) {
+    report.kind = provider_error_kind_word(provider->kind());
+  } else {
+    report.kind = "transient";
+  }
+  return report;
+}
+
+asio::awaitable<void> run_review_job(std::shared_ptr<WorkerContext> context, Json answer, CancellationToken job_token) {
+  Json job = working_job(context->config, answer);
+  auto cell = std::make_shared<SessionCell>();
+  cell->value = json_member(job, "session");
+  CancellationToken review_stop;
+  CancelOnDrop stop_on_drop{review_stop};
+  const auto executor = co_await asio::this_coro::executor;
+  Task heartbeat(executor, watch_review_heartbeat(job, review_stop, context, job_token));
+
+  std::exception_ptr failure;
+  try {
+    co_await run_review(job_token, context, job, answer, cell);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const std::string installation_token = json_str_field(answer, "token");
+    try {
+      append_worker_log(*context, job, error_with_causes(failure), installation_token);
+    } catch (const std::exception&) {
+      // The notice below still points the operator at the logs.
+    }
+    print_line(fmt::format("Review {}#{} interrupted; see local logs.\n", json_str_field(job, "repo"),
+                           json_member(job, "number").dump()));
+    const FailureReport report = failure_report(failure, job_token.is_cancelled());
+    Json body = Json{{"kind", report.kind}, {"retryAfter", report.retry_after}};
+    {
+      auto guard = co_await cell->mutex.lock();
+      if (is_canonical_session_id(cell->value)) body["session"] = cell->value;
+    }
+    try {
+      co_await send_job_action(context, job, "failed", std::move(body));
+    } catch (const std::exception&) {
+      // The service recovers the silent job itself.
+    }
+  }
+  review_stop.cancel();
+  co_await heartbeat.join();
+}
+
+asio::awaitable<void> watch_review_heartbeat(Json job, CancellationToken review_stop,
+                                             std::shared_ptr<WorkerContext> context, CancellationToken job_token) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(context->timing.heartbeat_interval);
+    auto woke = co_await (review_stop.cancelled() || timer.async_wait(asio::use_awaitable));
+    if (woke.index() == 0 || review_stop.is_cancelled()) co_return;
+    if (job_token.is_cancelled()) continue;
+    bool stop = false;
+    try {
+      stop = json_true_field(co_await send_job_action(context, job, "heartbeat", Json::object()), "cancel");
+    } catch (const std::exception&) {
+      stop = true;  // a lease that cannot be shown alive is given up
+    }
+    if (stop) co_await cancel_job(context, job_token);
+  }
+}
+
+SessionSink make_session_reporter(Json job, std::shared_ptr<WorkerContext> context, CancellationToken job_token,
+                                  std::shared_ptr<SessionCell> cell) {
+  return [job = std::move(job), context = std::move(context), job_token = std::move(job_token),
+          cell = std::move(cell)](Json session) -> asio::awaitable<void> {
+    // The frame owns its copies: the provider may drop the callback first.
+    Json own_job = job;
+    auto own_context = context;
+    CancellationToken own_token = job_token;
+    auto own_cell = cell;
+    if (!session.is_string()) throw invalid_worker_response_error();
+    {
+      auto guard = co_await own_cell->mutex.lock();
+      own_cell->value = session;
+    }
+    if (is_canonical_session_id(session)) {
+      auto guard = co_await own_context->state_mutex.lock();
+      const Json& id = json_member(own_job, "id");
+      if (!id.is_string()) throw invalid_worker_response_error();
+      own_context->state.sessions[id.get<std::string>()] = session.get<std::string>();
+    }
+    Json body = Json{{"session", session}};  // named: g++ 12 and temporaries in co_await
+    Json answer = co_await send_job_action(own_context, own_job, "session", std::move(body));
+    if (json_true_field(answer, "cancel")) co_await cancel_job(own_context, own_token);
+  };
+}
+
+ProgressSink make_progress_reporter(std::string installation_token, Json job, std::shared_ptr<WorkerContext> context,
+                                    CancellationToken job_token) {
+  return [installation_token = std::move(installation_token), job = std::move(job), context = std::move(context),
+          job_token = std::move(job_token)](Json event) -> asio::awaitable<void> {
+    std::string own_secret = installation_token;
+    Json own_job = job;
+    auto own_context = context;
+    CancellationToken own_token = job_token;
+    if (json_str_field(event, "type") == "warning") {
+      print_line(
+          "The provider model list could not be refreshed; Tarv is using its cached catalog. Run tarv models for "
+          "details.\n");
+      const Json& message = json_member(event, "message");
+      append_worker_log(*own_context, own_job, message.is_string() ? message.get<std::string>() : "Provider warning",
+                        own_secret);
+      co_return;
+    }
+    Json answer = co_await send_job_action(own_context, own_job, "progress", Json::object());
+    if (json_true_field(answer, "cancel")) co_await cancel_job(own_context, own_token);
+  };
+}
+
+}  // namespace tarv
