@@ -83,6 +83,14 @@ struct Home {
   Json read(const std::string& name) const { return read_json_file(dir / name).value_or(Json()); }
 };
 
+// A worker whose service is not running says that it reconnects; these tests
+// run no service for it.
+std::string without_reconnect_notices(std::string err) {
+  const std::string notice = "Worker connection unavailable; reconnecting.\n";
+  for (auto at = err.find(notice); at != std::string::npos; at = err.find(notice)) err.erase(at, notice.size());
+  return err;
+}
+
 struct RoleCase {
   const char* role;
   const char* label;
@@ -146,7 +154,7 @@ TEST_P(RunByRole, StartsAnnouncesDrainsAndStops) {
 
   run.signal(c.stop_signal);
   EXPECT_EQ(run.wait_exit(), 0) << run.err();
-  EXPECT_EQ(run.err(), "");
+  EXPECT_EQ(without_reconnect_notices(run.err()), "");
   EXPECT_FALSE(fs::exists(home / "ready.json"));
   EXPECT_FALSE(fs::exists(home / "runtime.lock"));
   if (has_worker) {
@@ -177,7 +185,7 @@ TEST(RunDrain, FailedAcknowledgementEndsTheRun) {
     ASSERT_TRUE(run.wait_for_output("running. Press Ctrl-C to stop.\n")) << run.err();
     run.signal(SIGUSR1);
     EXPECT_EQ(run.wait_exit(), 1);
-    EXPECT_EQ(run.err(), "Error: Is a directory\n");
+    EXPECT_EQ(without_reconnect_notices(run.err()), "Error: Is a directory\n");
     EXPECT_FALSE(fs::exists(home / "ready.json"));
     EXPECT_FALSE(fs::exists(home / "runtime.lock"));
   }
