@@ -13,11 +13,6 @@ namespace tarv {
 
 namespace {
 
-bool is_true(const Json& object, std::string_view key) {
-  const Json* value = json_find(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 std::string author_login(const Json& pull_request) {
   const Json* user = json_find(pull_request, "user");
   return user ? json_str_field(*user, "login") : std::string();
@@ -67,7 +62,7 @@ Json allowed_requesters(const Json& repo) {
 bool pull_request_eligible(const Json& repo, const Json& pull_request) {
   const Json* state = json_find(pull_request, "state");
   if (state == nullptr || !state->is_string() || *state != "open") return false;
-  if (is_true(pull_request, "draft")) return false;
+  if (json_true_field(pull_request, "draft")) return false;
   const Json* policy = json_find(repo, "policy");
   if (policy != nullptr && policy->is_string() && *policy == "everyone") return true;
   return author_allowed(repo, pull_request);
@@ -77,7 +72,7 @@ std::string ineligibility_reason(const Json& repo, const Json* pull_request) {
   if (pull_request == nullptr) return "PR is closed";
   const Json* state = json_find(*pull_request, "state");
   if (state == nullptr || !state->is_string() || *state != "open") return "PR is closed";
-  if (is_true(*pull_request, "draft")) return "PR is a draft";
+  if (json_true_field(*pull_request, "draft")) return "PR is a draft";
   const Json* policy = json_find(repo, "policy");
   if (policy != nullptr && policy->is_string() && *policy == "everyone") return "PR is not eligible";
   if (!author_allowed(repo, *pull_request)) return "PR author is not authorized";
@@ -117,7 +112,7 @@ Json admit_fetched_pull_request(ServiceState& state, const Json& repo, const Jso
   }
 
   const Json* excluded = json_find(fresh, "excluded");
-  if (is_true(request, "event") || is_true(request, "manual")) {
+  if (json_true_field(request, "event") || json_true_field(request, "manual")) {
     // The pull request leaves the backlog for good.
     Json kept = Json::array();
     if (excluded != nullptr && excluded->is_array()) {

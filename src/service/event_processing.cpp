@@ -34,11 +34,6 @@ std::string hold_back_key(const Json& event) {
   return "";
 }
 
-bool is_true(const Json& object, std::string_view key) {
-  const Json* value = json_find(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 bool number_in(const Json* list, const Json& number) {
   if (list == nullptr || !list->is_array()) return false;
   return std::any_of(list->begin(), list->end(), [&](const Json& entry) { return json_equal(entry, number); });
@@ -86,7 +81,7 @@ void pause_pull_request(Store& store, const std::string& name, std::int64_t numb
 boost::asio::awaitable<void> handle_comment(std::shared_ptr<ServiceState> state, const Json& event, Json repo,
                                             const std::string& name) {
   const std::int64_t number = json_i64_field(event, "number");
-  if (!is_true(event, "request") || number < 1) co_return;
+  if (!json_true_field(event, "request") || number < 1) co_return;
   if (!list_contains_login(allowed_requesters(repo), json_str_field(event, "actor"))) co_return;
 
   const std::string command = json_str_field(event, "command");

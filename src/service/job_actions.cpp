@@ -107,7 +107,7 @@ boost::asio::awaitable<Json> comparison_action(std::shared_ptr<ServiceState> sta
     co_return kCancel;
   }
 
-  const bool manual = is_true_member(job, "manual");
+  const bool manual = json_true_field(job, "manual");
   Completion completion;
   const std::string completed_id = json_str_field(job, "key") + ":" + comparison_key(comparison);
   if (const std::optional<Json> record = get_record(store, kCompletedKind, completed_id)) {

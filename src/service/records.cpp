@@ -54,11 +54,6 @@ bool has_value_member(const Json& record, std::string_view key) {
   return value != nullptr && !value->is_null();
 }
 
-bool is_true_member(const Json& record, std::string_view key) {
-  const Json* value = json_find(record, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 const Json& nested_member(const Json& value, std::string_view outer, std::string_view inner) {
   return json_member(json_member(value, outer), inner);
 }

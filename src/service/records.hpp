@@ -63,8 +63,6 @@ std::int64_t time_after(std::int64_t now, std::uint64_t delay_ms);
 // The member exists and is not null.
 bool has_value_member(const Json& record, std::string_view key);
 
-// The member is the JSON value true.
-bool is_true_member(const Json& record, std::string_view key);
 
 // value.outer.inner, null when any step is missing.
 const Json& nested_member(const Json& value, std::string_view outer, std::string_view inner);

@@ -59,7 +59,7 @@ void restore_sessions(ServiceState& state, const Json& worker, const Json& body)
     const std::optional<Json> job = get_record(*state.store, kJobsKind, it.key());
     if (!job) continue;
     if (!json_equal(json_member(*job, "worker"), json_member(worker, "id"))) continue;
-    if (has_value_member(*job, "session") || !is_true_member(*job, "autoRecover")) continue;
+    if (has_value_member(*job, "session") || !json_true_field(*job, "autoRecover")) continue;
     if (json_str_field(*job, "state") != job_state::kPaused) continue;
     if (!is_valid_session_id(it.value())) continue;
     update_job(*state.store, it.key(), Json{{"session", it.value()}}, std::nullopt);
@@ -82,7 +82,7 @@ std::vector<std::string> active_ids(const Json& body) {
 void reconcile_paused_jobs(ServiceState& state, const Json& worker, const std::vector<std::string>& active) {
   for (const Json& job : list_records(*state.store, kJobsKind)) {
     if (!json_equal(json_member(job, "worker"), json_member(worker, "id"))) continue;
-    if (!is_true_member(job, "autoRecover")) continue;
+    if (!json_true_field(job, "autoRecover")) continue;
     if (!text_member_is(job, "state", job_state::kPaused)) continue;
     const Json* id = json_find(job, "id");
     const std::string id_text = id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
