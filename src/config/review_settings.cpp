@@ -9,7 +9,7 @@ namespace tarv {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw Error(std::move(message)); }
+[[noreturn]] void fail_settings(std::string message) { throw Error(std::move(message)); }
 
 void check_optional_range(const Json& object, const char* key, std::int64_t min, std::int64_t max,
                           std::string_view name) {
@@ -19,35 +19,35 @@ void check_optional_range(const Json& object, const char* key, std::int64_t min,
 }  // namespace
 
 Json validate_repo_review_settings(const Json& overrides) {
-  if (!overrides.is_object()) fail("Invalid repository review settings");
+  if (!overrides.is_object()) fail_settings("Invalid repository review settings");
   for (auto it = overrides.begin(); it != overrides.end(); ++it) {
     const auto& key = it.key();
     if (key != "model" && key != "effort" && key != "timeoutMs" && key != "subagents" &&
         key != "retry") {
-      fail("Unknown repository review setting");
+      fail_settings("Unknown repository review setting");
     }
   }
   for (const char* key : {"model", "effort"}) {
     const Json* value = json_find(overrides, key);
     if (value != nullptr && !value->is_null() && !is_non_blank_string(*value)) {
-      fail("Model and reasoning selections must be nonempty strings");
+      fail_settings("Model and reasoning selections must be nonempty strings");
     }
   }
   check_optional_range(overrides, "timeoutMs", 0, 604800000, "timeoutMs");
   if (const Json* subagents = json_find(overrides, "subagents")) {
-    if (!subagents->is_object()) fail("Invalid subagent overrides");
+    if (!subagents->is_object()) fail_settings("Invalid subagent overrides");
     const Json* mode = json_find(*subagents, "mode");
     if (mode != nullptr && !is_one_of(*mode, {"inherit", "configured"})) {
-      fail("Subagent mode must be inherit or configured");
+      fail_settings("Subagent mode must be inherit or configured");
     }
     check_optional_range(*subagents, "max", 0, 100, "subagents.max");
     check_optional_string(*subagents, "model", "subagents.model");
     check_optional_string(*subagents, "effort", "subagents.effort");
   }
   if (const Json* retry = json_find(overrides, "retry")) {
-    if (!retry->is_object()) fail("Invalid retry overrides");
+    if (!retry->is_object()) fail_settings("Invalid retry overrides");
     const Json* mode = json_find(*retry, "mode");
-    if (mode != nullptr && !is_one_of(*mode, {"fixed", "progressive"})) fail("Unknown retry mode");
+    if (mode != nullptr && !is_one_of(*mode, {"fixed", "progressive"})) fail_settings("Unknown retry mode");
     check_optional_range(*retry, "count", 0, 100, "retry.count");
     check_optional_range(*retry, "delayMs", 1, 86400000, "retry.delayMs");
   }
@@ -64,9 +64,9 @@ Json merge_review_settings(const Json& config, const Json& repo_record) {
 
   Json merged = config;
   normalize_json_numbers(merged);
-  if (!merged.is_object()) fail("Invalid worker configuration");
+  if (!merged.is_object()) fail_settings("Invalid worker configuration");
   auto worker_it = merged.find("worker");
-  if (worker_it == merged.end() || !worker_it->is_object()) fail("Invalid worker configuration");
+  if (worker_it == merged.end() || !worker_it->is_object()) fail_settings("Invalid worker configuration");
   Json& worker = *worker_it;
 
   for (const char* key : {"model", "effort", "timeoutMs"}) {
@@ -76,8 +76,8 @@ Json merge_review_settings(const Json& config, const Json& repo_record) {
     const Json* override_value = json_find(overrides, key);
     if (override_value == nullptr) continue;
     auto target = worker.find(key);
-    if (target == worker.end() || !target->is_object()) fail(fmt::format("Invalid {} settings", key));
-    if (!override_value->is_object()) fail(fmt::format("Invalid {}", key));
+    if (target == worker.end() || !target->is_object()) fail_settings(fmt::format("Invalid {} settings", key));
+    if (!override_value->is_object()) fail_settings(fmt::format("Invalid {}", key));
     for (auto it = override_value->begin(); it != override_value->end(); ++it) {
       json_set(*target, it.key(), it.value());
     }

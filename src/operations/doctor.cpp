@@ -20,6 +20,7 @@
 #include "provider/capabilities.hpp"
 #include "provider/subscription.hpp"
 #include "util/error.hpp"
+#include "util/unicode.hpp"
 
 namespace tarv {
 
@@ -33,12 +34,6 @@ std::string text_or_empty(const Json& value) { return value.is_string() ? value.
 
 std::size_t array_size(const Json& value) { return value.is_array() ? value.size() : 0; }
 
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 // One request of a check: 30 s in all, no redirects, a 4xx or 5xx status is a
 // failure, the body must be JSON.
@@ -100,9 +95,11 @@ asio::awaitable<Json> check_review_runtime(const Json& config, const std::filesy
 asio::awaitable<Json> check_persistent_startup(const std::filesystem::path& home) {
   const std::string unit = service_unit_name(home);
   const std::vector<std::string> enabled_args{"--user", "is-enabled", unit};
-  const std::string enabled = trimmed(co_await run_tool_command("systemctl", enabled_args, false));
+  const std::string enabled_output = co_await run_tool_command("systemctl", enabled_args, false);
+  const std::string enabled(trim_white_space(enabled_output));
   const std::vector<std::string> active_args{"--user", "is-active", unit};
-  const std::string active = trimmed(co_await run_tool_command("systemctl", active_args, false));
+  const std::string active_output = co_await run_tool_command("systemctl", active_args, false);
+  const std::string active(trim_white_space(active_output));
   if (active != "active") throw Error("Tarv service is not active");
   co_return Json(enabled + ", " + active);
 }

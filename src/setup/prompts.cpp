@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr const char* kInterrupted = "Setup interrupted. Run tarv setup to continue.";
+constexpr const char* kSetupInterrupted = "Setup interrupted. Run tarv setup to continue.";
 constexpr const char* kNoInput = "Setup requires interactive input. Run tarv setup in a terminal.";
 
 // The output often shares its open file with the input, which the prompt has
@@ -154,7 +154,7 @@ void print_to_terminal(const PromptStreams& streams, std::string_view text) { wr
 asio::awaitable<std::exception_ptr> interrupt_arrives() {
   try {
     co_await wait_for_interrupt();
-    co_return std::make_exception_ptr(Error(kInterrupted));
+    co_return std::make_exception_ptr(Error(kSetupInterrupted));
   } catch (...) {
     co_return std::current_exception();
   }
