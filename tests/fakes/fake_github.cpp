@@ -1,5 +1,7 @@
 #include "fake_github.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -35,6 +37,35 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+// A form field of an application/x-www-form-urlencoded body ("+" is a blank).
+std::optional<std::string> form_value(std::string_view body, std::string_view name) {
+  while (!body.empty()) {
+    const auto amp = body.find('&');
+    std::string pair(body.substr(0, amp));
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    std::replace(pair.begin(), pair.end(), '+', ' ');
+    const auto eq = pair.find('=');
+    if (percent_decode(pair.substr(0, eq)) == name) {
+      return eq == std::string::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// GitHub's slug of an App name: lower-case letters and digits, other runs a "-".
+std::string slug_of(const std::string& name) {
+  std::string slug;
+  for (const char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      slug += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug += '-';
+    }
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug;
 }
 
 std::vector<std::string> split_path(std::string_view path) {
@@ -488,6 +519,43 @@ FakeResponse FakeGitHub::route(const FakeRequest& request) {
       return not_found();
     }
     return not_found();
+  }
+
+  // The App registration page of the manifest flow, as a person confirming
+  // at once: the form's manifest is kept and the browser is sent to its
+  // redirect_url with a one-time code and the state it came with.
+  const bool personal_form = seg.size() == 3 && seg[0] == "settings" && seg[1] == "apps" && seg[2] == "new";
+  const bool organization_form =
+      seg.size() == 5 && seg[0] == "organizations" && seg[2] == "settings" && seg[3] == "apps" && seg[4] == "new";
+  if ((personal_form || organization_form) && method == "POST") {
+    const Json manifest = Json::parse(form_value(request.body, "manifest").value_or(""), nullptr, false);
+    if (!manifest.is_object() || !json_member(manifest, "redirect_url").is_string() ||
+        !json_member(manifest, "name").is_string()) {
+      return message(422, "Invalid manifest");
+    }
+    const std::string code = "code" + std::to_string(s.next_id++);
+    s.manifests[code] = manifest;
+    std::string location = manifest["redirect_url"].get<std::string>() + "?code=" + code;
+    if (const auto state = request.query_param("state")) location += "&state=" + *state;
+    FakeResponse redirect{302, {{"Location", location}}, ""};
+    return redirect;
+  }
+
+  // Conversion of a code the registration page gave: once, without credentials.
+  if (seg.size() == 3 && seg[0] == "app-manifests" && seg[2] == "conversions" && method == "POST") {
+    const auto found = s.manifests.find(seg[1]);
+    if (found == s.manifests.end()) return not_found();
+    const Json manifest = found->second;
+    s.manifests.erase(found);
+    s.app["slug"] = slug_of(manifest["name"].get<std::string>());
+    s.app["name"] = manifest["name"];
+    return FakeResponse::json(201, Json{{"id", s.app_id},
+                                        {"slug", s.app["slug"]},
+                                        {"name", manifest["name"]},
+                                        {"owner", s.app["owner"]},
+                                        {"client_id", "Iv1.fake"},
+                                        {"webhook_secret", random_hex_id()},
+                                        {"pem", test_rsa_key().pkcs1_pem}});
   }
 
   if (seg.size() == 2 && seg[0] == "users" && method == "GET") {

@@ -11,6 +11,9 @@
 // /repos/{o}/{r}/pulls (state, per_page, page); GET /repos/{o}/{r}/pulls/{n};
 // GET and POST /repos/{o}/{r}/pulls/{n}/reviews; GET and POST
 // /repos/{o}/{r}/issues/{n}/comments; PATCH /repos/{o}/{r}/issues/comments/{id}.
+// The manifest flow: POST /settings/apps/new and
+// /organizations/{org}/settings/apps/new (the registration form, answered
+// with a redirect carrying a code), POST /app-manifests/{code}/conversions.
 //
 // Git over smart HTTP, as GitHub's web origin serves it: /{o}/{r}.git/... runs
 // `git http-backend` as CGI over the repository's bare repository (see
@@ -66,6 +69,7 @@ struct FakeGitHubState {
   std::map<std::string, FakeGitHubRepo> repos;    // by lower-cased full name
   std::map<std::string, Json> users;              // person token -> {"login", "id"}
   std::map<std::string, FakeInstallationToken> tokens;
+  std::map<std::string, Json> manifests;          // unconverted manifest-flow codes
   std::int64_t next_id = 500000;
 };
 

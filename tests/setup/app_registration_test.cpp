@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <regex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "config/initial_config.hpp"
 #include "fakes/fake_github.hpp"
 #include "fakes/raw_http.hpp"
+#include "fakes/tarv_process.hpp"
 #include "setup/app_registration.hpp"
 #include "setup/setup_pages.hpp"
 #include "test_support.hpp"
@@ -228,6 +230,46 @@ TEST(AppRegistration, BrowserRoundTripSavesTheApp) {
   EXPECT_NE(r.terminal.output.find("GitHub App name [Tarv octocat 012345]: "), std::string::npos);
 }
 
+// A real browser: headless Chromium opens the printed link, submits the form
+// to the fake GitHub, whose redirect brings it back to the callback.
+TEST(AppRegistration, HeadlessChromiumRegistersTheApp) {
+  const std::filesystem::path client_dir = std::filesystem::path(TARV_SOURCE_DIR) / "tests" / "browser";
+  ASSERT_TRUE(std::filesystem::exists(client_dir / "node_modules" / "puppeteer-core"))
+      << "puppeteer-core is not installed: run npm ci in " << client_dir;
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is not installed";
+  Registration r;
+  r.terminal.type("\n\n\n");
+  test::TarvRun browser;
+  const std::string error = r.run([&](const std::string& page_path) {
+    const char* path = std::getenv("PATH");
+    browser = test::run_program(
+        "/usr/bin/env",
+        {"node", (client_dir / "setup_registration.mjs").string(), "https://tarv.example.test" + page_path,
+         "https://tarv.example.test", "http://127.0.0.1:" + std::to_string(r.port)},
+        {{"PATH", path != nullptr ? path : "/usr/bin:/bin"}, {"HOME", r.home.path().string()}}, {},
+        std::chrono::seconds(120));
+  });
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(browser.status, 0) << browser.err;
+  const Json shown = Json::parse(browser.out);
+  EXPECT_EQ(shown["status"], 200);
+  EXPECT_EQ(shown["heading"], "Your GitHub App is ready");
+  EXPECT_EQ(shown["link"], r.github.url() + "/apps/tarv-octocat-012345/installations/new");
+  EXPECT_EQ(shown["url"].get<std::string>().rfind("https://tarv.example.test/setup/callback?code=", 0), 0u);
+
+  const Json saved = *read_json_file(r.home / "config.json");
+  const Json& app = saved["app"];
+  EXPECT_EQ(app["id"], 4242);
+  EXPECT_EQ(app["pem"], r.github.app_block()["pem"]);
+  EXPECT_FALSE(app["webhookSecret"].get<std::string>().empty());
+  EXPECT_EQ(app["slug"], "tarv-octocat-012345");
+  EXPECT_TRUE(app["botId"].is_null());
+  const auto forms = r.github.requests("POST", "/settings/apps/new");
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_TRUE(std::regex_match(forms[0].query, std::regex("state=[0-9a-f]{64}"))) << forms[0].query;
+  EXPECT_TRUE(port_free(r.port));
+}
+
 TEST(AppRegistration, ConversionFailuresReachTheTerminal) {
   struct Case {
     unsigned status;
@@ -329,7 +371,7 @@ TEST(AppRegistration, OrganizationChoicesAndRefusals) {
       EXPECT_EQ(e.what(), c.result);
     }
   }
-  for (const std::string bad : {std::string(63, 'a'), std::string(64, 'A'), std::string(63, 'a') + "g"}) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A'), std::string(63, 'a') + "g"}) {
     EXPECT_THROW(app_registration_url(cases[0].registration, bad), Error);
   }
 

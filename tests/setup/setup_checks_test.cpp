@@ -135,7 +135,7 @@ TEST(SetupChecks, SystemdArgument) {
   EXPECT_EQ(check_systemd_argument("/home/100% me/.local/bin/tarv"), "\"/home/100%% me/.local/bin/tarv\"");
   EXPECT_EQ(check_systemd_argument(R"(a\b"c$HOME%d)"), R"("a\\b\"c$$HOME%%d")");
   EXPECT_EQ(check_systemd_argument(""), "\"\"");
-  for (const std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+  for (const std::string& bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
     EXPECT_EQ(failure([&] { check_systemd_argument(bad); }), "Invalid character in systemd argument");
   }
 }
