@@ -407,6 +407,8 @@ TEST_F(DelegationToolsTest, TheGateResumeAndRestart) {
     EXPECT_EQ(file("f2")["state"], Json("completed"));
 
     // Restart: a replacement with the old counters; the old task is superseded.
+    // Its turn is held: a success would reset the counters before they are read.
+    turns_->hold = true;
     put(paused("f6", Json{{"session", ""}, {"consecutiveFailures", 2}, {"outputFailures", 1}}));
     Json args20 = Json{{"id", "f6"}};
     Json replacement = co_await call("restart_review_task", args20);
@@ -419,6 +421,7 @@ TEST_F(DelegationToolsTest, TheGateResumeAndRestart) {
     EXPECT_EQ(record["task"], Json("Check the parser"));
     EXPECT_EQ(file("f6")["state"], Json("superseded"));
     EXPECT_EQ(file("f6")["replacement"], id);
+    turns_->release.notify_one();
     co_await finished(id);
     Json args21 = Json{{"id", "f6"}};
     Json old = co_await call("review_task_status", args21);

@@ -18,6 +18,7 @@
 
 #include "async_support.hpp"
 #include "fakes/fake_codex.hpp"
+#include "inspection/fixture_repo.hpp"
 #include "provider/provider_error.hpp"
 #include "test_support.hpp"
 
@@ -54,6 +55,30 @@ class CodexHomes : public ProviderHomes {
   Json settings() const { return Json{{"codexHome", (home() / "codex").native()}}; }
 
   FakeCodex codex{home()};
+};
+
+// The Codex homes with a fixture repository and a review job over it; the
+// stand-in starts the real inspection server.
+class ReviewJobHomes : public CodexHomes {
+ protected:
+  ReviewJobHomes() : fixture(make_fixture_repo(dir_.path() / "fixture")) {
+    comparison = Json{{"dir", fixture.repo.native()}, {"head", fixture.head}, {"base", fixture.base},
+                      {"target", "main"}, {"targetSha", fixture.base}};
+    job = Json{{"id", "job-1"},
+               {"repo", "acme/widgets"},
+               {"number", 7},
+               {"comparison", comparison},
+               {"resumeEpoch", 0},
+               {"prContext", {{"title", "Fix the exit code"}, {"body", "Returns 1."}}},
+               {"settings", {{"model", "gpt-5.5"}, {"effort", "high"}, {"codexHome", (home() / "codex").native()}}}};
+    rules = Json{{"account", {{"type", "chatgpt"}}}, {"inspection_program", TARV_BINARY}};
+    codex.set(rules);
+  }
+
+  FixtureRepo fixture;
+  Json comparison;
+  Json job;
+  Json rules;
 };
 
 // Waits until no process has that id any more (its parent reaped it).

@@ -2,7 +2,6 @@
 // server of the tarv executable over a fixture repository.
 #include <boost/asio/io_context.hpp>
 
-#include "inspection/fixture_repo.hpp"
 #include "provider/review_turn.hpp"
 #include "provider_test_support.hpp"
 #include "util/json_file.hpp"
@@ -15,22 +14,8 @@ namespace fs = std::filesystem;
 
 const Json kReport{{"summary", "The change looks correct."}, {"findings", Json::array()}};
 
-class ReviewTurnTest : public CodexHomes {
+class ReviewTurnTest : public ReviewJobHomes {
  protected:
-  ReviewTurnTest() : fixture(make_fixture_repo(dir_.path() / "fixture")) {
-    comparison = Json{{"dir", fixture.repo.native()}, {"head", fixture.head}, {"base", fixture.base},
-                      {"target", "main"}, {"targetSha", fixture.base}};
-    job = Json{{"id", "job-1"},
-               {"repo", "acme/widgets"},
-               {"number", 7},
-               {"comparison", comparison},
-               {"resumeEpoch", 0},
-               {"prContext", {{"title", "Fix the exit code"}, {"body", "Returns 1."}}},
-               {"settings", {{"model", "gpt-5.5"}, {"effort", "high"}, {"codexHome", (home() / "codex").native()}}}};
-    rules = Json{{"account", {{"type", "chatgpt"}}}, {"inspection_program", TARV_BINARY}};
-    codex.set(rules);
-  }
-
   fs::path run_dir() const { return home() / "reviews" / "job-1"; }
 
   // Runs the turn with sinks that log "session ID" and "progress TYPE SESSION"
@@ -69,10 +54,6 @@ class ReviewTurnTest : public CodexHomes {
     return result;
   }
 
-  FixtureRepo fixture;
-  Json comparison;
-  Json job;
-  Json rules;
   std::vector<std::string> log;
 };
 
