@@ -112,7 +112,8 @@ TEST(WorkerLoop, SendsSavedSessionsAndReconnectsAfterFailures) {
   worker.service.fail("next");
   testing::internal::CaptureStderr();
   with_running_worker(worker, [&]() -> asio::awaitable<void> {
-    co_await eventually([&] { return worker.count("next") == 2; });
+    // A third attempt means the first two failures have both been reported.
+    co_await eventually([&] { return worker.count("next") >= 3; });
     EXPECT_EQ(worker.context->state.connection, "unavailable");
   });
   const std::string printed = testing::internal::GetCapturedStderr();
