@@ -204,7 +204,11 @@ TEST_F(DelegatedReviewTest, SigtermInterruptsARunningTaskWhichTheNextServerResum
   EXPECT_EQ(task_record(id)["operatorResumeEpoch"], 1);
 
   EXPECT_EQ(call(*mcp, "resume_review_task", Json{{"id", id}})["state"], "running");
-  Json done = call(*mcp, "wait_review_task", Json{{"id", id}, {"timeoutMs", 30000}});
+  // Short waits in a loop: one reply must come within the session's read deadline.
+  Json done;
+  for (int i = 0; i < 12 && (done.is_null() || done["state"] == "running"); ++i) {
+    done = call(*mcp, "wait_review_task", Json{{"id", id}, {"timeoutMs", 10000}});
+  }
   EXPECT_EQ(done["state"], "completed");
   EXPECT_EQ(done["report"], kTaskReport);
   EXPECT_EQ(codex.prompts().back()["resume"], session);
