@@ -110,6 +110,55 @@ class TlsStream final : public ByteStream {
   asio::ssl::stream<beast::tcp_stream&> stream_;
 };
 
+// A string body, or the caller's sink: one body type keeps one parser
+// instantiation. A failure of the sink is kept to be rethrown as it is.
+struct SinkableBody {
+  struct value_type {
+    std::string text;
+    BodySink* sink = nullptr;
+    std::exception_ptr sink_failure;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      // The parser's body limit has already refused a longer announcement.
+      if (length && body_.sink == nullptr) body_.text.reserve(beast::detail::clamp(*length));
+    }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, error_code& ec) {
+      ec = {};
+      std::size_t used = 0;
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        const std::string_view bytes(static_cast<const char*>(piece.data()), piece.size());
+        if (body_.sink == nullptr) {
+          body_.text.append(bytes);
+        } else {
+          try {
+            body_.sink->write(bytes);
+          } catch (...) {
+            body_.sink_failure = std::current_exception();
+            ec = asio::error::operation_aborted;
+            return used;
+          }
+        }
+        used += bytes.size();
+      }
+      return used;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 std::string serialize(const Url& url, const Request& request) {
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, url.target, url.authority());
   for (const auto& [name, value] : request.headers) out += fmt::format("{}: {}\r\n", name, value);
@@ -142,7 +191,7 @@ struct Client::Impl {
 
   struct Reader {
     ByteStream& stream;
-    bhttp::response_parser<bhttp::string_body> parser;
+    bhttp::response_parser<SinkableBody> parser;
     std::string pending;  // received, not yet parsed
     bool eof;
   };
@@ -175,7 +224,11 @@ asio::awaitable<Response> Client::Impl::exchange(ByteStream& stream, const Url& 
 
   Reader reader{stream, {}, {}, false};
   reader.parser.header_limit(64 * 1024);
-  reader.parser.body_limit(options.max_body_bytes);
+  if (request.body_sink != nullptr) {
+    reader.parser.body_limit(boost::none);  // the sink's own limit applies
+  } else {
+    reader.parser.body_limit(options.max_body_bytes);
+  }
   if (request.method == "HEAD") reader.parser.skip(true);
   co_await read_until(reader, false, url, deadline);
 
@@ -186,17 +239,22 @@ asio::awaitable<Response> Client::Impl::exchange(ByteStream& stream, const Url& 
     response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   const bool success = response.status >= 200 && response.status < 300;
-  if (success || request.read_error_body) {
-    reader.parser.eager(true);
-    try {
-      co_await read_until(reader, true, url, deadline);
-    } catch (const AnswerReadError&) {
-      throw;
-    } catch (const Error& e) {
-      throw AnswerReadError(e.message(), e.cause());
-    }
-    response.body = std::move(reader.parser.get().body());
+  if (success && request.body_sink != nullptr) {
+    const auto announced = reader.parser.content_length();
+    request.body_sink->head(response, announced ? std::optional<std::uint64_t>(*announced) : std::nullopt);
+    reader.parser.get().body().sink = request.body_sink;
+  } else if (!success && (request.body_sink != nullptr || !request.read_error_body)) {
+    co_return response;
   }
+  reader.parser.eager(true);
+  try {
+    co_await read_until(reader, true, url, deadline);
+  } catch (const Error& e) {
+    if (const auto failure = reader.parser.get().body().sink_failure) std::rethrow_exception(failure);
+    if (dynamic_cast<const AnswerReadError*>(&e) != nullptr) throw;
+    throw AnswerReadError(e.message(), e.cause());
+  }
+  response.body = std::move(reader.parser.get().body().text);
   co_return response;
 }
 

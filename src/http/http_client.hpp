@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,21 @@ class BodyLimitError : public AnswerReadError {
   using AnswerReadError::AnswerReadError;
 };
 
+struct Response;
+
+// Takes a successful answer's body piece by piece in place of Response::body,
+// so that a download never sits whole in memory. ClientOptions::max_body_bytes
+// does not apply to it: the sink keeps its own limit.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The answer's head (its body empty), before any of the body arrives, with
+  // the length it announces, if any. Throwing refuses the answer.
+  virtual void head(const Response& head, std::optional<std::uint64_t> content_length) = 0;
+  // Throwing ends the call with that error.
+  virtual void write(std::string_view piece) = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -48,6 +64,9 @@ struct Request {
   // When false, the body of an answer outside 200-299 is left unread (the
   // connection is closed instead).
   bool read_error_body = true;
+  // Receives the body of a 2xx answer; the body of any other answer is then
+  // left unread.
+  BodySink* body_sink = nullptr;
 };
 
 struct Response {

@@ -1,11 +1,22 @@
 #include "install/codex_package.hpp"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
+#include "backup/private_files.hpp"
 #include "github/origins.hpp"
+#include "install/archive_unpack.hpp"
+#include "install/release_executable.hpp"
+#include "install/release_files.hpp"
 #include "install/release_install.hpp"
+#include "install/release_target.hpp"
+#include "operations/release_client.hpp"
 #include "operations/release_version.hpp"
 #include "util/error.hpp"
+#include "util/ids.hpp"
+#include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarv {
 
@@ -13,6 +24,9 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "rust-v";
 constexpr std::string_view kDigestPrefix = "sha256:";
+constexpr std::size_t kCodexMetadataCap = 4 * 1024 * 1024;
+constexpr std::size_t kCodexPackageJsonCap = 1024 * 1024;
+constexpr int kCodexDownloadTimeoutSeconds = 300;
 
 bool is_lower_hex_digest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -20,6 +34,14 @@ bool is_lower_hex_digest(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+Json read_codex_package_json(const std::filesystem::path& path) {
+  UniqueFd fd(::open(system_path(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw OsError(errno, fmt::format(" at path {}", path.string()));
+  const std::string text = read_to_end(fd.get(), kCodexPackageJsonCap + 1);
+  if (text.size() > kCodexPackageJsonCap) throw Error("Codex package metadata exceeds its size limit");
+  return parse_json(text);
 }
 
 }  // namespace
@@ -75,6 +97,42 @@ void check_codex_package_metadata(const Json& metadata, std::string_view version
     texts_ok = texts_ok && value.is_string() && value.get_ref<const std::string&>() == expected;
   }
   if (!layout_ok || !texts_ok) throw Error("Codex package metadata does not match the requested release");
+}
+
+boost::asio::awaitable<std::filesystem::path> install_codex_package(std::filesystem::path home) {
+  const auto client = release_http_client(true, kCodexDownloadTimeoutSeconds);
+  const std::string text = co_await fetch_release_text(github_api_origin() + "/repos/openai/codex/releases/latest",
+                                                       kCodexMetadataCap, *client);
+  const CodexRelease release = select_codex_release_asset(parse_json(text), kCodexTargetTriple);
+
+  const std::filesystem::path tools = absolute_path(home) / "tools";
+  ensure_plain_directory(tools);
+  const StagingDirectory staging(create_temp_directory(tools, ".codex-install-"));
+  const std::filesystem::path archive = staging.path() / "package.tar.gz";
+  const DownloadedFile download = co_await download_release_file(release.url, archive, release.size, *client);
+  if (download.bytes != release.size || download.sha256 != release.sha256) {
+    throw Error("Codex package SHA-256 checksum or size does not match the official release. Nothing was installed");
+  }
+  const std::filesystem::path package = staging.path() / "package";
+  unpack_release_archive(archive, package, ArchiveKind::kCodexPackage);
+  check_codex_package_metadata(read_codex_package_json(package / "codex-package.json"), release.version,
+                               kCodexTargetTriple);
+  const std::filesystem::path executable = package / "bin" / "codex";
+  check_release_executable(executable, kReleaseElfMachine);
+  if (co_await probe_executable_version(executable) != "codex-cli " + release.version) {
+    throw Error("Installed Codex executable reported an unexpected version");
+  }
+
+  std::uint64_t number = 0;
+  secure_random_bytes(&number, sizeof number);
+  const std::filesystem::path final_dir =
+      tools / fmt::format("codex-{}-{}-{:016x}", release.version, kCodexTargetTriple, number);
+  sync_directory(package);
+  std::error_code ec;
+  std::filesystem::rename(package, final_dir, ec);
+  if (ec) throw OsError(ec.value(), fmt::format(" at path {}", final_dir.string()));
+  sync_directory(tools);
+  co_return final_dir / "bin" / "codex";
 }
 
 }  // namespace tarv

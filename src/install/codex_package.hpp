@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "util/json.hpp"
 
@@ -25,5 +28,11 @@ CodexRelease select_codex_release_asset(const Json& metadata, std::string_view t
 // codex-package.json must name this release and layout exactly: "Codex
 // package metadata does not match the requested release".
 void check_codex_package_metadata(const Json& metadata, std::string_view version, std::string_view target);
+
+// Installs the latest official Codex package for this machine under
+// HOME/tools/codex-{version}-{target}-{16 hex} after every check passed, in one
+// rename; a failure leaves nothing under tools. Returns the absolute path of
+// the package's bin/codex.
+boost::asio::awaitable<std::filesystem::path> install_codex_package(std::filesystem::path home);
 
 }  // namespace tarv

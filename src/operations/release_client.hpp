@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +33,9 @@ class ReleaseHttpClient {
 
   // GET of the URL; the body may hold at most max_body bytes, else
   // http::BodyLimitError.
-  boost::asio::awaitable<http::Response> get(std::string url, std::size_t max_body,
-                                             http::Headers headers = {}) const;
+  // With a sink, a 2xx body goes to it instead (max_body does not apply).
+  boost::asio::awaitable<http::Response> get(std::string url, std::size_t max_body, http::Headers headers = {},
+                                             http::BodySink* sink = nullptr) const;
 
  private:
   bool follow_redirects_;
@@ -46,6 +49,22 @@ std::unique_ptr<ReleaseHttpClient> release_http_client(bool follow_redirects, in
 // limit".
 boost::asio::awaitable<std::string> fetch_release_text(std::string url, std::size_t cap,
                                                        const ReleaseHttpClient& client);
+
+struct DownloadedFile {
+  std::uint64_t bytes = 0;
+  std::string sha256;  // 64 lowercase hex digits
+};
+
+// Streams the body into a new file (O_EXCL, 0600), hashed while written, then
+// fsyncs it. "Release exceeds its size limit" for an announced length over
+// the cap (before the file exists) or once more than cap bytes arrived;
+// "Release download failed ({status})". A partly written file is removed.
+boost::asio::awaitable<DownloadedFile> download_release_file(std::string url, std::filesystem::path path,
+                                                             std::uint64_t cap, const ReleaseHttpClient& client);
+
+// The executable's `--version` output, trimmed (30 s, 4096 bytes of output,
+// exit status 0); "Executable path is not UTF-8".
+boost::asio::awaitable<std::string> probe_executable_version(std::filesystem::path executable);
 
 // The version text of latest.txt (one final line feed removed), checked by
 // parse_release_version.

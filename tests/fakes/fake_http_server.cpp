@@ -1,5 +1,6 @@
 #include "fake_http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <tuple>
@@ -96,7 +97,12 @@ std::string serialize(const FakeResponse& answer, bool keep_alive, bool head) {
                     std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(answer.status))) + "\r\n";
   for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
   const bool bodiless = answer.status == 204 || answer.status == 304 || answer.status < 200;
-  if (!bodiless) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  // An answer that names its own framing is sent as given (bad framing included).
+  const bool framed = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
+    const std::string name = ascii_lower(header.first);
+    return name == "content-length" || name == "transfer-encoding";
+  });
+  if (!bodiless && !framed) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   if (!keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
   if (!bodiless && !head) out += answer.body;

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/test_keys.hpp"
@@ -123,6 +124,72 @@ TEST(HttpClient, BodyLimitAndDeadline) {
   EXPECT_NE(failure_of(client.send({"GET", server.url() + "/slow", {}, {}})).find("timed out after 1000 ms"),
             std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+// Collects what a streamed answer hands over, and can refuse at any step.
+struct RecordingSink final : BodySink {
+  std::vector<std::string> events;
+  std::string body;
+  std::size_t refuse_after = std::string::npos;
+  void head(const Response& response, std::optional<std::uint64_t> length) override {
+    events.push_back(fmt::format("head {} {}", response.status, length ? std::to_string(*length) : "none"));
+    if (refuse_after == 0) throw Error("refused at the head");
+  }
+  void write(std::string_view piece) override {
+    if (events.size() == 1) events.push_back("body");
+    body.append(piece);
+    if (body.size() > refuse_after) throw Error("refused in the body");
+  }
+};
+
+TEST(HttpClient, StreamedBodiesGoToTheSinkUnlimitedByTheClient) {
+  const std::string big(300 * 1024, 'b');
+  Recorder recorder;
+  recorder.answer = [&](const FakeRequest& r) {
+    if (r.path == "/missing") return FakeResponse{404, {}, "not here"};
+    if (r.path == "/chunked") {
+      return FakeResponse{200, {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"};
+    }
+    return FakeResponse{200, {}, big};
+  };
+  test::FakeHttpServer server(std::ref(recorder));
+  ClientOptions options;
+  options.max_body_bytes = 1024;
+  Client client(options);
+
+  RecordingSink sink;
+  Request request{"GET", server.url() + "/big", {}, {}};
+  request.body_sink = &sink;
+  Response response = run(client.send(request));
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(sink.body, big);
+  EXPECT_EQ(sink.events, (std::vector<std::string>{"head 200 307200", "body"}));
+
+  RecordingSink chunked;
+  request = {"GET", server.url() + "/chunked", {}, {}};
+  request.body_sink = &chunked;
+  run(client.send(request));
+  EXPECT_EQ(chunked.body, "abcde");
+  EXPECT_EQ(chunked.events.front(), "head 200 none");
+
+  // Another status never reaches the sink, nor is its body read.
+  RecordingSink untouched;
+  request = {"GET", server.url() + "/missing", {}, {}};
+  request.body_sink = &untouched;
+  response = run(client.send(request));
+  EXPECT_EQ(response.status, 404u);
+  EXPECT_EQ(response.body, "");
+  EXPECT_TRUE(untouched.events.empty());
+
+  // The sink's own refusals pass up unchanged, at the head or in the body.
+  for (const auto& [refuse_after, message] :
+       {std::pair<std::size_t, std::string>{0, "refused at the head\n"}, {1000, "refused in the body\n"}}) {
+    RecordingSink refusing;
+    refusing.refuse_after = refuse_after;
+    request = {"GET", server.url() + "/big", {}, {}};
+    request.body_sink = &refusing;
+    EXPECT_EQ(failure_of(client.send(request)), message);
+  }
 }
 
 TEST(HttpClient, CancellingTheCallerEndsTheRequest) {

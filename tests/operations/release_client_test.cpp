@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "async_support.hpp"
+#include <sys/stat.h>
+
 #include "fakes/routed_http_server.hpp"
+#include "fakes/stub_release.hpp"
 #include "fakes/tool_standins.hpp"
+#include "test_support.hpp"
 #include "util/error.hpp"
+#include "util/ids.hpp"
 
 namespace tarv {
 namespace {
@@ -85,6 +90,90 @@ TEST_F(ReleaseClientTest, RedirectsOnlyWhenAsked) {
     EXPECT_EQ(e.message(), "Release download failed (302 Found)");
   }
   EXPECT_EQ(host.requests().size(), 1u + 2u + 6u);
+}
+
+TEST_F(ReleaseClientTest, DownloadStreamsIntoANewPrivateFileWithItsDigest) {
+  const std::string archive(200 * 1024, 'a');
+  host.route("GET", "/archive", test::text_response(200, archive));
+  test::TempDir dir;
+  const auto client = release_http_client(false, 5);
+  const DownloadedFile file = test::run_async(io, download_release_file(host.url() + "/archive", dir / "a.tar.gz",
+                                                                       archive.size(), *client));
+  EXPECT_EQ(file.bytes, archive.size());
+  EXPECT_EQ(file.sha256, sha256_hex(archive));
+  EXPECT_EQ(test::read_file(dir / "a.tar.gz"), archive);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "a.tar.gz").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(host.requests().back().header("accept"), "application/octet-stream");
+  EXPECT_EQ(host.requests().back().header("user-agent"), "Tarv");
+}
+
+TEST_F(ReleaseClientTest, DownloadRefusalsLeaveNoFile) {
+  // An announced length over the cap is refused from the head alone; a body
+  // without one is refused once the running total passes the cap.
+  test::FakeResponse announced = test::text_response(200, "");
+  announced.headers.emplace_back("Content-Length", "101");
+  host.route("GET", "/announced", announced);
+  std::string chunked_body;
+  for (int i = 0; i < 3; ++i) chunked_body += "28\r\n" + std::string(40, 'c') + "\r\n";
+  chunked_body += "0\r\n\r\n";
+  test::FakeResponse chunked = test::text_response(200, chunked_body);
+  chunked.headers.emplace_back("Transfer-Encoding", "chunked");
+  host.route("GET", "/chunked", chunked);
+  host.route("GET", "/missing", test::text_response(404, "gone"));
+  test::FakeResponse moved = test::text_response(301, "");
+  moved.headers.emplace_back("Location", host.url() + "/chunked");
+  host.route("GET", "/moved", moved);
+
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"/announced", "Release exceeds its size limit"},
+      {"/chunked", "Release exceeds its size limit"},
+      {"/missing", "Release download failed (404 Not Found)"},
+      {"/moved", "Release download failed (301 Moved Permanently)"},
+  };
+  test::TempDir dir;
+  const auto client = release_http_client(false, 5);
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::error_message_of([&] {
+                test::run_async(io, download_release_file(host.url() + c.path, dir / "file", 100, *client));
+              }),
+              c.message)
+        << c.path;
+    EXPECT_FALSE(std::filesystem::exists(dir / "file")) << c.path;
+  }
+  // Exactly the cap passes; an existing file is never overwritten.
+  EXPECT_EQ(test::run_async(io, download_release_file(host.url() + "/chunked", dir / "file", 120, *client)).bytes,
+            120u);
+  EXPECT_NE(test::error_message_of([&] {
+              test::run_async(io, download_release_file(host.url() + "/chunked", dir / "file", 120, *client));
+            }).find("File exists"),
+            std::string::npos);
+  // http to another host is refused before any request.
+  const std::size_t sent = host.requests().size();
+  EXPECT_EQ(test::error_message_of([&] {
+              test::run_async(io, download_release_file("http://example.com/a", dir / "other", 100, *client));
+            }),
+            "Release downloads need an https address: http://example.com/a");
+  EXPECT_EQ(host.requests().size(), sent);
+}
+
+TEST(ProbeExecutableVersion, TrimmedOutputOrTheRunsError) {
+  boost::asio::io_context io;
+  test::TempDir dir;
+  const auto tarv = dir / "tarv";
+  std::filesystem::copy_file(test::kStubReleasePath, tarv);
+  EXPECT_EQ(test::run_async(io, probe_executable_version(tarv)), std::string("Tarv ") + test::kStubTarvVersion);
+  test::write_file(dir / "failing", "#!/bin/sh\necho broken >&2\nexit 3\n");
+  std::filesystem::permissions(dir / "failing", std::filesystem::perms::owner_all);
+  EXPECT_NE(test::error_message_of([&] { test::run_async(io, probe_executable_version(dir / "failing")); })
+                .find("exited"),
+            std::string::npos);
+  EXPECT_EQ(test::error_message_of([&] { test::run_async(io, probe_executable_version(dir / "bad\xff")); }),
+            "Executable path is not UTF-8");
 }
 
 TEST(ReleaseBaseUrl, AcceptsHttpsAndLoopbackHttpOnly) {
