@@ -80,10 +80,11 @@ std::vector<std::string> active_ids(const Json& body) {
 // Jobs paused while their worker was away that it no longer runs: back to
 // the queue when there is saved work, else left for the operator.
 void reconcile_paused_jobs(ServiceState& state, const Json& worker, const std::vector<std::string>& active) {
-  for (const Json& job : list_records(*state.store, kJobsKind)) {
-    if (!json_equal(json_member(job, "worker"), json_member(worker, "id"))) continue;
-    if (!json_true_field(job, "autoRecover")) continue;
-    if (!text_member_is(job, "state", job_state::kPaused)) continue;
+  // Only this worker's recoverable jobs are read: listing every stored job
+  // (reports included) on each lease poll would stall the service.
+  const std::vector<Json> paused = state.store->with_lock(
+      [&](Connection& connection) { return select_recoverable_jobs(connection, json_str_field(worker, "id")); });
+  for (const Json& job : paused) {
     const Json* id = json_find(job, "id");
     const std::string id_text = id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
     if (std::find(active.begin(), active.end(), id_text) != active.end()) continue;

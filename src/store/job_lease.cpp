@@ -64,6 +64,16 @@ std::vector<std::string> select_active_job_keys(Connection& connection, std::str
   return keys;
 }
 
+std::vector<Json> select_recoverable_jobs(Connection& connection, std::string_view worker_id) {
+  std::vector<Json> jobs;
+  auto stmt = connection.prepare(
+      "SELECT value FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
+      "AND json_extract(value,'$.state')='paused' AND json_type(value,'$.autoRecover')='true' ORDER BY rowid");
+  stmt.bind_all(worker_id);
+  while (stmt.step()) jobs.push_back(parse_json(stmt.column_text(0)));
+  return jobs;
+}
+
 Json update_leased_job(Connection& connection, std::string_view job_id, const Json& patch,
                        const std::optional<std::string>& lease) {
   return run_transaction(connection, [&](Connection& c) {

@@ -30,6 +30,10 @@ std::int64_t count_reviewing_jobs(Connection& connection, std::string_view worke
 std::vector<std::string> select_active_job_keys(Connection& connection, std::string_view worker_id,
                                                 const std::vector<std::string>& ids);
 
+// The worker's "paused" jobs whose `autoRecover` is true, in stored order,
+// through the jobs_worker_state index.
+std::vector<Json> select_recoverable_jobs(Connection& connection, std::string_view worker_id);
+
 // Lays the patch over the stored job and stamps `updatedAt`. With a lease
 // (even an empty one) the job must still be "reviewing" under that lease,
 // else "Review ownership lost"; without one there is no ownership check.

@@ -163,6 +163,11 @@ TEST_F(WorkerActionsTest, NextLeavesOutActiveReviewsAndReconcilesPausedOnes) {
   for (const Json& job : jobs()) {
     if (job["state"] != "paused" && job["key"] == "acme/widget#12") patch(job["id"], lost);
   }
+  // Another worker's job and one whose autoRecover is not the value true stay as they are.
+  const Json others = queue("acme/gadget", 5)["id"];
+  patch(others, {{"state", "paused"}, {"autoRecover", true}, {"worker", "other"}});
+  const Json unmarked = queue("acme/gadget", 6)["id"];
+  patch(unmarked, {{"state", "paused"}, {"autoRecover", 1}});
   const Json answer = act("next", {{"sessions", {{gadget.get<std::string>(), kSession}}}, {"active", Json::array()}});
   EXPECT_EQ(answer["job"]["id"], gadget);
   EXPECT_EQ(job(gadget)["session"], kSession);
@@ -171,6 +176,11 @@ TEST_F(WorkerActionsTest, NextLeavesOutActiveReviewsAndReconcilesPausedOnes) {
     if (stale["key"] != "acme/widget#12" || stale["state"] != "paused") continue;
     EXPECT_EQ(stale["autoRecover"], false);
     EXPECT_EQ(stale["reason"], "Restart required: no saved provider session");
+  }
+  for (const Json& untouched : {others, unmarked}) {
+    EXPECT_EQ(job(untouched)["state"], "paused");
+    EXPECT_NE(job(untouched)["autoRecover"], false);
+    EXPECT_FALSE(job(untouched).contains("reason") && job(untouched)["reason"].is_string());
   }
 }
 
