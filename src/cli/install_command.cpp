@@ -28,19 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool bin_dir_on_path(const fs::path& bin_dir) {
-  const char* search = std::getenv("PATH");
-  if (search == nullptr) return false;
-  std::string_view rest = search;
-  while (true) {
-    std::size_t colon = rest.find(':');
-    std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty() && same_path_components(fs::path(entry), bin_dir)) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // One line of standard input without its line feed; end of input ends it.
 std::string read_answer_line() {
   std::string line;
@@ -113,7 +100,7 @@ boost::asio::awaitable<void> run_install_command(fs::path home, bool no_setup) {
   const fs::path link = cli_bin_dir() / "tarv";
   write_stdout(fmt::format("\nTarv {} installed.\n  Command: {}\n", kVersion, utf8_lossy(link.native())));
   const fs::path bin_dir = cli_bin_dir();
-  if (!bin_dir_on_path(bin_dir)) {
+  if (!search_path_holds(bin_dir)) {
     write_stdout(fmt::format("\nTo use the tarv command in this terminal, run:\n  export PATH='{}':\"$PATH\"\n",
                              escape_single_quotes(utf8_lossy(bin_dir.native()))));
   }

@@ -15,8 +15,8 @@
 #include "cli/help_text.hpp"
 #include "cli/inspection_route.hpp"
 #include "cli/install_command.hpp"
-#include "cli/unavailable.hpp"
 #include "output/command_text.hpp"
+#include "setup/setup_flow.hpp"
 #include "util/home.hpp"
 #include "util/version.hpp"
 
@@ -98,9 +98,15 @@ boost::asio::awaitable<int> run_cli(std::vector<std::string> args) {
       run_backup_command(cli.format == OutputFormat::kJson, home, args.file, args.passphrase_file, true);
       break;
     }
-    // Each of these arrives with its own change.
-    case CommandKind::kSetup:
-      throw command_not_available(command.name());
+    case CommandKind::kSetup: {
+      const auto& args = std::get<Setup>(command.args);
+      Json choices = Json::object();
+      if (args.role) choices["role"] = *args.role;
+      if (args.ingress) choices["ingress"] = *args.ingress;
+      if (args.port) choices["port"] = *args.port;
+      co_await run_setup(std::move(home), std::move(choices));
+      break;
+    }
     case CommandKind::kInspectionMcp:
       co_await run_inspection_mcp_command(std::get<InspectionMcp>(std::move(command.args)));
       break;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "util/atomic_file.hpp"
@@ -56,6 +58,19 @@ fs::path absolute_path(const fs::path& path) {
 }
 
 bool same_path_components(const fs::path& a, const fs::path& b) { return components_of(a) == components_of(b); }
+
+bool search_path_holds(const fs::path& dir) {
+  const char* search = std::getenv("PATH");
+  if (search == nullptr) return false;
+  std::string_view rest = search;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && same_path_components(fs::path(entry), dir)) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 std::string file_sha256_hex(const fs::path& path) {
   UniqueFd file(::open(system_path(path), O_RDONLY | O_CLOEXEC));

@@ -26,6 +26,10 @@ std::filesystem::path absolute_path(const std::filesystem::path& path);
 // "/" and a "." inside the path make no difference; nothing is resolved.
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether one entry of PATH (split at colons; empty entries skipped) is the
+// directory, compared with same_path_components. An unset PATH holds nothing.
+bool search_path_holds(const std::filesystem::path& dir);
+
 // Lowercase hex SHA-256 of the file's bytes, read in 64 KiB pieces.
 std::string file_sha256_hex(const std::filesystem::path& path);
 

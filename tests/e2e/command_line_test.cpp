@@ -75,8 +75,6 @@ TEST(CommandLine, StatusStreamAndText) {
        Stream::kErr,
        "Error: No such file or directory at path p\n",
        true},
-      // Routes to work this build does not contain yet.
-      {{"setup", "--role", "worker"}, 1, Stream::kErr, "Error: The setup command is not available in this build.\n", true},
       // The inspection server reads its SOURCE first.
       {{"_inspection-mcp", "source.json"}, 1, Stream::kErr, "Error: No such file or directory\n", true},
   };

@@ -64,8 +64,13 @@ void ToolStandins::run_user_unit(const std::string& unit) {
   for (const char* action : {"start", "stop", "restart"}) {
     add_rule("systemctl", Json{{"args", {"--user", action, unit}}, {"unit", action}});
   }
+  add_rule("systemctl", Json{{"args", {"--user", "enable", "--now", unit}}, {"unit", "start"}});
   add_rule("systemctl",
            Json{{"args", {"--user", "show", unit, "--property=MainPID", "--value"}}, {"unit", "main-pid"}});
+}
+
+void ToolStandins::set_unit_env(const Json& variables) {
+  write_file(home_ / ".fake-tools" / "unit-env.json", variables.dump());
 }
 
 std::vector<pid_t> ToolStandins::launched_pids() const {

@@ -37,9 +37,13 @@ class ToolStandins {
   std::vector<std::vector<std::string>> call_args(const std::string& tool) const;
 
   // Makes systemctl run the user unit for real: `--user start|stop|restart
-  // UNIT` act on the ExecStart of HOME/.config/systemd/user/UNIT, and `--user
-  // show UNIT --property=MainPID --value` names its live main process.
+  // UNIT` and `--user enable --now UNIT` act on the ExecStart of
+  // HOME/.config/systemd/user/UNIT, and `--user show UNIT --property=MainPID
+  // --value` names its live main process.
   void run_user_unit(const std::string& unit);
+  // Variables laid over the environment of every unit launched from now on
+  // (what the test's servers need: origins, SSL_CERT_FILE).
+  void set_unit_env(const Json& variables);
   // Every process systemctl launched so far, in order.
   std::vector<pid_t> launched_pids() const;
 

@@ -68,15 +68,24 @@ class InstallCommandTest : public ::testing::Test {
   fs::path default_bin() const { return user_home_ / ".local/bin"; }
 
   // Runs `tarv install ARGS` as the unprivileged user in a terminal; with an
-  // answer, waits for the prompt and types it.
+  // answer, waits for the prompt and types it. When setup starts, Ctrl-C at
+  // its first question ends it.
   InstallRun install(const Env& env, std::vector<std::string> args = {}, std::optional<std::string> answer = {},
-                     bool stdin_is_terminal = true) {
+                     bool stdin_is_terminal = true, bool setup_runs = false) {
     give_to_terminal_user(dir_.path());
     args.insert(args.begin(), "install");
     TerminalSession session(tarv_binary(), args, env, {true, stdin_is_terminal, dir_.path()});
     if (answer) {
       EXPECT_TRUE(session.wait_for_output("[Y/n]: ")) << session.output();
       session.send(*answer);
+    }
+    if (setup_runs) {
+      EXPECT_TRUE(session.wait_for_output("What should run on this machine?")) << session.output();
+      EXPECT_TRUE(session.wait_for_output("Choose a number or name [both]: ")) << session.output();
+      // Typed again until setup takes it: one typed before the prompt listens is dropped.
+      for (int i = 0; i < 40 && !session.wait_for_output("Setup interrupted", std::chrono::milliseconds(250)); ++i) {
+        session.send("\x03");
+      }
     }
     InstallRun run;
     run.status = session.wait_exit();
@@ -99,15 +108,15 @@ class InstallCommandTest : public ::testing::Test {
 };
 
 TEST_F(InstallCommandTest, InstallsTheRunningBuildAndHandsOverToSetup) {
-  const InstallRun run = install(base_env(), {}, "\n");
+  const InstallRun run = install(base_env(), {}, "\n", true, true);
 
   // setup is the installed program's own command, run in the same terminal:
   // whatever it says reaches the operator, and its failure is install's.
   EXPECT_EQ(run.status, 1);
   const std::string expected_start = installed_text(default_bin()) + path_hint(default_bin().native()) +
-                                     "Start Tarv setup now? [Y/n]: ";
+                                     "Start Tarv setup now? [Y/n]: \nTarv setup\n";
   EXPECT_EQ(run.output.substr(0, expected_start.size()), expected_start) << run.output;
-  EXPECT_NE(run.output.find("Error: The setup command is not available in this build.\n"), std::string::npos)
+  EXPECT_NE(run.output.find("Error: Setup interrupted. Run tarv setup to continue.\n"), std::string::npos)
       << run.output;
   EXPECT_TRUE(run.output.ends_with("Error: Tarv setup failed (exit status: 1)\n")) << run.output;
 
@@ -170,7 +179,7 @@ TEST_F(InstallCommandTest, AnswersAndOptionsChooseBetweenSetupAndItsHint) {
     SCOPED_TRACE(c.name);
     Env env = base_env();
     for (const auto& [key, value] : c.extra) env[key] = value;
-    const InstallRun run = install(env, c.args, c.answer, c.stdin_is_terminal);
+    const InstallRun run = install(env, c.args, c.answer, c.stdin_is_terminal, c.setup_runs);
     const fs::path bin_dir = c.extra.contains("TARV_BIN_DIR") ? quoted_bin : default_bin();
     std::string expected = installed_text(bin_dir) + c.path_hint;
     if (c.answer) expected += "Start Tarv setup now? [Y/n]: ";

@@ -1,8 +1,9 @@
 """User units that really run, for the systemctl stand-in's "unit" rules.
 
 start     runs the unit file's ExecStart (HOME/.config/systemd/user/UNIT)
-          in a session of its own, with HOME and the unit's Environment,
-          UMask and "/" as working directory; its output goes to
+          in a session of its own, with HOME, the unit's Environment and
+          the test's .fake-tools/unit-env.json over it, UMask and "/" as
+          working directory; its output goes to
           .fake-tools/UNIT.log. Its pid is kept in .fake-tools/UNIT.main and
           appended to .fake-tools/launched.jsonl ({"unit", "pid", "start"}).
           A unit whose main process lives is left alone.
@@ -138,6 +139,11 @@ def _start(state_dir, unit):
     if "XDG_RUNTIME_DIR" in os.environ:
         env["XDG_RUNTIME_DIR"] = os.environ["XDG_RUNTIME_DIR"]
     env.update(unit_env)
+    try:
+        with open(os.path.join(state_dir, "unit-env.json"), encoding="utf-8") as f:
+            env.update(json.load(f))
+    except FileNotFoundError:
+        pass
     with open(_state_path(state_dir, unit, ".log"), "ab") as log:
         child = subprocess.Popen(
             argv,
@@ -179,11 +185,12 @@ def _stop(state_dir, unit):
 
 
 def act(action, args, state_dir):
-    """Runs the action on the unit named by the third argument; the exit status."""
+    """Runs the action on the unit named by the third argument (the fourth
+    after "enable --now"); the exit status."""
     if len(args) < 3:
         sys.stderr.write("Too few arguments.\n")
         return 1
-    unit = args[2]
+    unit = args[3] if args[1:3] == ["enable", "--now"] and len(args) > 3 else args[2]
     if action == "start":
         return _start(state_dir, unit)
     if action == "stop":

@@ -1,0 +1,158 @@
+#include "setup/setup_service_control.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "operations/admin_client.hpp"
+#include "operations/service_readiness.hpp"
+#include "operations/tool_command.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/process_identity.hpp"
+#include "util/version.hpp"
+
+namespace tarv {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+enum class SetupDrainState { kNone, kDraining, kRunning };
+
+struct SetupCycleFlags {
+  bool owns_drain = false;
+  bool stop_requested = false;
+};
+
+asio::awaitable<void> setup_pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<SetupDrainState> read_service_drain_state(const Json& config) {
+  Json status;
+  try {
+    status = co_await call_admin_api(config, "status", nullptr);
+  } catch (const std::exception&) {
+    co_return SetupDrainState::kNone;  // a service that does not answer has nothing to quiet
+  }
+  const Json& draining = json_member(status, "draining");
+  co_return draining.is_boolean() && draining.get<bool>() ? SetupDrainState::kDraining : SetupDrainState::kRunning;
+}
+
+asio::awaitable<void> start_setup_drain(const Json& config, const PromptStreams& streams) {
+  print_to_terminal(streams, "Waiting for active reviews before applying setup changes.\n");
+  co_await call_admin_api(config, "drain", Json::object());
+}
+
+bool any_job_reviewing(const Json& status) {
+  const Json& jobs = json_member(status, "jobs");
+  if (!jobs.is_array()) return false;
+  for (const Json& job : jobs) {
+    if (json_member(job, "state") == "reviewing") return true;
+  }
+  return false;
+}
+
+// No limit of its own: only the interrupt or a failing request ends it.
+asio::awaitable<void> wait_for_no_reviewing_jobs(const Json& config, const SetupServiceTiming& timing) {
+  while (true) {
+    const Json status = co_await call_admin_api(config, "status", nullptr);
+    if (!any_job_reviewing(status)) co_return;
+    co_await setup_pause(timing.poll_interval);
+  }
+}
+
+asio::awaitable<void> wait_for_setup_service_answer(const Json& config, const SetupServiceTiming& timing) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      co_await call_admin_api(config, "status", nullptr);
+      co_return;
+    } catch (const std::exception&) {
+      if (attempt >= timing.answer_attempts) throw;
+    }
+    co_await setup_pause(timing.poll_interval);
+  }
+}
+
+// The worker form quiets a running worker through its drain signals; until a
+// running runtime can be drained from here, setup asks for it to be stopped.
+SetupDrainState find_worker_drain_state(const fs::path& home) {
+  const std::optional<std::uint32_t> pid = check_process_identity(home / "runtime.lock");
+  if (!pid || !pid_alive(static_cast<std::int32_t>(*pid))) return SetupDrainState::kNone;
+  throw Error("Tarv is running on this machine. Run tarv stop, then rerun tarv setup.");
+}
+
+asio::awaitable<void> wait_for_runtime_answer(const fs::path& home, const Json& config, bool worker_form,
+                                              const SetupServiceTiming& timing) {
+  if (worker_form) {
+    co_await wait_for_service_ready(home, kVersion);
+  } else {
+    co_await wait_for_setup_service_answer(config, timing);
+  }
+}
+
+// Returns the failure instead of throwing it, so that it can race the interrupt.
+asio::awaitable<std::exception_ptr> setup_forward_sequence(const fs::path& home, const Json& config,
+                                                           bool worker_form, SetupCycleFlags& flags,
+                                                           const PromptStreams& streams,
+                                                           const SetupServiceTiming& timing) {
+  try {
+    const SetupDrainState state =
+        worker_form ? find_worker_drain_state(home) : co_await read_service_drain_state(config);
+    if (state != SetupDrainState::kNone) {
+      if (state == SetupDrainState::kRunning) {
+        flags.owns_drain = true;
+        co_await start_setup_drain(config, streams);
+      }
+      co_await wait_for_no_reviewing_jobs(config, timing);
+      flags.stop_requested = true;
+      co_await systemctl_user_action(home, "stop");
+    }
+    co_await install_service_unit(home);
+    co_await wait_for_runtime_answer(home, config, worker_form, timing);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<void> cycle_runtime_for_setup(const fs::path& home, const Json& config, PromptStreams streams,
+                                              SetupServiceTiming timing) {
+  const bool worker_form = json_member(config, "role") == "worker";
+  SetupCycleFlags flags;
+  auto outcome =
+      co_await (interrupt_arrives() || setup_forward_sequence(home, config, worker_form, flags, streams, timing));
+  std::exception_ptr primary = outcome.index() == 0 ? std::get<0>(outcome) : std::get<1>(outcome);
+
+  if (primary && flags.stop_requested) {
+    try {
+      co_await systemctl_user_action(home, "start");
+      co_await wait_for_runtime_answer(home, config, worker_form, timing);
+    } catch (const std::exception&) {
+      primary = std::make_exception_ptr(Error(error_chain(primary).front() +
+                                              ". Could not restart Tarv after the stop request: " +
+                                              error_with_causes(std::current_exception())));
+    }
+  }
+  if (flags.owns_drain) {
+    try {
+      co_await call_admin_api(config, "undrain", Json::object());
+    } catch (const std::exception&) {
+      const std::string before = primary ? error_with_causes(primary) + ". " : std::string();
+      primary = std::make_exception_ptr(Error(before + "Could not clear the setup-owned drain: " +
+                                              error_with_causes(std::current_exception()) +
+                                              ". Run tarv undrain after restoring the service."));
+    }
+  }
+  if (primary) std::rethrow_exception(primary);
+}
+
+}  // namespace tarv

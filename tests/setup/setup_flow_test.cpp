@@ -1,0 +1,208 @@
+// `tarv setup` as an operator runs it: the real program in a terminal of its
+// own, the stand-ins for systemd and Codex on PATH, a paired service on
+// loopback https, and the unit's `tarv run` really launched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config_file.hpp"
+#include "config/initial_config.hpp"
+#include "fakes/fake_codex.hpp"
+#include "fakes/routed_http_server.hpp"
+#include "fakes/terminal_session.hpp"
+#include "fakes/test_keys.hpp"
+#include "fakes/tool_standins.hpp"
+#include "operations/systemd_unit.hpp"
+#include "test_support.hpp"
+#include "util/json_file.hpp"
+#include "util/process_identity.hpp"
+#include "util/runtime_lock.hpp"
+
+namespace tarv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kWorkerId = "worker-7";
+const std::string kWorkerToken(64, 'w');
+const std::string kIntro =
+    "\nTarv setup\n\nConnect GitHub, choose a review model, and start Tarv in the background.\n"
+    "Press Enter to accept the value in brackets. You can rerun tarv setup to continue.\n";
+const std::string kInterrupted = "Error: Setup interrupted. Run tarv setup to continue.\n";
+
+class SetupFlow : public ::testing::Test {
+ protected:
+  SetupFlow() {
+    FakeCodex::link_into(tools.bin());
+    write_file(root / "ca.pem", ca.cert_pem());
+    const Json healthy{{"ok", true}, {"service", "tarv"}, {"configured", true}};
+    service.route("GET", "/health", FakeResponse::json(200, healthy));
+    service.route("POST", "/worker/ping", FakeResponse::json(200, Json{{"id", kWorkerId}}));
+    service.route("POST", "/worker/next", FakeResponse::json(200, nullptr));
+    tools.run_user_unit(unit);
+    tools.set_unit_env(Json{{"SSL_CERT_FILE", (root / "ca.pem").string()}});
+    tools.add_rule("id", Json{{"args", {"-un"}}, {"stdout", "tester\n"}});
+    tools.add_rule("loginctl", Json{{"prefix", {"show-user"}}, {"stdout", "yes\n"}});
+    tools.add_rule("systemctl", Json{{"args", {"--user", "is-enabled", unit}}, {"stdout", "enabled\n"}});
+    tools.add_rule("systemctl", Json{{"args", {"--user", "is-active", unit}}, {"stdout", "active\n"}});
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", user_home.string()},
+            {"TARV_HOME", home.string()},
+            {"PATH", tools.path_value()},
+            {"XDG_RUNTIME_DIR", "/run/user/test"},
+            {"SSL_CERT_FILE", (root / "ca.pem").string()}};
+  }
+  std::unique_ptr<TerminalSession> setup(std::vector<std::string> args = {}) {
+    give_to_terminal_user(root.path());
+    args.insert(args.begin(), "setup");
+    return std::make_unique<TerminalSession>(tarv_binary(), args, env());
+  }
+  // Waits for the prompt, then types the answer and a line feed.
+  static void answer(TerminalSession& session, const std::string& prompt, const std::string& text) {
+    ASSERT_TRUE(session.wait_for_output(prompt)) << session.output();
+    session.send(text + "\n");
+  }
+  // Ctrl-C, typed again until setup takes it: one typed before the prompt
+  // listens is dropped.
+  static void interrupt(TerminalSession& session) {
+    for (int i = 0; i < 40 && !session.wait_for_output("Setup interrupted", 250ms); ++i) session.send("\x03");
+  }
+  Json config_file() const { return read_json_file(home / "config.json").value_or(Json()); }
+  std::string journal() const {
+    const fs::path log = user_home / ".fake-tools" / (unit + ".log");
+    return fs::exists(log) ? read_file(log) : std::string();
+  }
+
+  TempDir root;
+  fs::path home = root / "tarv home";
+  fs::path user_home = root / "user";
+  std::string unit = service_unit_name(home);
+  ToolStandins tools{user_home, root / "bin", {"systemctl", "loginctl", "id", "gh", "sudo"}};
+  FakeCodex codex{home};
+  TestCertificateAuthority ca;
+  RoutedHttpServer service{nullptr, ca.issue({"localhost"}, {"127.0.0.1"})};
+  LaunchedUnits launched{tools};  // first to go: kills and reaps what is left
+};
+
+TEST_F(SetupFlow, WorkerIsPairedSignedInStartedAndChecked) {
+  auto session = setup({"--role", "worker"});
+  answer(*session, "Connection-service HTTPS URL: ", service.url() + "/");
+  answer(*session, "Worker ID from tarv pair [", kWorkerId);
+  answer(*session, "Worker token from tarv pair: ", kWorkerToken);
+  answer(*session, "Choose a number or name [gpt-5.5]: ", "");
+  answer(*session, "Choose a number or name [medium]: ", "");
+  ASSERT_EQ(session->wait_exit(90s), 0) << session->output() << journal();
+  const std::string& out = session->output();
+
+  EXPECT_TRUE(out.starts_with(kIntro)) << out;
+  // No role prompt: the option chose it. The token is not echoed.
+  EXPECT_EQ(out.find("What should run on this machine?"), std::string::npos);
+  EXPECT_EQ(out.find(kWorkerToken), std::string::npos);
+  EXPECT_NE(out.find("\nTarv installed. Settings and review history: " + home.string() + "\n"), std::string::npos);
+  EXPECT_NE(out.find("\nTo use the tarv command in this terminal, run:\n  export PATH=\"$HOME/.local/bin:$PATH\"\n"),
+            std::string::npos);
+  // Codex had no account: its device login ran on this terminal.
+  EXPECT_NE(out.find("Authenticate on your desktop using the URL and code printed below.\n"), std::string::npos);
+  EXPECT_NE(out.find("\nHigher reasoning levels give the model more time to work on each review.\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("persistent startup"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nSetup complete. Tarv is running in the background.\n\n"
+                            "  tarv status     See connected repositories and review activity\n"
+                            "  tarv doctor     Check your installation\n\n"
+                            "No test review was started.\n"
+                            "This worker will process reviews sent by your Tarv service.\n"))
+      << out;
+  // Never a GitHub, public-address or repository question on a worker.
+  for (const char* absent : {"\nConnect GitHub\n", "public HTTPS address", "Choose repositories"}) {
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent;
+  }
+
+  const Json config = config_file();
+  EXPECT_EQ(config["role"], "worker");
+  EXPECT_EQ(config["serviceUrl"], service.url());
+  EXPECT_EQ(config["worker"]["id"], kWorkerId);
+  EXPECT_EQ(config["worker"]["token"], kWorkerToken);
+  EXPECT_EQ(config["worker"]["model"], "gpt-5.5");
+  EXPECT_EQ(config["worker"]["effort"], "medium");
+  EXPECT_FALSE(fs::exists(home / "setup.lock"));
+
+  // The unit's runtime runs and answers as the readiness wait saw it.
+  ASSERT_EQ(tools.launched_pids().size(), 1u) << journal();
+  const pid_t runtime = tools.launched_pids()[0];
+  EXPECT_EQ(read_json_file(home / "ready.json").value_or(Json())["pid"], runtime);
+  EXPECT_EQ(check_process_identity(home / "runtime.lock"), static_cast<std::uint32_t>(runtime));
+  const auto systemctl = tools.call_args("systemctl");
+  ASSERT_GE(systemctl.size(), 2u);
+  EXPECT_EQ(systemctl[0], (std::vector<std::string>{"--user", "daemon-reload"}));
+  EXPECT_EQ(systemctl[1], (std::vector<std::string>{"--user", "enable", "--now", unit}));
+}
+
+TEST_F(SetupFlow, OneSetupAtATimeAndCtrlCAtTheFirstPromptLeavesNoConfiguration) {
+  auto first = setup();
+  ASSERT_TRUE(first->wait_for_output("Choose a number or name [both]: ")) << first->output();
+  EXPECT_TRUE(first->output().starts_with(kIntro + "\nWhat should run on this machine?\n  1. both ")) << first->output();
+
+  auto second = setup();
+  EXPECT_EQ(second->wait_exit(), 1);
+  EXPECT_TRUE(second->output().starts_with(
+      "Error: Another setup may be running. Finish it before starting setup again.\n  Cause: "))
+      << second->output();
+
+  interrupt(*first);
+  EXPECT_EQ(first->wait_exit(), 1);
+  EXPECT_TRUE(first->output().ends_with(kInterrupted)) << first->output();
+  EXPECT_FALSE(fs::exists(home / "config.json"));
+  EXPECT_FALSE(fs::exists(home / "setup.lock"));
+
+  // Released: the next setup runs. A role typed in other letter case selects it,
+  // and the fresh configuration is saved once the role is set.
+  auto third = setup();
+  answer(*third, "Choose a number or name [both]: ", "Worker");
+  ASSERT_TRUE(third->wait_for_output("Connection-service HTTPS URL: ")) << third->output();
+  interrupt(*third);
+  EXPECT_EQ(third->wait_exit(), 1);
+  EXPECT_TRUE(third->output().ends_with(kInterrupted)) << third->output();
+  EXPECT_EQ(config_file()["role"], "worker");
+}
+
+TEST_F(SetupFlow, RefusalsBeforeAnythingIsSaved) {
+  Json invalid = initial_config(home);
+  invalid["role"] = "nobody";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config_text;
+    std::string output_start;
+  };
+  const std::vector<Case> cases = {
+      {"configuration that fails validation", {}, invalid.dump(), "Error: "},
+      {"unparsable configuration", {}, "{", "Error: Invalid JSON in " + (home / "config.json").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(home / "config.json", c.config_text);
+    auto session = setup(c.args);
+    EXPECT_EQ(session->wait_exit(), 1);
+    EXPECT_TRUE(session->output().starts_with(c.output_start)) << session->output();
+    EXPECT_EQ(read_file(home / "config.json"), c.config_text);
+  }
+
+  // A configuration of only null is no configuration.
+  write_file(home / "config.json", "null\n");
+  auto session = setup({"--role", "worker"});
+  ASSERT_TRUE(session->wait_for_output("Connection-service HTTPS URL: ")) << session->output();
+  EXPECT_TRUE(session->output().starts_with(kIntro)) << session->output();
+  EXPECT_EQ(config_file()["role"], "worker");
+  interrupt(*session);
+  EXPECT_EQ(session->wait_exit(), 1);
+}
+
+}  // namespace
+}  // namespace tarv::test
