@@ -12,7 +12,9 @@
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
 #include "fakes/fake_codex.hpp"
+#include "fakes/fake_github.hpp"
 #include "fakes/routed_http_server.hpp"
+#include "fakes/tarv_process.hpp"
 #include "fakes/terminal_session.hpp"
 #include "fakes/test_keys.hpp"
 #include "fakes/tool_standins.hpp"
@@ -202,6 +204,96 @@ TEST_F(SetupFlow, RefusalsBeforeAnythingIsSaved) {
   EXPECT_EQ(config_file()["role"], "worker");
   interrupt(*session);
   EXPECT_EQ(session->wait_exit(), 1);
+}
+
+// A service machine: the operator's gh signed in as "octo", the fake GitHub's
+// App (id 4242, slug "tarv-test") to connect, and an https site standing for
+// the public address in front of the service.
+class ServiceSetup : public SetupFlow {
+ protected:
+  ServiceSetup() {
+    write_file(root / "app.pem", test_rsa_key().pkcs1_pem);
+    tools.add_rule("gh", Json{{"prefix", {"api", "user"}}, {"stdout", R"({"login":"octo","id":7})"}});
+    tools.add_rule("gh", Json{{"prefix", {"auth", "token"}}, {"stdout", "gho_operator\n"}});
+    public_site.route("GET", "/health", FakeResponse::json(200, Json{{"ok", true}, {"service", "tarv"}, {"configured", true}}));
+    tools.set_unit_env(Json{{"SSL_CERT_FILE", (root / "ca.pem").string()}, {"TARV_GITHUB_API_URL", github.url()}});
+  }
+  std::map<std::string, std::string> service_env() const {
+    auto variables = env();
+    variables["TARV_GITHUB_API_URL"] = github.url();
+    return variables;
+  }
+  std::unique_ptr<TerminalSession> service_setup(std::vector<std::string> args) {
+    give_to_terminal_user(root.path());
+    args.insert(args.begin(), "setup");
+    return std::make_unique<TerminalSession>(tarv_binary(), args, service_env());
+  }
+
+  FakeGitHub github;
+  RoutedHttpServer public_site{nullptr, ca.issue({"localhost"}, {"127.0.0.1"})};
+  std::uint16_t port = free_loopback_port();
+};
+
+TEST_F(ServiceSetup, ExistingAppServiceStartsAndARerunOnEnterRestartsIt) {
+  auto session = service_setup({"--role", "service", "--ingress", "existing", "--port", std::to_string(port)});
+  answer(*session, "Public HTTPS address, for example https://tarv.example.com: ", public_site.url());
+  answer(*session, "Choose a number or name [create]: ", "existing");
+  answer(*session, "GitHub App ID: ", "4242");
+  answer(*session, "Private-key PEM file path: ", (root / "app.pem").string());
+  answer(*session, "[y/N]: ", "y");
+  answer(*session, "Press Enter when the App is installed: ", "");
+  ASSERT_EQ(session->wait_exit(90s), 0) << session->output() << journal();
+  const std::string first = session->output();
+
+  EXPECT_NE(first.find("\nConnect GitHub\n"), std::string::npos);
+  EXPECT_EQ(first.find("What should run on this machine?"), std::string::npos);
+  EXPECT_EQ(first.find("How should GitHub reach this machine?"), std::string::npos);
+  EXPECT_NE(first.find("\nInstall the app and choose repositories in your browser:\n"
+                       "  https://github.com/apps/tarv-test/installations/new\n"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("Pair a worker with tarv pair, then enroll repositories using tarv enroll owner/repo --worker "
+                       "ID.\n"),
+            std::string::npos);
+  EXPECT_EQ(first.find("Choose repositories"), std::string::npos);
+  EXPECT_EQ(first.find("Choose how Tarv reviews code"), std::string::npos);
+  EXPECT_NE(first.find("[OK] GitHub App"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("No test review was started.\nPair a worker and enroll repositories to start reviews.\n"))
+      << first;
+  // Nothing ran before: nothing was drained or stopped.
+  EXPECT_EQ(first.find("Waiting for active reviews"), std::string::npos);
+
+  const Json config = config_file();
+  EXPECT_EQ(config["role"], "service");
+  EXPECT_EQ(config["operator"], "octo");
+  EXPECT_EQ(config["publicUrl"], public_site.url());
+  EXPECT_EQ(config["ingress"], (Json{{"type", "existing"}}));
+  EXPECT_EQ(config["port"], port);
+  EXPECT_EQ(config["app"]["id"], 4242);
+  EXPECT_EQ(config["app"]["botId"], 9001);
+  EXPECT_FALSE(config.contains("pendingApp"));
+  ASSERT_EQ(tools.launched_pids().size(), 1u) << journal();
+  const pid_t runtime = tools.launched_pids()[0];
+  EXPECT_EQ(check_process_identity(home / "runtime.lock"), static_cast<std::uint32_t>(runtime));
+
+  // A rerun on Enter asks nothing about the address or the App, drains the
+  // running service, replaces its runtime and releases the drain.
+  auto again = service_setup({});
+  answer(*again, "Choose a number or name [service]: ", "");
+  answer(*again, "Press Enter when the App is installed: ", "");
+  ASSERT_EQ(again->wait_exit(90s), 0) << again->output() << journal();
+  const std::string second = again->output();
+  EXPECT_EQ(second.find("How should GitHub reach this machine?"), std::string::npos);
+  EXPECT_EQ(second.find("Connect a GitHub App"), std::string::npos);
+  EXPECT_NE(second.find("Waiting for active reviews before applying setup changes.\n"), std::string::npos) << second;
+  EXPECT_TRUE(second.ends_with("Pair a worker and enroll repositories to start reviews.\n")) << second;
+  EXPECT_EQ(launched.wait_exit(runtime), 0) << journal();
+  ASSERT_EQ(tools.launched_pids().size(), 2u) << journal();
+  EXPECT_EQ(check_process_identity(home / "runtime.lock"), static_cast<std::uint32_t>(tools.launched_pids()[1]));
+  // The drain went off again: the new runtime leases.
+  const TarvRun status = run_tarv({"--format", "json", "status"}, service_env());
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(Json::parse(status.out)["draining"], false) << status.out;
 }
 
 }  // namespace
