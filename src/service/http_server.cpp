@@ -23,6 +23,7 @@
 
 #include "util/ascii.hpp"
 #include "util/error.hpp"
+#include "util/large_json.hpp"
 
 namespace tarv {
 
@@ -136,6 +137,9 @@ class HttpConnection final : public HttpBodyReader {
       // Room for the declared body (up to one read's worth), so that it
       // arrives in a few large reads rather than many small ones.
       if (declared) buffer_.reserve(buffer_.size() + std::min<std::uint64_t>(*declared, kBodyReadChunk));
+      // The body with the spare room the JSON reader needs, so that a
+      // webhook payload is parsed where it lies instead of copied.
+      if (declared) parser.get().body().reserve(static_cast<std::size_t>(*declared) + kLargeJsonPadding);
       phase_ = Phase::body;
       stream_.expires_after(server_->limits.timeout);
       auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, use_tuple);

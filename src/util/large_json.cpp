@@ -4,6 +4,8 @@
 
 namespace tarv {
 
+static_assert(kLargeJsonPadding >= simdjson::SIMDJSON_PADDING);
+
 namespace {
 
 namespace dom = simdjson::dom;

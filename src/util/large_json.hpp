@@ -5,6 +5,7 @@
 // error texts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "util/json.hpp"
@@ -23,5 +24,9 @@ namespace tarv {
 // spare capacity serves as simdjson's padding when it is large enough;
 // otherwise simdjson copies the text.
 Json parse_large_json(const std::string& text, const Json& wanted = nullptr);
+
+// The spare capacity after the text that lets parse_large_json read it in
+// place.
+inline constexpr std::size_t kLargeJsonPadding = 64;
 
 }  // namespace tarv

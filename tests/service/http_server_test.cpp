@@ -9,6 +9,7 @@
 
 #include "fakes/raw_http.hpp"
 #include "service/http_server.hpp"
+#include "util/large_json.hpp"
 
 namespace tarv {
 namespace {
@@ -32,7 +33,9 @@ class ServerFixture : public ::testing::Test {
           body_started_ = true;
           HttpBody read = co_await body.read_body(16);
           switch (read.status) {
-            case HttpBodyStatus::complete: co_return HttpResponse{200, {}, "got " + read.bytes};
+            case HttpBodyStatus::complete:
+              body_spare_ = read.bytes.capacity() - read.bytes.size();
+              co_return HttpResponse{200, {}, "got " + read.bytes};
             case HttpBodyStatus::too_large: co_return HttpResponse{413, {}, "too large"};
             case HttpBodyStatus::shutting_down: co_return HttpResponse{503, {}, "shutting down"};
           }
@@ -65,6 +68,7 @@ class ServerFixture : public ::testing::Test {
   std::thread thread_;
   std::promise<std::exception_ptr> served_;
   std::atomic<bool> body_started_{false};
+  std::atomic<std::size_t> body_spare_{0};
   bool shut_down_ = false;
 };
 
@@ -73,6 +77,8 @@ TEST_F(ServerFixture, KeepAliveOnlyWhenTheBodyWasRead) {
   connection.send(format_request("POST", "/a?x=1", {}, "abc"));
   auto first = connection.read_response();
   EXPECT_EQ(first.body, "got abc");
+  // Room for the JSON reader's padding, so that it need not copy the body.
+  EXPECT_GE(body_spare_, kLargeJsonPadding);
   connection.send(format_request("GET", "/b?q", {}, ""));
   auto second = connection.read_response();
   EXPECT_EQ(second.body, "GET /b");
