@@ -45,4 +45,19 @@ T run_async(boost::asio::awaitable<T> task,
   return run_async(io, std::move(task), limit);
 }
 
+// Runs the io_context's handlers until the condition holds, for work that
+// comes back from another thread (the blocking pool); false after the limit.
+template <class Condition>
+bool run_until(boost::asio::io_context& io, Condition condition,
+               std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    io.run_one_for(std::chrono::milliseconds(10));
+    if (io.stopped()) io.restart();
+  }
+  return true;
+}
+
 }  // namespace tarv::test

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/blocking_pool.hpp"
 #include "util/json_file.hpp"
 #include "util/process_identity.hpp"
 #include "util/time.hpp"
@@ -41,13 +42,21 @@ asio::awaitable<void> write_worker_status(std::shared_ptr<WorkerContext> context
   // always holds the last writer's snapshot.
   auto guard = co_await context->state_mutex.lock();
   Json document = worker_status_document(context->state, ::getpid(), now_ms());
-  try {
-    write_json_file(context->home / "worker-status.json", document);
-  } catch (const std::exception&) {
-    // The error itself is dropped: the next event or refresh tries again.
-    std::fputs("Worker status could not be saved; inspect local file permissions.\n", stderr);
-    std::fflush(stderr);
-  }
+  // The write syncs the disk, so it runs on the blocking pool and leases and
+  // heartbeats never wait for it. The job owns the lock: a caller whose wait
+  // is cancelled leaves it held until the write is done.
+  auto write = [guard = std::move(guard), path = context->home / "worker-status.json",
+                document = std::move(document)]() mutable {
+    try {
+      write_json_file(path, document);
+    } catch (const std::exception&) {
+      // The error itself is dropped: the next event or refresh tries again.
+      std::fputs("Worker status could not be saved; inspect local file permissions.\n", stderr);
+      std::fflush(stderr);
+    }
+    guard.unlock();
+  };
+  co_await run_blocking(std::move(write));
 }
 
 asio::awaitable<void> run_status_refresh(std::shared_ptr<WorkerContext> context) {

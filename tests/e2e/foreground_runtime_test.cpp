@@ -83,9 +83,10 @@ struct Home {
   Json read(const std::string& name) const { return read_json_file(dir / name).value_or(Json()); }
 };
 
-// A worker whose service is not running says that it reconnects; these tests
-// run no service for it.
-std::string without_reconnect_notices(std::string err) {
+// A worker whose service is not running says that it reconnects: the role
+// "worker" has none here, while "both" reaches its own.
+std::string without_reconnect_notices(const std::string& role, std::string err) {
+  if (role != "worker") return err;
   const std::string notice = "Worker connection unavailable; reconnecting.\n";
   for (auto at = err.find(notice); at != std::string::npos; at = err.find(notice)) err.erase(at, notice.size());
   return err;
@@ -123,6 +124,9 @@ TEST_P(RunByRole, StartsAnnouncesDrainsAndStops) {
     Json status = home.read("worker-status.json");
     EXPECT_EQ(status["pid"], run.pid());
     EXPECT_EQ(status["state"], "running");
+    if (has_service) {  // the worker of "both" leases from its own service
+      EXPECT_TRUE(eventually([&] { return home.read("worker-status.json")["connection"] == "connected"; }));
+    }
   } else {
     EXPECT_FALSE(fs::exists(home / "worker-status.json"));
   }
@@ -154,7 +158,7 @@ TEST_P(RunByRole, StartsAnnouncesDrainsAndStops) {
 
   run.signal(c.stop_signal);
   EXPECT_EQ(run.wait_exit(), 0) << run.err();
-  EXPECT_EQ(without_reconnect_notices(run.err()), "");
+  EXPECT_EQ(without_reconnect_notices(c.role, run.err()), "");
   EXPECT_FALSE(fs::exists(home / "ready.json"));
   EXPECT_FALSE(fs::exists(home / "runtime.lock"));
   if (has_worker) {
@@ -185,7 +189,7 @@ TEST(RunDrain, FailedAcknowledgementEndsTheRun) {
     ASSERT_TRUE(run.wait_for_output("running. Press Ctrl-C to stop.\n")) << run.err();
     run.signal(SIGUSR1);
     EXPECT_EQ(run.wait_exit(), 1);
-    EXPECT_EQ(without_reconnect_notices(run.err()), "Error: Is a directory\n");
+    EXPECT_EQ(without_reconnect_notices(role, run.err()), "Error: Is a directory\n");
     EXPECT_FALSE(fs::exists(home / "ready.json"));
     EXPECT_FALSE(fs::exists(home / "runtime.lock"));
   }

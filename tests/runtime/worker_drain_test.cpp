@@ -103,7 +103,8 @@ TEST(WorkerDrain, WaitsForRunningReviewsWithoutCancellingThem) {
     drained = true;
   });
   auto settle = [&] { io.restart(); io.poll(); };
-  settle();
+  // The status is written on the blocking pool.
+  ASSERT_TRUE(test::run_until(io, [&] { return fs::exists(home / "worker-status.json"); }));
   EXPECT_EQ(status_state(home.path()), "draining");
   for (const auto& [id, review] : worker->state.active) EXPECT_FALSE(review.job_token.is_cancelled()) << id;
 
@@ -120,8 +121,7 @@ TEST(WorkerDrain, WaitsForRunningReviewsWithoutCancellingThem) {
 
   worker->state.leasing = false;
   worker->state_changed.notify_waiters();
-  settle();
-  EXPECT_TRUE(drained);
+  EXPECT_TRUE(test::run_until(io, [&] { return drained; }));
   EXPECT_TRUE(fs::exists(home / "drained.json"));
 }
 
@@ -138,6 +138,10 @@ TEST(WorkerDrain, CancelledAdvanceResumesWithoutRepeatingAndWritesNothing) {
   }());
   EXPECT_EQ(first, 1u);
   EXPECT_TRUE(worker->state.draining);
+  // The status write, on the blocking pool, holds the state until it is done.
+  ASSERT_TRUE(test::run_until(io, [&] {
+    return fs::exists(home / "worker-status.json") && worker->state_mutex.try_lock().has_value();
+  }));
   EXPECT_EQ(status_state(home.path()), "draining");
 
   // The status is not written again by the resumed drain.

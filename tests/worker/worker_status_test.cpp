@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -85,6 +86,29 @@ TEST(WorkerStatus, WriteSavesTheSnapshotAndSurvivesAFailedWrite) {
   run_async(io, write_worker_status(context));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Worker status could not be saved; inspect local file permissions.\n");
+}
+
+// A write given up while the disk is busy (its waiter cancelled at once or a
+// little later).
+asio::awaitable<void> abandoned_write(std::shared_ptr<WorkerContext> context, std::chrono::microseconds patience) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+  co_await (write_worker_status(context) || timer.async_wait(asio::use_awaitable));
+}
+
+// The file is written on the blocking pool; a write whose caller stopped
+// waiting keeps the lock until it is done, so it never lands over a later one.
+TEST(WorkerStatus, AnAbandonedWriteNeverOverwritesALaterOne) {
+  TempDir home;
+  asio::io_context io;
+  auto context = make_context(home.path());
+  for (int round = 0; round < 20; ++round) {
+    context->state.draining = true;
+    run_async(io, abandoned_write(context, std::chrono::microseconds(round * 100)));
+    context->state.draining = false;
+    run_async(io, write_worker_status(context));
+    ASSERT_EQ((*read_json_file(home / "worker-status.json"))["state"], "running") << round;
+  }
 }
 
 TEST(WorkerStatus, RefreshRewritesUntilShutdown) {
