@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include "fakes/git_repo.hpp"
+#include "install/release_target.hpp"
 #include "fakes/tarv_process.hpp"
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
@@ -556,6 +557,19 @@ FakeResponse FakeGitHub::route(const FakeRequest& request) {
                                         {"client_id", "Iv1.fake"},
                                         {"webhook_secret", random_hex_id()},
                                         {"pem", test_rsa_key().pkcs1_pem}});
+  }
+
+  // The cloudflared package of the latest release, through GitHub's redirect.
+  if (seg.size() == 6 && seg[0] == "cloudflare" && seg[1] == "cloudflared" && seg[2] == "releases" &&
+      seg[3] == "latest" && seg[4] == "download" && method == "GET") {
+    FakeResponse redirect{302, {{"Location", url() + "/cloudflare/cloudflared/releases/download/2026.1.0/" + seg[5]}},
+                          ""};
+    return redirect;
+  }
+  if (seg.size() == 6 && seg[0] == "cloudflare" && seg[1] == "cloudflared" && seg[2] == "releases" &&
+      seg[3] == "download" && seg[4] == "2026.1.0" && method == "GET") {
+    if (seg[5] != "cloudflared-linux-" + std::string(kCloudflaredArchWord) + ".deb") return not_found();
+    return FakeResponse{200, {{"Content-Type", "application/octet-stream"}}, s.cloudflared_package};
   }
 
   if (seg.size() == 2 && seg[0] == "users" && method == "GET") {

@@ -14,6 +14,8 @@
 // The manifest flow: POST /settings/apps/new and
 // /organizations/{org}/settings/apps/new (the registration form, answered
 // with a redirect carrying a code), POST /app-manifests/{code}/conversions.
+// GET /cloudflare/cloudflared/releases/latest/download/cloudflared-linux-{arch}.deb
+// redirects to the package of a fixed release, as GitHub's web origin does.
 //
 // Git over smart HTTP, as GitHub's web origin serves it: /{o}/{r}.git/... runs
 // `git http-backend` as CGI over the repository's bare repository (see
@@ -70,6 +72,7 @@ struct FakeGitHubState {
   std::map<std::string, Json> users;              // person token -> {"login", "id"}
   std::map<std::string, FakeInstallationToken> tokens;
   std::map<std::string, Json> manifests;          // unconverted manifest-flow codes
+  std::string cloudflared_package = "cloudflared package\n";  // the latest release's .deb
   std::int64_t next_id = 500000;
 };
 

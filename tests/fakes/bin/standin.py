@@ -1,5 +1,6 @@
 """Shared body of the stand-ins for outside tools (systemctl, journalctl,
-loginctl, gh, sudo, git).
+loginctl, gh, sudo, git, tailscale,
+cloudflared, apt-get, dpkg).
 
 The program gives its children a filtered environment, so a stand-in learns
 what to do from files under $HOME/.fake-tools:
@@ -13,6 +14,9 @@ what to do from files under $HOME/.fake-tools:
                   "unless_exists": PATH only while PATH does not exist
                   "write": {PATH: TEXT} files written before answering
                   "remove": [PATH]      files removed before answering
+                  "save_last_arg": PATH the file named by the last argument
+                                        is copied to PATH (what an
+                                        installer was given)
                   "unit": ACTION        the user unit named by the third
                                         argument is really run: "start",
                                         "stop", "restart" or "main-pid" (see
@@ -108,6 +112,10 @@ def main(tool):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
+        if "save_last_arg" in rule:
+            import shutil
+
+            shutil.copyfile(args[-1], rule["save_last_arg"])
         if "exec" in rule:
             os.execv(rule["exec"], [rule["exec"]] + args)
         if "unit" in rule:
