@@ -20,6 +20,7 @@
 #include "fakes/tool_standins.hpp"
 #include "operations/systemd_unit.hpp"
 #include "test_support.hpp"
+#include "util/ascii.hpp"
 #include "util/json_file.hpp"
 #include "util/process_identity.hpp"
 #include "util/runtime_lock.hpp"
@@ -294,6 +295,57 @@ TEST_F(ServiceSetup, ExistingAppServiceStartsAndARerunOnEnterRestartsIt) {
   const TarvRun status = run_tarv({"--format", "json", "status"}, service_env());
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(Json::parse(status.out)["draining"], false) << status.out;
+}
+
+TEST_F(ServiceSetup, BothOnAFreshHomeEnrollsEachNamedRepositoryOnce) {
+  github.add_user_token("gho_operator", "octo", 7);
+  for (const char* name : {"Owner/A", "owner/b"}) {
+    github.add_repo(name, 31);
+    github.with_state([&](FakeGitHubState& state) {
+      state.repos.at(ascii_lower(name)).object["permissions"] = Json{{"admin", true}};
+    });
+  }
+  auto session = service_setup({"--role", "both", "--ingress", "existing", "--port", std::to_string(port)});
+  answer(*session, "Public HTTPS address, for example https://tarv.example.com: ", public_site.url());
+  answer(*session, "Choose a number or name [create]: ", "existing");
+  answer(*session, "GitHub App ID: ", "4242");
+  answer(*session, "Private-key PEM file path: ", (root / "app.pem").string());
+  answer(*session, "[y/N]: ", "y");
+  answer(*session, "Press Enter when the App is installed: ", "");
+  answer(*session, "Choose a number or name [gpt-5.5]: ", "");
+  answer(*session, "Choose a number or name [medium]: ", "");
+  answer(*session, "Repositories: ", "Owner/A, owner/a , ,owner/b");
+  ASSERT_EQ(session->wait_exit(90s), 0) << session->output() << journal();
+  const std::string out = session->output();
+  EXPECT_NE(out.find("\nChoose repositories for automatic reviews\nEnter GitHub names such as owner/api, "
+                     "owner/website.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("New eligible pull requests in enrolled repositories will trigger reviews.\n")) << out;
+
+  // Each name once, lower-cased, in the order given, with the operator's token.
+  std::vector<std::string> enrolled;
+  for (const auto& request : github.requests("GET", "/user")) {
+    EXPECT_EQ(request.header("authorization"), "Bearer gho_operator");
+  }
+  for (const auto& request : github.requests()) {
+    if (request.method == "GET" && request.path.starts_with("/repos/") && request.path.ends_with("/installation")) {
+      enrolled.push_back(request.path.substr(7, request.path.size() - 7 - 13));
+    }
+  }
+  EXPECT_EQ(enrolled, (std::vector<std::string>{"owner/a", "owner/b"}));
+
+  // A rerun on Enter enrolls nothing again.
+  github.clear_requests();
+  auto again = service_setup({});
+  answer(*again, "Choose a number or name [both]: ", "");
+  answer(*again, "Press Enter when the App is installed: ", "");
+  answer(*again, "Choose a number or name [gpt-5.5]: ", "");
+  answer(*again, "Choose a number or name [medium]: ", "");
+  answer(*again, "Repositories: ", "owner/a,OWNER/B");
+  ASSERT_EQ(again->wait_exit(90s), 0) << again->output() << journal();
+  EXPECT_TRUE(github.requests("GET", "/user").empty());
+  EXPECT_NE(again->output().find("Waiting for active reviews before applying setup changes.\n"), std::string::npos);
 }
 
 }  // namespace
