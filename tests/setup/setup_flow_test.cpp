@@ -297,6 +297,61 @@ TEST_F(ServiceSetup, ExistingAppServiceStartsAndARerunOnEnterRestartsIt) {
   EXPECT_EQ(Json::parse(status.out)["draining"], false) << status.out;
 }
 
+TEST_F(ServiceSetup, RefusalsOfTheGitHubAndCodexSteps) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Json changes;                      // laid over a fresh configuration
+    std::vector<std::string> answers;  // prompt, answer, prompt, answer, ...
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Another account is refused before any ingress step; letter case alone is no other account.
+      {"gh signed in as another login", {"--role", "service"}, Json{{"operator", "someone"}}, {},
+       "Error: GitHub CLI is signed in as octo; this installation belongs to someone.\n"},
+      {"Codex missing, installation declined",
+       {"--role", "worker"},
+       Json{{"worker", {{"codex", "/nonexistent/codex"}}}},
+       {"Connection-service HTTPS URL: ", service.url(), "Worker ID from tarv pair [", "", "Worker token from tarv pair: ",
+        kWorkerToken, "Install the latest official standalone Codex package? [Y/n]: ", "n"},
+       "Error: Install Codex and rerun setup.\n"},
+      {"worker token left empty", {"--role", "worker"}, Json::object(),
+       {"Connection-service HTTPS URL: ", service.url(), "Worker ID from tarv pair [", "", "Worker token from tarv pair: ", ""},
+       "Error: Worker pairing token required\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json config = initial_config(home);
+    for (const auto& [key, value] : c.changes.items()) {
+      if (value.is_object() && config[key].is_object()) {
+        for (const auto& [inner, inner_value] : value.items()) config[key][inner] = inner_value;
+      } else {
+        config[key] = value;
+      }
+    }
+    save_config(home, config);
+    const Json saved = config_file();
+    auto session = service_setup(c.args);
+    for (std::size_t i = 0; i + 1 < c.answers.size(); i += 2) answer(*session, c.answers[i], c.answers[i + 1]);
+    EXPECT_EQ(session->wait_exit(), 1);
+    EXPECT_TRUE(session->output().ends_with(c.error)) << session->output();
+    EXPECT_EQ(session->output().find("How should GitHub reach this machine?"), std::string::npos);
+    // A declined installation leaves worker.codex as it was, so the next run offers it again.
+    EXPECT_EQ(config_file()["worker"]["codex"], saved["worker"]["codex"]);
+  }
+  EXPECT_TRUE(tools.launched_pids().empty());
+
+  // The saved operator differs only in letter case: it is rewritten as gh spells it.
+  Json config = initial_config(home);
+  config["operator"] = "OCTO";
+  save_config(home, config);
+  auto session = service_setup({"--role", "service", "--port", std::to_string(port)});
+  ASSERT_TRUE(session->wait_for_output("How should GitHub reach this machine?")) << session->output();
+  EXPECT_EQ(config_file()["operator"], "octo");
+  interrupt(*session);
+  EXPECT_EQ(session->wait_exit(), 1);
+}
+
 TEST_F(ServiceSetup, BothOnAFreshHomeEnrollsEachNamedRepositoryOnce) {
   github.add_user_token("gho_operator", "octo", 7);
   for (const char* name : {"Owner/A", "owner/b"}) {
