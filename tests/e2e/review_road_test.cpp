@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "fakes/review_road.hpp"
 #include "report/review_marker.hpp"
@@ -15,6 +17,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Whether a process of the group still runs (a zombie has ended; a container's
+// first process may never reap it).
+bool group_runs(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z") return true;
+  }
+  return false;
+}
 
 TEST(ReviewRoadTest, ADeliveryIsLeasedReviewedAndPublishedOnce) {
   ReviewRoad road;
@@ -69,6 +89,37 @@ TEST(ReviewRoadTest, ADeliveryIsLeasedReviewedAndPublishedOnce) {
   EXPECT_EQ(road.reviews().size(), 1u);
   EXPECT_EQ(road.worker_err(), "");
   EXPECT_EQ(road.service_err(), "");
+}
+
+// SIGTERM while Codex works: the worker ends the review, the service records
+// it as interrupted with its session, and no Codex process is left.
+TEST(ReviewRoadTest, AStoppedWorkerReportsItsReviewInterrupted) {
+  const std::string session = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+  ReviewRoad road;
+  road.codex->set(Json{{"account", {{"type", "chatgpt"}}}, {"exec", {{"hang", true}, {"thread_id", session}}}});
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto jobs = road.jobs();
+        return jobs.size() == 1 && jobs[0]["session"] == session;
+      },
+      60s))
+      << road.service_err() << road.worker_err() << road.worker_logs();
+  Json exec;
+  for (const Json& call : road.codex->calls()) {
+    if (call["args"].dump().find("\"exec\"") != std::string::npos) exec = call;
+  }
+  ASSERT_TRUE(exec.is_object());
+  EXPECT_TRUE(group_runs(exec["pgid"].get<pid_t>()));
+
+  road.stop();
+  const Json job = road.jobs().at(0);
+  EXPECT_EQ(job["state"], "paused");
+  EXPECT_EQ(job["reason"], "Review interrupted. Resume saved work or explicitly restart.");
+  EXPECT_EQ(road.worker_err(), "Review acme/widget#12 interrupted; see local logs.\n");
+  EXPECT_TRUE(road.reviews().empty());
+  EXPECT_TRUE(eventually([&] { return !group_runs(exec["pgid"].get<pid_t>()); }, 5s));
 }
 
 }  // namespace
