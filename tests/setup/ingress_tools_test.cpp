@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "async_support.hpp"
@@ -223,7 +224,9 @@ TEST(InstallIngressTool, PresentDeclinedOrFromTheDistribution) {
 
 TEST(InstallIngressTool, DownloadedInstallersRunUnderSudoOnlyWhenWhole) {
   test::FakeGitHub github;
-  test::FakeHttpServer tailscale_site([](const test::FakeRequest& request) {
+  std::atomic<bool> oversized{false};
+  test::FakeHttpServer tailscale_site([&](const test::FakeRequest& request) {
+    if (request.path == "/install.sh" && oversized) return test::FakeResponse{200, {}, std::string((1 << 20) + 1, '#')};
     if (request.path == "/install.sh") return test::FakeResponse{200, {}, "echo installing tailscale\n"};
     return test::FakeResponse{404, {}, "Not Found"};
   });
@@ -268,6 +271,15 @@ TEST(InstallIngressTool, DownloadedInstallersRunUnderSudoOnlyWhenWhole) {
                    test::FakeResponse{404, {}, "Not Found"});
     EXPECT_EQ(t.run(install_ingress_tool("cloudflared", t.terminal.streams()), "y\n"),
               "Release download failed (404 Not Found)");
+    EXPECT_TRUE(t.tools.calls("sudo").empty());
+    EXPECT_TRUE(t.tmp_empty());
+  }
+  {
+    ToolRun t;  // a script over its size cap is never run
+    t.env.set("TARV_TAILSCALE_WEB_URL", tailscale_site.url());
+    t.missing_until("tailscale", t.dir / "never");
+    oversized = true;
+    EXPECT_EQ(t.run(install_ingress_tool("tailscale", t.terminal.streams()), "y\n"), "Release exceeds its size limit");
     EXPECT_TRUE(t.tools.calls("sudo").empty());
     EXPECT_TRUE(t.tmp_empty());
   }
