@@ -119,6 +119,16 @@ TEST(ReviewRoadTest, AStoppedWorkerReportsItsReviewInterrupted) {
   EXPECT_EQ(job["reason"], "Review interrupted. Resume saved work or explicitly restart.");
   EXPECT_EQ(road.worker_err(), "Review acme/widget#12 interrupted; see local logs.\n");
   EXPECT_TRUE(road.reviews().empty());
+  // The failure went to the job's log, and no token anywhere the worker writes.
+  const std::string logs = road.worker_logs();
+  EXPECT_NE(logs.find(" Interrupted\n"), std::string::npos) << logs;
+  std::vector<std::string> secrets = {road.worker_config()["worker"]["token"].get<std::string>()};
+  road.github.with_state([&](FakeGitHubState& state) {
+    for (const auto& [token, grant] : state.tokens) secrets.push_back(token);
+  });
+  ASSERT_GE(secrets.size(), 2u);
+  const std::string written = logs + road.worker_err() + read_file(road.worker_home() / "worker-status.json");
+  for (const std::string& secret : secrets) EXPECT_EQ(written.find(secret), std::string::npos) << secret;
   EXPECT_TRUE(eventually([&] { return !group_runs(exec["pgid"].get<pid_t>()); }, 5s));
 }
 
