@@ -28,7 +28,9 @@
 #include "provider/subscription.hpp"
 #include "setup/app_registration.hpp"
 #include "setup/existing_app.hpp"
+#include "setup/ingress_tools.hpp"
 #include "setup/setup_checks.hpp"
+#include "setup/setup_ingress.hpp"
 #include "setup/setup_service_control.hpp"
 #include "util/ascii.hpp"
 #include "util/atomic_file.hpp"
@@ -122,6 +124,7 @@ asio::awaitable<void> pair_worker(SetupRun& run) {
 
 asio::awaitable<void> connect_github_identity(SetupRun& run) {
   run.print("\nConnect GitHub\n");
+  co_await install_ingress_tool("gh", run.streams);
   run.github_identity = co_await read_github_cli_token(true);
   const std::string login = json_str_field(run.github_identity, "login");
   const std::string saved = json_str_field(run.config, "operator");
@@ -129,37 +132,6 @@ asio::awaitable<void> connect_github_identity(SetupRun& run) {
     throw Error(fmt::format("GitHub CLI is signed in as {}; this installation belongs to {}.", login, saved));
   }
   run.config["operator"] = login;
-  run.save();
-}
-
-asio::awaitable<void> choose_public_address(SetupRun& run) {
-  const Json& ingress = json_member(run.config, "ingress");
-  const bool pending = json_member(ingress, "pending") == true;
-  if (!json_str_field(run.config, "publicUrl").empty() && !pending) co_return;
-
-  std::string way;
-  if (pending) {
-    way = json_str_field(ingress, "type");
-  } else if (json_member(run.choices, "ingress").is_string()) {
-    way = choice_text(run.choices, "ingress");
-  } else {
-    run.print("\nGitHub needs a public HTTPS address to send pull request events to Tarv.\n");
-    std::vector<PromptChoice> ways = {{"funnel", "Tailscale Funnel. No domain needed."},
-                                      {"cloudflare", "Cloudflare Tunnel. Use a domain in your account."},
-                                      {"existing", "Use an HTTPS address you already manage."}};
-    way = co_await prompt_choice("How should GitHub reach this machine?", json_str_field(ingress, "type"),
-                                 std::move(ways), run.streams);
-  }
-  if (way != "funnel" && way != "cloudflare" && way != "existing") {
-    throw Error("Choose funnel, cloudflare, or existing");
-  }
-  if (way != "existing") {
-    throw Error(fmt::format("Setting up {} ingress is not available in this build. Choose existing.", way));
-  }
-  const std::string answer =
-      co_await read_prompt_line("Public HTTPS address, for example https://tarv.example.com", "", run.streams);
-  run.config["publicUrl"] = parse_https_origin(answer);
-  run.config["ingress"] = Json{{"type", "existing"}};
   run.save();
 }
 
@@ -213,6 +185,7 @@ const Json* catalog_entry_with_model(const Json& models, const std::string& mode
 
 asio::awaitable<void> prepare_codex(SetupRun& run) {
   run.print("\nChoose how Tarv reviews code\n");
+  co_await install_ingress_tool("git", run.streams);
   Json& worker = run.config["worker"];
   if (!co_await codex_starts(json_str_field(worker, "codex"))) {
     const bool install = co_await prompt_yes_no(
@@ -356,7 +329,8 @@ asio::awaitable<void> run_setup(fs::path home, Json choices, PromptStreams strea
     co_await pair_worker(run);
   } else {
     co_await connect_github_identity(run);
-    co_await choose_public_address(run);
+    co_await choose_public_address(home, run.config, json_member(run.choices, "ingress"), run.streams);
+    co_await install_tunnel_unit(run.config, run.streams);
     co_await connect_github_app(run);
   }
   if (run.role != "service") co_await prepare_codex(run);

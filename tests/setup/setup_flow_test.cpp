@@ -87,7 +87,7 @@ class SetupFlow : public ::testing::Test {
   fs::path home = root / "tarv home";
   fs::path user_home = root / "user";
   std::string unit = service_unit_name(home);
-  ToolStandins tools{user_home, root / "bin", {"systemctl", "loginctl", "id", "gh", "sudo"}};
+  ToolStandins tools{user_home, root / "bin", {"systemctl", "loginctl", "id", "gh", "git", "sudo"}};
   FakeCodex codex{home};
   TestCertificateAuthority ca;
   RoutedHttpServer service{nullptr, ca.issue({"localhost"}, {"127.0.0.1"})};

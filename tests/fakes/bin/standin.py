@@ -1,6 +1,6 @@
 """Shared body of the stand-ins for outside tools (systemctl, journalctl,
 loginctl, gh, sudo, git, tailscale,
-cloudflared, apt-get, dpkg).
+cloudflared, apt-get, dpkg, id, which).
 
 The program gives its children a filtered environment, so a stand-in learns
 what to do from files under $HOME/.fake-tools:
