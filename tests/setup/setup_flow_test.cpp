@@ -3,6 +3,8 @@
 // loopback https, and the unit's `tarv run` really launched.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -145,6 +147,57 @@ TEST_F(SetupFlow, WorkerIsPairedSignedInStartedAndChecked) {
   ASSERT_GE(systemctl.size(), 2u);
   EXPECT_EQ(systemctl[0], (std::vector<std::string>{"--user", "daemon-reload"}));
   EXPECT_EQ(systemctl[1], (std::vector<std::string>{"--user", "enable", "--now", unit}));
+}
+
+TEST_F(SetupFlow, ModelChoiceFollowsTheCatalogueAndTheSavedModel) {
+  const Json levels = Json::parse(R"([{"reasoningEffort":"low","description":"Fast"},{"reasoningEffort":"high"}])");
+  const Json models = Json::array({Json{{"id", "m1"}, {"model", "m1"}, {"displayName", "M1"}, {"isDefault", false},
+                                        {"defaultReasoningEffort", "low"}, {"supportedReasoningEfforts", levels}},
+                                   Json{{"id", "m2"}, {"model", "m2"}, {"displayName", "M2"}, {"isDefault", false},
+                                        {"defaultReasoningEffort", "high"}, {"supportedReasoningEfforts", levels}}});
+  codex.set(Json{{"account", {{"type", "chatgpt"}, {"email", "op@example.com"}}},
+                 {"pages", Json::array({Json{{"data", models}, {"nextCursor", nullptr}}})}});
+  struct Case {
+    const char* name;
+    Json saved_model;  // worker.model before the run
+    std::vector<std::string> answers;
+    std::string end;
+  };
+  std::size_t stopped = 0;  // launched runtimes already ended
+  const std::vector<Case> cases = {
+      {"no default entry on a fresh configuration", nullptr, {},
+       "Error: The provider did not report a default model. Retry model discovery before completing initial setup.\n"},
+      // Without a default entry the saved model stands in, and Enter keeps it and its effort.
+      {"saved model as the default", "m2",
+       {"Choose a number or name [m2]: ", "", "Choose a number or name [high]: ", ""},
+       "This worker will process reviews sent by your Tarv service.\n"},
+      {"another model and effort by number and name", "m2",
+       {"Choose a number or name [m2]: ", "1", "Choose a number or name [high]: ", "LOW"},
+       "This worker will process reviews sent by your Tarv service.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json config = initial_config(home);
+    config["worker"]["model"] = c.saved_model;
+    if (c.saved_model.is_string()) config["worker"]["effort"] = "high";
+    save_config(home, config);
+    auto session = setup({"--role", "worker"});
+    answer(*session, "Connection-service HTTPS URL: ", service.url());
+    answer(*session, "Worker ID from tarv pair [", kWorkerId);
+    answer(*session, "Worker token from tarv pair: ", kWorkerToken);
+    for (std::size_t i = 0; i + 1 < c.answers.size(); i += 2) answer(*session, c.answers[i], c.answers[i + 1]);
+    session->wait_exit(90s);
+    EXPECT_TRUE(session->output().ends_with(c.end)) << session->output() << journal();
+    // Each case starts with nothing running.
+    const std::vector<pid_t> pids = tools.launched_pids();
+    for (std::size_t i = stopped; i < pids.size(); ++i) {
+      ::kill(pids[i], SIGTERM);
+      launched.wait_exit(pids[i]);
+    }
+    stopped = pids.size();
+  }
+  EXPECT_EQ(config_file()["worker"]["model"], "m1");
+  EXPECT_EQ(config_file()["worker"]["effort"], "low");
 }
 
 TEST_F(SetupFlow, OneSetupAtATimeAndCtrlCAtTheFirstPromptLeavesNoConfiguration) {
