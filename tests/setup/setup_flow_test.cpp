@@ -250,6 +250,16 @@ TEST_F(SetupFlow, RefusalsBeforeAnythingIsSaved) {
     EXPECT_EQ(read_file(home / "config.json"), c.config_text);
   }
 
+  // Without HOME the installation of the program cannot place its command.
+  fs::remove(home / "config.json");
+  auto environment = env();
+  environment.erase("HOME");
+  give_to_terminal_user(root.path());
+  TerminalSession homeless(tarv_binary(), {"setup", "--role", "worker"}, environment);
+  EXPECT_EQ(homeless.wait_exit(), 1);
+  EXPECT_TRUE(homeless.output().ends_with("Error: HOME is not set\n")) << homeless.output();
+  EXPECT_FALSE(fs::exists(home / "config.json"));
+
   // A configuration of only null is no configuration.
   write_file(home / "config.json", "null\n");
   auto session = setup({"--role", "worker"});
