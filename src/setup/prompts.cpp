@@ -19,6 +19,7 @@
 
 #include "operations/tool_command.hpp"
 #include "process/raw_fd_stream.hpp"
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
@@ -127,24 +128,9 @@ asio::awaitable<std::string> prompt_line(std::string label, std::string default_
 
 // An optional single "+" and decimal digits, nothing else; nullopt on overflow.
 std::optional<std::size_t> choice_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::size_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::size_t>(c - '0');
-    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
+  const std::optional<std::uint64_t> value = parse_plus_decimal(text);
+  if (!value || *value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  return static_cast<std::size_t>(*value);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "worker/review_job.hpp"
 #include "worker/session_index.hpp"
 #include "worker/worker_api.hpp"
+#include "worker/worker_maintenance.hpp"
 #include "worker/worker_status.hpp"
 
 namespace tarv {
@@ -133,8 +134,8 @@ asio::awaitable<void> supervise_review_task(std::shared_ptr<WorkerContext> conte
 asio::awaitable<void> start_worker(std::shared_ptr<WorkerContext> context) {
   co_await write_worker_status(context);
   const auto executor = co_await asio::this_coro::executor;
-  // The hourly maintenance joins between these two.
   asio::co_spawn(executor, run_worker_loop(context), asio::detached);
+  asio::co_spawn(executor, run_worker_maintenance(context), asio::detached);
   asio::co_spawn(executor, run_status_refresh(context), asio::detached);
 }
 

@@ -27,8 +27,8 @@ boost::asio::awaitable<void> run_worker_loop(std::shared_ptr<WorkerContext> cont
 boost::asio::awaitable<void> supervise_review_task(std::shared_ptr<WorkerContext> context, Json answer,
                                                    std::string job_id, CancellationToken job_token);
 
-// Writes the first status, then starts the lease loop and the status
-// refresh on the caller's executor.
+// Writes the first status, then starts the lease loop, the maintenance task
+// and the status refresh on the caller's executor.
 boost::asio::awaitable<void> start_worker(std::shared_ptr<WorkerContext> context);
 
 // Marks the worker stopping, cancels every review and the shutdown token,

@@ -20,6 +20,7 @@
 #include "test_support.hpp"
 #include "util/json_file.hpp"
 #include "util/unique_fd.hpp"
+#include "worker/drain_ownership.hpp"
 
 namespace tarv::test {
 namespace {
@@ -83,12 +84,15 @@ struct Home {
   Json read(const std::string& name) const { return read_json_file(dir / name).value_or(Json()); }
 };
 
-// A worker whose service is not running says that it reconnects: the role
-// "worker" has none here, while "both" reaches its own.
+// A worker whose service is not running says that it reconnects and that
+// its cleanup waits: the role "worker" has none here, while "both" reaches
+// its own.
 std::string without_reconnect_notices(const std::string& role, std::string err) {
   if (role != "worker") return err;
-  const std::string notice = "Worker connection unavailable; reconnecting.\n";
-  for (auto at = err.find(notice); at != std::string::npos; at = err.find(notice)) err.erase(at, notice.size());
+  for (const std::string notice : {"Worker connection unavailable; reconnecting.\n",
+                                   "Review retention cleanup deferred until the next maintenance check.\n"}) {
+    for (auto at = err.find(notice); at != std::string::npos; at = err.find(notice)) err.erase(at, notice.size());
+  }
   return err;
 }
 
@@ -120,6 +124,7 @@ TEST_P(RunByRole, StartsAnnouncesDrainsAndStops) {
   if (has_service) {
     EXPECT_NE(get_health(home.port).find("\"service\":\"tarv\""), std::string::npos);
   }
+  std::optional<DrainOwner> owner;
   if (has_worker) {
     Json status = home.read("worker-status.json");
     EXPECT_EQ(status["pid"], run.pid());
@@ -127,8 +132,16 @@ TEST_P(RunByRole, StartsAnnouncesDrainsAndStops) {
     if (has_service) {  // the worker of "both" leases from its own service
       EXPECT_TRUE(eventually([&] { return home.read("worker-status.json")["connection"] == "connected"; }));
     }
+    owner = check_drain_ownership(home.dir.path());
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->pid, run.pid());
+    EXPECT_EQ(owner->start, home.read("runtime.lock")["start"].get<std::string>());
+    EXPECT_FALSE(owner->draining);
+    EXPECT_TRUE(runtime_lock_started(home.dir.path(), *owner));
   } else {
     EXPECT_FALSE(fs::exists(home / "worker-status.json"));
+    EXPECT_EQ(error_message_of([&] { check_drain_ownership(home.dir.path()); }),
+              "Worker status is missing; cannot establish drain ownership");
   }
 
   // A second runtime on the same home is refused and changes nothing.
@@ -147,6 +160,7 @@ TEST_P(RunByRole, StartsAnnouncesDrainsAndStops) {
   EXPECT_EQ(home.read("drained.json")["pid"], run.pid());
   if (has_worker) {
     EXPECT_EQ(home.read("worker-status.json")["state"], "draining");
+    EXPECT_TRUE(check_drain_ownership(home.dir.path()).value().draining);
   }
   run.signal(SIGUSR2);
   ASSERT_TRUE(eventually([&] { return fs::exists(home / "undrained.json"); }));
@@ -166,6 +180,8 @@ TEST_P(RunByRole, StartsAnnouncesDrainsAndStops) {
     EXPECT_EQ(status["state"], "stopped");
     EXPECT_EQ(status["connection"], "stopped");
     EXPECT_EQ(status["active"], Json::array());
+    EXPECT_FALSE(check_drain_ownership(home.dir.path()));
+    EXPECT_FALSE(runtime_lock_started(home.dir.path(), owner.value()));
   }
 }
 

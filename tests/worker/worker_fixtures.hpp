@@ -175,6 +175,7 @@ class FakeWorkerService {
         return action == "next" ? Json(nullptr) : Json{{"ok", true}};
       });
     }
+    on("maintenance", [](const Json&) { return Json{{"retentionDays", 7}, {"jobs", Json::array()}}; });
   }
 
   void on(const std::string& action, Handler handler) {

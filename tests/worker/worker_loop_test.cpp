@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -8,7 +11,9 @@
 #include "test_support.hpp"
 #include "util/json_file.hpp"
 #include "worker/worker_fixtures.hpp"
+#include "util/time.hpp"
 #include "worker/worker_loop.hpp"
+#include "worker/worker_maintenance.hpp"
 
 namespace tarv {
 namespace {
@@ -164,6 +169,103 @@ TEST(WorkerLoop, HeartbeatAnsweredWithCancelInterruptsTheReview) {
   Json failed = worker.service.bodies("failed").at(0);
   EXPECT_EQ(failed.dump(), R"({"id":"job-1","lease":"lease-job-1","kind":"interrupted","retryAfter":0})");
   EXPECT_NE(test::read_file(worker.home.path() / "logs" / "job-1.log").find("Interrupted"), std::string::npos);
+}
+
+// The service's job list as the maintenance task hands it on: final jobs
+// lose their saved sessions, and a job still running here is never final.
+TEST(WorkerMaintenance, PrunesFinalSessionsAndKeepsRunningJobs) {
+  WorkerState state;
+  state.sessions = {{"done", "s1"}, {"gone", "s2"}, {"moved", "s3"}, {"broke", "s4"}, {"running", "s5"}};
+  state.active.emplace("running", ActiveReview{Json("o/r"), Json(1), CancellationToken()});
+  const Json jobs = Json::array({Json{{"id", "done"}, {"state", "completed"}},
+                                 Json{{"id", "gone"}, {"state", "cancelled"}},
+                                 Json{{"id", "moved"}, {"state", "superseded"}},
+                                 Json{{"id", "broke"}, {"state", "failed"}},
+                                 Json{{"id", "running"}, {"state", "completed"}, {"updatedAt", 1}},
+                                 Json{{"id", "unknown"}, {"state", "paused"}}});
+  const Json swept = prune_final_sessions(state, jobs);
+  EXPECT_EQ(state.sessions, (SessionIndex{{"broke", "s4"}}));
+  Json expected = jobs;
+  expected[4]["state"] = "reviewing";
+  EXPECT_EQ(swept, expected);
+}
+
+// Started with the worker: the first pass at once, saved sessions of final
+// jobs dropped, expired files swept, and one line when some could not be.
+TEST(WorkerMaintenance, FirstPassAtStartSweepsExpiredFiles) {
+  const std::string young = "11111111-2222-3333-4444-555555555555";
+  const std::string old = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+  TestWorker worker(SessionIndex{{"job-young", young}, {"job-old", old}});
+  worker.context->timing.lease_poll_interval = 10s;
+  worker.context->timing.maintenance_interval = 30ms;
+  const test::TempDir elsewhere;
+  test::write_file(elsewhere / "job-old.json", "{}");
+  const fs::path& home = worker.home.path();
+  fs::create_directories(home / "sources" / "job-old");
+  fs::create_directories(home / "sources" / "job-young");
+  fs::create_directory_symlink(elsewhere.path(), home / "reports");  // a warning, its target untouched
+  const fs::path transcript = home / "codex" / "sessions" / "2026" / "01" / "02" / ("rollout-2026-01-02T03-04-05-" + old + ".jsonl");
+  fs::create_directories(transcript.parent_path());
+  test::write_file(transcript, "{}\n");
+  worker.service.on("maintenance", [&](const Json&) {
+    return Json{{"retentionDays", 7},
+                {"jobs", Json::array({Json{{"id", "job-young"}, {"state", "cancelled"}, {"updatedAt", now_ms()},
+                                           {"session", young}},
+                                      Json{{"id", "job-old"}, {"state", "completed"}, {"updatedAt", 1},
+                                           {"session", old}}})}};
+  });
+  testing::internal::CaptureStderr();
+  with_running_worker(worker, [&]() -> asio::awaitable<void> {
+    // The second request comes after the first pass ended.
+    co_await eventually([&] { return worker.count("maintenance") >= 2; });
+  });
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(worker.service.bodies("maintenance").at(0), Json::object());
+  EXPECT_TRUE(worker.context->state.sessions.empty());
+  EXPECT_FALSE(fs::exists(home / "sources" / "job-old"));
+  EXPECT_TRUE(fs::exists(home / "sources" / "job-young")) << "younger than the period";
+  EXPECT_FALSE(fs::exists(transcript));
+  EXPECT_TRUE(fs::exists(elsewhere / "job-old.json"));
+  EXPECT_NE(printed.find("Some retained review files could not be cleaned; inspect local file permissions.\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("deferred"), std::string::npos) << printed;
+}
+
+TEST(WorkerMaintenance, UnreachableServiceDefersOnceAWaitAndStoppingSaysNothing) {
+  {
+    TestWorker worker;
+    worker.context->timing.maintenance_interval = std::chrono::hours(1);
+    worker.service.fail("maintenance");
+    testing::internal::CaptureStderr();
+    with_running_worker(worker, [&]() -> asio::awaitable<void> {
+      co_await eventually([&] { return worker.count("maintenance") == 1; }, 2s);
+      co_await pause_for(100ms);
+    });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(worker.count("maintenance"), 1u) << "the next attempt waits one interval";
+    const std::string deferred = "Review retention cleanup deferred until the next maintenance check.\n";
+    const auto at = printed.find(deferred);
+    EXPECT_NE(at, std::string::npos) << printed;
+    EXPECT_EQ(printed.find(deferred, at + 1), std::string::npos) << printed;
+  }
+  {
+    // The worker stops while its request waits for an answer.
+    TestWorker worker;
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    worker.service.on("maintenance", [asked, released](const Json&) {
+      *asked = true;
+      for (int i = 0; i < 500 && !*released; ++i) std::this_thread::sleep_for(10ms);
+      return Json{{"retentionDays", 7}, {"jobs", Json::array()}};
+    });
+    testing::internal::CaptureStderr();
+    with_running_worker(worker, [&]() -> asio::awaitable<void> {
+      co_await eventually([&] { return asked->load(); });
+    });
+    *released = true;
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Review retention"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "worker/worker_maintenance.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/blocking_pool.hpp"
+#include "retention/retention.hpp"
+#include "worker/worker_api.hpp"
+
+namespace tarv {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool is_final_job_state(const Json& state) {
+  return state == "superseded" || state == "completed" || state == "cancelled";
+}
+
+void print_maintenance_line(const char* line) {
+  std::fputs(line, stderr);
+  std::fflush(stderr);
+}
+
+asio::awaitable<void> run_maintenance_pass(const std::shared_ptr<WorkerContext>& context) {
+  bool failed = false;
+  try {
+    const Json answer = co_await send_worker_action(context, "maintenance", Json::object(), context->shutdown);
+    Json jobs;
+    {
+      auto guard = co_await context->state_mutex.lock();
+      jobs = prune_final_sessions(context->state, json_member(answer, "jobs"));
+    }
+    Json settings = Json::object();
+    settings["retentionDays"] = json_member(answer, "retentionDays");
+    // Not raced against shutdown: a sweep that started finishes.
+    auto sweep = [home = context->home, settings = std::move(settings), jobs = std::move(jobs)] {
+      return run_retention(home, settings, jobs);
+    };
+    const Json report = co_await run_blocking(std::move(sweep));
+    const Json& warnings = json_member(report, "warnings");
+    if (warnings.is_array() && !warnings.empty()) {
+      print_maintenance_line("Some retained review files could not be cleaned; inspect local file permissions.\n");
+    }
+  } catch (...) {
+    failed = true;
+  }
+  if (failed && !context->shutdown.is_cancelled()) {
+    print_maintenance_line("Review retention cleanup deferred until the next maintenance check.\n");
+  }
+}
+
+}  // namespace
+
+Json prune_final_sessions(WorkerState& state, const Json& jobs) {
+  Json copy = jobs.is_array() ? jobs : Json::array();
+  for (Json& job : copy) {
+    const Json& id = json_member(job, "id");
+    if (!id.is_string()) continue;
+    const std::string& key = id.get_ref<const std::string&>();
+    if (is_final_job_state(json_member(job, "state"))) state.sessions.erase(key);
+    // The service may finish a job that still winds down here.
+    if (state.active.contains(key) && job.is_object()) job["state"] = "reviewing";
+  }
+  return copy;
+}
+
+asio::awaitable<void> run_worker_maintenance(std::shared_ptr<WorkerContext> context) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    co_await run_maintenance_pass(context);
+    timer.expires_after(context->timing.maintenance_interval);
+    auto woke = co_await (context->shutdown.cancelled() || timer.async_wait(asio::use_awaitable));
+    if (woke.index() == 0) co_return;
+  }
+}
+
+}  // namespace tarv
