@@ -41,16 +41,8 @@ TEST(ReviewRoadTest, ADeliveryIsLeasedReviewedAndPublishedOnce) {
   road.start();
   ASSERT_EQ(road.deliver_opened("d-1").status, 202);
 
-  Json job;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto jobs = road.jobs();
-        if (jobs.size() != 1 || jobs[0]["state"] != "completed") return false;
-        job = jobs[0];
-        return true;
-      },
-      60s))
-      << road.service_err() << road.worker_err() << road.worker_logs();
+  const Json job = road.wait_for_job([](const Json& job) { return job["state"] == "completed"; }, 60s);
+  ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_err() << road.worker_logs();
   // The worker asks every second while idle.
   EXPECT_LT(job["startedAt"].get<std::int64_t>() - job["createdAt"].get<std::int64_t>(), 2000) << job;
 
@@ -99,12 +91,7 @@ TEST(ReviewRoadTest, AStoppedWorkerReportsItsReviewInterrupted) {
   road.codex->set(Json{{"account", {{"type", "chatgpt"}}}, {"exec", {{"hang", true}, {"thread_id", session}}}});
   road.start();
   ASSERT_EQ(road.deliver_opened("d-1").status, 202);
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto jobs = road.jobs();
-        return jobs.size() == 1 && jobs[0]["session"] == session;
-      },
-      60s))
+  ASSERT_FALSE(road.wait_for_job([&](const Json& job) { return job["session"] == session; }, 60s).is_null())
       << road.service_err() << road.worker_err() << road.worker_logs();
   Json exec;
   for (const Json& call : road.codex->calls()) {

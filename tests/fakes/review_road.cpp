@@ -121,6 +121,20 @@ void ReviewRoad::stop() {
   }
 }
 
+void ReviewRoad::stop_worker() {
+  ASSERT_TRUE(split_ && worker_run_);
+  worker_run_->signal(SIGTERM);
+  EXPECT_EQ(worker_run_->wait_exit(), 0) << worker_run_->err();
+  stopped_worker_err_ += worker_run_->err();
+  worker_run_.reset();
+}
+
+void ReviewRoad::restart_worker() {
+  ASSERT_TRUE(split_ && !worker_run_);
+  worker_run_.emplace(std::vector<std::string>{"run"}, worker_env_);
+  ASSERT_TRUE(worker_run_->wait_for_output(kRunningLine)) << worker_run_->err();
+}
+
 RawResponse ReviewRoad::deliver_opened(const std::string& delivery_id) {
   const Json body = {{"action", "opened"},
                      {"number", kNumber},
@@ -140,6 +154,19 @@ std::vector<Json> ReviewRoad::jobs() {
   return store->with_lock([](Connection& connection) { return select_records(connection, kJobsKind); });
 }
 
+Json ReviewRoad::wait_for_job(const std::function<bool(const Json&)>& ready, std::chrono::milliseconds limit) {
+  Json found;
+  eventually(
+      [&] {
+        const auto all = jobs();
+        if (all.size() != 1 || !ready(all[0])) return false;
+        found = all[0];
+        return true;
+      },
+      limit);
+  return found;
+}
+
 std::vector<Json> ReviewRoad::reviews() {
   return github.with_state([](FakeGitHubState& state) { return state.repos.at(kRepo).reviews[kNumber]; });
 }
@@ -148,7 +175,7 @@ std::string ReviewRoad::service_err() const { return service_run_ ? service_run_
 
 std::string ReviewRoad::worker_err() const {
   const auto& run = split_ ? worker_run_ : service_run_;
-  return run ? run->err() : std::string();
+  return stopped_worker_err_ + (run ? run->err() : std::string());
 }
 
 std::string ReviewRoad::worker_logs() const {

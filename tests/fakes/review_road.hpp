@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,11 +62,18 @@ class ReviewRoad {
   void start();
   // SIGTERM to the worker, then to the service; each must end with status 0.
   void stop();
+  // The worker's runtime alone (two runtimes only): SIGTERM, which must end it
+  // with status 0, and a new runtime on the same home.
+  void stop_worker();
+  void restart_worker();
 
   // A signed pull_request delivery ("opened" of kNumber); the HTTP answer.
   RawResponse deliver_opened(const std::string& delivery_id);
 
   std::vector<Json> jobs();
+  // The one job once `ready` holds for it; null when that does not happen in
+  // time.
+  Json wait_for_job(const std::function<bool(const Json&)>& ready, std::chrono::milliseconds limit);
   // The reviews GitHub holds for the pull request.
   std::vector<Json> reviews();
   // The standard error of the service's and the worker's runtime (the same
@@ -99,6 +108,7 @@ class ReviewRoad {
   std::string base_;
   std::optional<BackgroundTarv> service_run_;
   std::optional<BackgroundTarv> worker_run_;
+  std::string stopped_worker_err_;  // of runtimes that stop_worker() ended
 };
 
 }  // namespace tarv::test

@@ -1,0 +1,47 @@
+// After a worker was stopped during a review, its next start continues the
+// saved Codex session once the operator resumes the paused review.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fakes/review_road.hpp"
+#include "fakes/tarv_process.hpp"
+#include "util/json_file.hpp"
+
+namespace tarv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ReviewInterrupt, ResumeAfterAStopContinuesTheSavedSession) {
+  ReviewRoad road;
+  road.codex->set(Json{{"account", {{"type", "chatgpt"}}}, {"exec", {{"hang", true}}}});
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  // Codex is inside exec once the service knows the session it reported.
+  const Json job = road.wait_for_job([](const Json& job) { return job["session"].is_string(); }, 60s);
+  ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_err() << road.worker_logs();
+  const std::string session = job["session"];
+
+  road.stop_worker();
+  EXPECT_EQ(read_json_file(road.worker_home() / "worker-status.json").value_or(Json())["state"], "stopped");
+  EXPECT_EQ(road.jobs().at(0)["state"], "paused");
+
+  road.codex->set(Json{{"account", {{"type", "chatgpt"}}},
+                       {"exec", {{"final", ReviewRoad::report_with_one_finding().dump()}}}});
+  road.restart_worker();
+  const TarvRun resumed = run_tarv({"resume", ReviewRoad::kRepo, std::to_string(ReviewRoad::kNumber)},
+                                   road.service_env());
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  ASSERT_FALSE(road.wait_for_job([](const Json& job) { return job["state"] == "completed"; }, 60s).is_null())
+      << road.service_err() << road.worker_err() << road.worker_logs();
+  const auto prompts = road.codex->prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0]["resume"], nullptr);
+  EXPECT_EQ(prompts[1]["resume"], session);
+  road.stop();
+  EXPECT_EQ(road.reviews().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarv::test
