@@ -378,6 +378,13 @@ TEST_F(ServiceSetup, RefusalsOfTheGitHubAndCodexSteps) {
        {"Connection-service HTTPS URL: ", service.url(), "Worker ID from tarv pair [", "", "Worker token from tarv pair: ",
         kWorkerToken, "Install the latest official standalone Codex package? [Y/n]: ", "n"},
        "Error: Install Codex and rerun setup.\n"},
+      // The installation runs and fails (the release is not found): worker.codex stays, so the next run offers it again.
+      {"Codex installation that fails",
+       {"--role", "worker"},
+       Json{{"worker", {{"codex", "/nonexistent/codex"}}}},
+       {"Connection-service HTTPS URL: ", service.url(), "Worker ID from tarv pair [", "", "Worker token from tarv pair: ",
+        kWorkerToken, "Install the latest official standalone Codex package? [Y/n]: ", ""},
+       "Error: Release download failed (404 Not Found)\n"},
       {"worker token left empty", {"--role", "worker"}, Json::object(),
        {"Connection-service HTTPS URL: ", service.url(), "Worker ID from tarv pair [", "", "Worker token from tarv pair: ", ""},
        "Error: Worker pairing token required\n"},
