@@ -473,5 +473,55 @@ TEST_F(ServiceSetup, BothOnAFreshHomeEnrollsEachNamedRepositoryOnce) {
   EXPECT_NE(again->output().find("Waiting for active reviews before applying setup changes.\n"), std::string::npos);
 }
 
+// The App created through the manifest flow, in headless Chromium: the
+// browser opens the link setup prints and reaches setup's own server through
+// the public address, as an ingress would carry it.
+TEST_F(ServiceSetup, BothCreatesItsAppInTheBrowser) {
+  const fs::path client_dir = fs::path(TARV_SOURCE_DIR) / "tests" / "browser";
+  ASSERT_TRUE(fs::exists(client_dir / "node_modules" / "puppeteer-core"))
+      << "puppeteer-core is not installed: run npm ci in " << client_dir;
+  github.with_state([&](FakeGitHubState& state) { state.hook_config["url"] = public_site.url() + "/webhooks/github"; });
+  auto variables = service_env();
+  variables["TARV_GITHUB_WEB_URL"] = github.url();
+  give_to_terminal_user(root.path());
+  TerminalSession session(tarv_binary(), {"setup", "--role", "both", "--ingress", "existing", "--port",
+                                          std::to_string(port)},
+                          variables);
+  answer(session, "Public HTTPS address, for example https://tarv.example.com: ", public_site.url());
+  answer(session, "Choose a number or name [create]: ", "");
+  answer(session, "Choose a number or name [personal]: ", "");
+  answer(session, "Choose a number or name [public]: ", "");
+  answer(session, "GitHub App name [", "");
+  ASSERT_TRUE(session.wait_for_output("Waiting for GitHub. Keep this terminal open.\n")) << session.output();
+  const std::string intro = "Open this link in your browser to connect GitHub:\n  ";
+  const std::size_t at = session.output().find(intro) + intro.size();
+  const std::string link = session.output().substr(at, session.output().find('\n', at) - at);
+  ASSERT_TRUE(link.starts_with(public_site.url() + "/setup/")) << link;
+
+  const char* path = std::getenv("PATH");
+  const TarvRun browser = run_program(
+      "/usr/bin/env",
+      {"node", (client_dir / "setup_registration.mjs").string(), link, public_site.url(),
+       "http://127.0.0.1:" + std::to_string(port)},
+      {{"PATH", path != nullptr ? path : "/usr/bin:/bin"}, {"HOME", (root / "browser").string()}}, {}, 120s);
+  ASSERT_EQ(browser.status, 0) << browser.err << session.output();
+  EXPECT_EQ(Json::parse(browser.out)["heading"], "Your GitHub App is ready");
+
+  answer(session, "Press Enter when the App is installed: ", "");
+  answer(session, "Choose a number or name [gpt-5.5]: ", "");
+  answer(session, "Choose a number or name [medium]: ", "");
+  answer(session, "Repositories: ", "");
+  ASSERT_EQ(session.wait_exit(90s), 0) << session.output() << journal();
+  EXPECT_NE(session.output().find("\nInstall the app and choose repositories in your browser:\n  " + github.url() +
+                                  "/apps/"),
+            std::string::npos);
+  const Json config = config_file();
+  EXPECT_EQ(config["app"]["id"], 4242);
+  EXPECT_EQ(config["app"]["botId"], 9001);
+  EXPECT_EQ(config["appRegistration"], (Json{{"ownerType", "personal"}, {"visibility", "public"}}));
+  EXPECT_TRUE(session.output().ends_with("New eligible pull requests in enrolled repositories will trigger reviews.\n"))
+      << session.output();
+}
+
 }  // namespace
 }  // namespace tarv::test
