@@ -1,0 +1,243 @@
+// The update's runtime cycle against a systemctl stand-in that really runs the
+// unit: the previous release is the build's own `tarv run`, the new one the
+// stub release; the service's administrative API is a stand-in.
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "async_support.hpp"
+#include "config/config_file.hpp"
+#include "config/initial_config.hpp"
+#include "fakes/background_tarv.hpp"
+#include "fakes/fake_admin_service.hpp"
+#include "fakes/stub_release.hpp"
+#include "fakes/tool_standins.hpp"
+#include "install/release_install.hpp"
+#include "operations/systemd_unit.hpp"
+#include "operations/tool_command.hpp"
+#include "operations/update_cycle.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+#include "test_support.hpp"
+#include "util/json_file.hpp"
+#include "util/process_identity.hpp"
+
+namespace tarv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Calls = std::vector<std::vector<std::string>>;
+
+class UpdateCycle : public ::testing::Test {
+ protected:
+  UpdateCycle() {
+    fs::create_directories(home);
+    config = initial_config(home);
+    config["role"] = "worker";
+    config["port"] = test::free_loopback_port();
+    config["serviceUrl"] = admin.url();  // a worker reconnects to it; the others ask it
+    config["adminToken"] = kAdminToken;
+    save_config(home, config);
+    fs::create_directories(old_release);
+    fs::create_symlink(test::tarv_binary(), old_release / "tarv");
+    fs::create_symlink(old_release, home / "current");
+    const fs::path unit_dir = user_home / ".config" / "systemd" / "user";
+    fs::create_directories(unit_dir);
+    test::write_file(unit_dir / unit, service_unit_text(home, home / "current" / "tarv", "/usr/bin:/bin"));
+    staged = stage_release(home, test::kStubReleasePath, test::kStubTarvVersion);
+  }
+
+  void set_role(const char* role) {
+    config["role"] = role;
+    save_config(home, config);
+  }
+
+  // The previous release runs, as systemd would have started it.
+  pid_t start_previous() {
+    test::run_async(io, systemctl_user_action(home, "start"));
+    test::run_async(io, wait_for_service_ready(home, "0.3.1", ReadinessTiming{20s, 50ms}));
+    return tools.launched_pids().back();
+  }
+
+  // The cycle's error message, or "" after success.
+  std::string cycle() {
+    UpdateCycleContext context{home, config, test::kStubTarvVersion, staged, std::nullopt, std::nullopt, {}};
+    context.timing.worker_drain_limit = context.timing.active_reviews_limit = 20s;
+    context.timing.worker_drain_interval = context.timing.active_reviews_interval = 20ms;
+    context.timing.resume_limit = 10s;
+    context.timing.resume_interval = 20ms;
+    context.timing.readiness = ReadinessTiming{3s, 50ms};
+    context.timing.answer_attempts = 3;
+    context.timing.answer_interval = 20ms;
+    try {
+      test::run_async(io, cycle_runtime_for_update(context), 60s);
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return "";
+  }
+
+  // systemctl's start and stop runs, in order.
+  Calls unit_actions() const {
+    Calls out;
+    for (auto args : tools.call_args("systemctl")) {
+      if (args.size() == 3 && (args[1] == "start" || args[1] == "stop")) out.push_back({args[1]});
+    }
+    return out;
+  }
+  std::vector<std::string> admin_requests() const {
+    std::vector<std::string> out;
+    for (const auto& request : admin.requests()) out.push_back(request.method + " " + request.path);
+    return out;
+  }
+  Json read(const std::string& name) const { return read_json_file(home / name).value_or(Json()); }
+
+  static constexpr const char* kAdminToken = "admin-token-for-the-update-cycle-tests";
+  test::TempDir root;
+  fs::path home = root / "home";
+  fs::path user_home = root / "user";
+  fs::path old_release = home / "releases" / "0.3.1-previous";
+  std::string unit = service_unit_name(home);
+  Json config;
+  fs::path staged;
+  test::FakeAdminService admin{kAdminToken};
+  test::ToolStandins tools{user_home, root / "bin", {"systemctl"}};
+  test::ScopedEnv user{"HOME", user_home.string()};
+  test::ScopedEnv path{"PATH", tools.path_value()};
+  boost::asio::io_context io;
+  test::LaunchedUnits launched{tools};  // first to go: kills and reaps what is left
+};
+
+TEST_F(UpdateCycle, WorkerIsDrainedStoppedSwitchedAndTheNewReleaseStarted) {
+  tools.run_user_unit(unit);
+  const pid_t previous = start_previous();
+  ASSERT_EQ(cycle(), "");
+  EXPECT_EQ(read("drained.json")["pid"], previous);
+  EXPECT_EQ(launched.wait_exit(previous), 0);
+  EXPECT_EQ(fs::read_symlink(home / "current"), staged.parent_path());
+  ASSERT_EQ(tools.launched_pids().size(), 2u);
+  EXPECT_EQ(read("ready.json"), (Json{{"pid", tools.launched_pids()[1]}, {"version", test::kStubTarvVersion}}));
+  EXPECT_EQ(unit_actions(), (Calls{{"start"}, {"stop"}, {"start"}}));
+  EXPECT_FALSE(fs::exists(home / "undrained.json"));  // success never resumes
+  EXPECT_TRUE(admin_requests().empty() || admin_requests().front().starts_with("POST /worker/"));
+}
+
+TEST_F(UpdateCycle, NewReleaseThatDoesNotStartIsRevertedToThePreviousOne) {
+  tools.run_user_unit(unit);
+  const fs::path previous_target = fs::read_symlink(home / "current");
+  start_previous();
+  test::write_file(home / "stub-fail-start", "");
+  EXPECT_EQ(cycle(), "Tarv did not finish starting");
+  EXPECT_EQ(fs::read_symlink(home / "current"), previous_target);
+  EXPECT_EQ(unit_actions(), (Calls{{"start"}, {"stop"}, {"start"}, {"stop"}, {"start"}}));
+  // The previous release answers again (and, being a new process, is not
+  // signalled to resume).
+  test::run_async(io, wait_for_service_ready(home, "0.3.1", ReadinessTiming{20s, 50ms}));
+  EXPECT_EQ(tools.launched_pids().size(), 3u);
+  EXPECT_FALSE(fs::exists(home / "undrained.json"));
+}
+
+TEST_F(UpdateCycle, FailureBeforeTheSwitchResumesTheWorkerItDrained) {
+  tools.add_rule("systemctl", Json{{"prefix", {"--user", "stop"}}, {"exit", 1}});
+  tools.run_user_unit(unit);
+  const pid_t previous = start_previous();
+  const std::string failure = cycle();
+  EXPECT_TRUE(failure.starts_with("systemctl exited")) << failure;
+  EXPECT_EQ(failure.find("; "), std::string::npos) << failure;
+  EXPECT_EQ(fs::read_symlink(home / "current"), old_release);
+  EXPECT_EQ(read("undrained.json")["pid"], previous);
+  EXPECT_EQ(read("worker-status.json")["state"], "running");
+  EXPECT_TRUE(pid_alive(previous));
+  EXPECT_EQ(tools.launched_pids().size(), 1u);
+}
+
+TEST_F(UpdateCycle, AWorkerAlreadyDrainingIsWaitedForButNeverResumed) {
+  tools.add_rule("systemctl", Json{{"prefix", {"--user", "stop"}}, {"exit", 1}});
+  tools.run_user_unit(unit);
+  const pid_t previous = start_previous();
+  ::kill(previous, SIGUSR1);
+  ASSERT_TRUE(test::eventually(
+      [&] { return read("worker-status.json")["state"] == "draining" && fs::exists(home / "drained.json"); }, 10s));
+  EXPECT_NE(cycle(), "");
+  EXPECT_FALSE(fs::exists(home / "undrained.json"));
+  EXPECT_EQ(read("worker-status.json")["state"], "draining");
+}
+
+TEST_F(UpdateCycle, ServiceIsDrainedUntilNothingReviewsAndUndrainedAfterwards) {
+  set_role("service");
+  tools.run_user_unit(unit);
+  admin.answer("GET", "status", Json{{"draining", false}, {"jobs", {{{"state", "reviewing"}}, {{"state", "queued"}}}}, {"repos", Json::array()}});
+  admin.answer("POST", "drain", Json{{"draining", true}});
+  admin.answer("POST", "undrain", Json{{"draining", false}});
+  std::thread finish_review([&] {
+    std::this_thread::sleep_for(300ms);
+    admin.answer("GET", "status", Json{{"draining", true}, {"jobs", {{{"state", "completed"}}}}, {"repos", Json::array()}});
+  });
+  const std::string failure = cycle();
+  finish_review.join();
+  ASSERT_EQ(failure, "");
+  const auto requests = admin_requests();
+  ASSERT_GE(requests.size(), 5u);
+  EXPECT_EQ(requests[0], "GET /admin/status");
+  EXPECT_EQ(requests[1], "POST /admin/drain");
+  EXPECT_EQ(requests.back(), "POST /admin/undrain");
+  EXPECT_GE(std::count(requests.begin(), requests.end(), "GET /admin/status"), 4);  // polled, then the answer
+  EXPECT_EQ(unit_actions(), (Calls{{"stop"}, {"start"}}));
+  EXPECT_EQ(read("ready.json")["version"], test::kStubTarvVersion);
+}
+
+TEST_F(UpdateCycle, ServiceDrainSwitchIsClearedOnlyWhenOwnedWithItsFallbacks) {
+  set_role("both");
+  tools.run_user_unit(unit);
+  const std::string cleared_failure_prefix = "Could not clear update drain: ";
+
+  // A switch that was on before is neither turned on nor off.
+  admin.answer("GET", "status", Json{{"draining", true}, {"jobs", Json::array()}, {"repos", Json::array()}});
+  ASSERT_EQ(cycle(), "");
+  const auto requests = admin_requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /admin/drain"), 0);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /admin/undrain"), 0);
+
+  // A failing undrain falls back to deleting the record in the store.
+  admin.clear_requests();
+  admin.answer("GET", "status", Json{{"draining", false}, {"jobs", Json::array()}, {"repos", Json::array()}});
+  admin.answer("POST", "drain", Json{{"draining", true}});
+  admin.answer("POST", "undrain", Json{{"error", "broken"}}, 500);
+  {
+    auto store = open_store(home / "service.sqlite");
+    store->with_lock([](Connection& c) {
+      c.execute("INSERT INTO records(kind, id, value) VALUES('state', 'drain', '{}')");
+    });
+  }
+  staged = stage_release(home, test::kStubReleasePath, "0.4.0");
+  ASSERT_EQ(cycle(), "");
+  {
+    Connection check((home / "service.sqlite").string(), SQLITE_OPEN_READONLY, [] { return std::int64_t{0}; });
+    auto count = check.prepare("SELECT count(*) FROM records WHERE kind = 'state'");
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.column_int64(0), 0);
+  }
+  EXPECT_EQ(admin_requests().back(), "POST /admin/undrain");
+
+  // Both failing fail a successful update with that text alone; no store is made.
+  fs::remove_all(home / "service.sqlite");
+  fs::remove(home / "service.sqlite-wal");
+  fs::remove(home / "service.sqlite-shm");
+  const std::string failure = cycle();
+  EXPECT_TRUE(failure.starts_with(cleared_failure_prefix)) << failure;
+  EXPECT_TRUE(failure.ends_with(". Run tarv undrain after restoring the service")) << failure;
+  EXPECT_EQ(failure.find("; "), std::string::npos) << failure;
+  EXPECT_FALSE(fs::exists(home / "service.sqlite"));
+}
+
+}  // namespace
+}  // namespace tarv
