@@ -5,9 +5,9 @@
 #include "cli/command_handlers.hpp"
 #include "cli/foreground_runtime.hpp"
 #include "cli/service_logs.hpp"
-#include "cli/unavailable.hpp"
 #include "config/config_file.hpp"
 #include "operations/doctor.hpp"
+#include "operations/update_command.hpp"
 #include "operations/service_readiness.hpp"
 #include "operations/tool_command.hpp"
 #include "output/command_text.hpp"
@@ -118,9 +118,12 @@ boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem:
       if (json_member(report, "ok") != Json(true)) throw Error("Doctor found problems");
       co_return;
     }
-    // Its subsystem arrives with its own change.
     case CommandKind::kUpdate:
-      throw command_not_available(name);
+    {
+      const Json report = co_await run_update(context.home, context.config);
+      print_command_result(context.json(), name, report);
+      co_return;
+    }
     case CommandKind::kVersion:
     case CommandKind::kInstall:
     case CommandKind::kSetup:

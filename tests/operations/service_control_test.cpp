@@ -99,12 +99,7 @@ TEST_F(ServiceControl, EveryCommandNeedsTheConfiguration) {
   EXPECT_TRUE(release_host.requests().empty());
 }
 
-TEST_F(ServiceControl, CommandsOfLaterSubsystemsAreRefusedByName) {
-  for (const char* command : {"update"}) {
-    const TarvRun run = tarv({command});
-    EXPECT_EQ(run.status, 1) << command;
-    EXPECT_EQ(run.err, fmt::format("Error: The {} command is not available in this build.\n", command));
-  }
+TEST_F(ServiceControl, LoginNeedsAWorker) {
   configure("service");
   EXPECT_EQ(tarv({"login"}).err, "Error: This host has no worker\n");
   EXPECT_TRUE(tools.calls().empty());

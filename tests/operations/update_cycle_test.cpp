@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "async_support.hpp"
@@ -18,9 +19,13 @@
 #include "config/initial_config.hpp"
 #include "fakes/background_tarv.hpp"
 #include "fakes/fake_admin_service.hpp"
+#include "fakes/release_archives.hpp"
+#include "fakes/routed_http_server.hpp"
+#include "fakes/tarv_process.hpp"
 #include "fakes/stub_release.hpp"
 #include "fakes/tool_standins.hpp"
 #include "install/release_install.hpp"
+#include "install/release_target.hpp"
 #include "operations/systemd_unit.hpp"
 #include "operations/tool_command.hpp"
 #include "operations/update_cycle.hpp"
@@ -28,6 +33,7 @@
 #include "store/store.hpp"
 #include "test_support.hpp"
 #include "util/json_file.hpp"
+#include "util/ids.hpp"
 #include "util/process_identity.hpp"
 
 namespace tarv {
@@ -237,6 +243,129 @@ TEST_F(UpdateCycle, ServiceDrainSwitchIsClearedOnlyWhenOwnedWithItsFallbacks) {
   EXPECT_TRUE(failure.ends_with(". Run tarv undrain after restoring the service")) << failure;
   EXPECT_EQ(failure.find("; "), std::string::npos) << failure;
   EXPECT_FALSE(fs::exists(home / "service.sqlite"));
+}
+
+// `tarv update` itself: the release host is a stand-in serving archives of
+// the stub release.
+class UpdateCommand : public UpdateCycle {
+ protected:
+  UpdateCommand() { fs::remove_all(staged.parent_path()); }  // the command stages its own
+
+  // latest.txt, the archive holding `executable` as tarv, and its checksum list.
+  void publish(const std::string& latest, const std::string& executable, bool matching_sum = true) {
+    const std::string version = latest.substr(0, latest.find('\n'));
+    const std::string name = fmt::format("tarv-v{}-linux-{}.tar.gz", version, kReleaseArchWord);
+    const std::string archive =
+        test::gzip_of(test::tar_of({{"tarv", AE_IFREG, executable}, {"LICENSE", AE_IFREG, "MIT"}}));
+    const std::string digest = matching_sum ? sha256_hex(archive) : std::string(64, '0');
+    release_host.route("GET", "/latest.txt", test::text_response(200, latest));
+    release_host.route("GET", fmt::format("/releases/v{}/{}", version, name), test::text_response(200, archive));
+    release_host.route("GET", fmt::format("/releases/v{}/SHA256SUMS", version),
+                       test::text_response(200, digest + "  " + name + "\n"));
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", user_home.string()},
+            {"TARV_HOME", home.string()},
+            {"PATH", tools.path_value()},
+            {"TARV_RELEASE_BASE_URL", release_host.url()}};
+  }
+  test::TarvRun update(std::vector<std::string> args = {"update"}) { return test::run_tarv(args, env(), 60s); }
+  std::vector<std::string> home_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home)) names.push_back(entry.path().filename().string());
+    return names;
+  }
+  bool staging_left() const {
+    const auto names = home_entries();
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".update-"); });
+  }
+
+  test::RoutedHttpServer release_host;
+  const std::string stub = test::read_file(test::kStubReleasePath);
+};
+
+TEST_F(UpdateCommand, WorkerHostRunsTheNewReleaseAfterwards) {
+  tools.run_user_unit(unit);
+  const pid_t previous = start_previous();
+  publish("0.4.0\n", stub);
+  const test::TarvRun run = update();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Tarv updated to 0.4.0 and restarted.\n");
+  EXPECT_EQ(read("drained.json")["pid"], previous);
+  EXPECT_EQ(unit_actions(), (Calls{{"start"}, {"stop"}, {"start"}}));
+  EXPECT_EQ(read("ready.json"), (Json{{"pid", tools.launched_pids().back()}, {"version", "0.4.0"}}));
+  const fs::path active = fs::read_symlink(home / "current");
+  EXPECT_TRUE(active.filename().string().starts_with("0.4.0-")) << active;
+  EXPECT_EQ(test::read_file(active / "tarv"), stub);
+  EXPECT_FALSE(fs::exists(active / "LICENSE"));  // only the executable is staged
+  EXPECT_FALSE(staging_left());
+}
+
+TEST_F(UpdateCommand, NothingChangesUnlessTheNewReleaseIsVerified) {
+  const struct {
+    const char* what;
+    std::string latest;
+    std::string executable;
+    bool matching_sum;
+    std::string outcome;  // standard output, or the error
+  } cases[] = {
+      {"same version", "0.3.1\n", stub, true, R"({"updated":false,"message":"Tarv is current."})"},
+      {"older version", "0.2.9", stub, true, R"({"updated":false,"message":"Tarv is current."})"},
+      {"other digest", "0.4.0\n", stub, false, "Error: Tarv release checksum verification failed\n"},
+      {"other version printed", "0.5.0\n", stub, true,
+       "Error: Downloaded Tarv executable reported an unexpected version\n"},
+      {"not for this machine", "0.4.0\n", "#!/bin/sh\necho Tarv 0.4.0\n", true,
+       "Error: Downloaded executable does not match the requested Linux architecture\n"},
+      {"bad version text", "0.4.0-rc1\n", stub, true, "Error: Invalid stable release version: 0.4.0-rc1\n"},
+  };
+  for (const auto& c : cases) {
+    publish(c.latest, c.executable, c.matching_sum);
+    const test::TarvRun run = update({"--format", "json", "update"});
+    if (c.outcome.starts_with("Error: ")) {
+      EXPECT_EQ(run.status, 1) << c.what;
+      EXPECT_EQ(run.err, c.outcome) << c.what;
+    } else {
+      EXPECT_EQ(run.status, 0) << c.what << run.err;
+      EXPECT_EQ(Json::parse(run.out).dump(), c.outcome) << c.what;
+    }
+    EXPECT_FALSE(staging_left()) << c.what;
+    EXPECT_EQ(fs::read_symlink(home / "current"), old_release) << c.what;
+  }
+  EXPECT_TRUE(tools.calls("systemctl").empty());
+
+  // The release host may not redirect the update; a second update waits for no lock.
+  test::FakeResponse moved = test::text_response(302, "");
+  moved.headers.emplace_back("Location", release_host.url() + "/elsewhere");
+  release_host.route("GET", "/latest.txt", moved);
+  EXPECT_EQ(update().err, "Error: Release download failed (302 Found)\n");
+  const RuntimeLockGuard held = acquire_install_lock(home);
+  publish("0.4.0\n", stub);
+  const std::size_t asked = release_host.requests().size();
+  const test::TarvRun locked = update();
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE(locked.err, "");
+  EXPECT_EQ(release_host.requests().size(), asked);
+}
+
+TEST_F(UpdateCommand, InterruptDuringTheReviewWaitClearsTheDrainAndStopsNothing) {
+  set_role("service");
+  tools.run_user_unit(unit);
+  publish("0.4.0\n", stub);
+  admin.answer("GET", "status", Json{{"draining", false}, {"jobs", {{{"state", "reviewing"}}}}, {"repos", Json::array()}});
+  admin.answer("POST", "drain", Json{{"draining", true}});
+  admin.answer("POST", "undrain", Json{{"draining", false}});
+  test::BackgroundTarv running({"update"}, env());
+  ASSERT_TRUE(test::eventually([&] {
+    const auto requests = admin_requests();
+    return std::count(requests.begin(), requests.end(), "GET /admin/status") >= 2;
+  }));
+  running.signal(SIGINT);
+  EXPECT_EQ(running.wait_exit(), 1);
+  EXPECT_EQ(running.err(), "Error: Update interrupted\n");
+  EXPECT_EQ(admin_requests().back(), "POST /admin/undrain");
+  EXPECT_TRUE(unit_actions().empty());
+  EXPECT_EQ(fs::read_symlink(home / "current"), old_release);
+  EXPECT_FALSE(staging_left());
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "operations/update_command.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "backup/private_files.hpp"
+#include "install/archive_unpack.hpp"
+#include "install/release_checksum.hpp"
+#include "install/release_executable.hpp"
+#include "install/release_files.hpp"
+#include "install/release_install.hpp"
+#include "install/release_target.hpp"
+#include "operations/release_client.hpp"
+#include "operations/release_version.hpp"
+#include "operations/update_cycle.hpp"
+#include "util/error.hpp"
+#include "util/version.hpp"
+
+namespace tarv {
+
+namespace {
+
+constexpr std::uint64_t kReleaseArchiveCap = 268'435'456;
+constexpr std::size_t kChecksumListCap = 1'048'576;
+constexpr int kUpdateTimeoutSeconds = 120;
+
+bool is_expected_version_output(const std::string& output, const std::string& version) {
+  return output == version || output == "tarv " + version || output == "Tarv " + version;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Json> run_update(std::filesystem::path home, Json config) {
+  const RuntimeLockGuard lock = acquire_install_lock(home);
+  const auto client = release_http_client(false, kUpdateTimeoutSeconds);
+  const std::string version = co_await fetch_latest_release_version(*client);
+  // An older published version never downgrades.
+  if (parse_release_version(version) <= parse_release_version(kVersion)) {
+    co_return Json{{"updated", false}, {"message", "Tarv is current."}};
+  }
+
+  std::filesystem::path staged;
+  {
+    ensure_plain_directory(home);
+    const StagingDirectory staging(create_temp_directory(home, ".update-"));
+    const std::string base = fmt::format("{}/releases/v{}", release_base_url(), version);
+    const std::string archive_name = fmt::format("tarv-v{}-linux-{}.tar.gz", version, kReleaseArchWord);
+    const std::filesystem::path archive = staging.path() / archive_name;
+    const DownloadedFile download =
+        co_await download_release_file(base + "/" + archive_name, archive, kReleaseArchiveCap, *client);
+    const std::string sums = co_await fetch_release_text(base + "/SHA256SUMS", kChecksumListCap, *client);
+    verify_release_checksum(sums, archive_name, download.sha256);
+    const std::filesystem::path unpacked = staging.path() / "unpacked";
+    unpack_release_archive(archive, unpacked, ArchiveKind::kTarvRelease);
+    const std::filesystem::path executable = unpacked / "tarv";
+    check_release_executable(executable, kReleaseElfMachine);
+    if (!is_expected_version_output(co_await probe_executable_version(executable), version)) {
+      throw Error("Downloaded Tarv executable reported an unexpected version");
+    }
+    staged = stage_release(home, executable, version);
+  }
+
+  UpdateCycleContext context{absolute_path(home), std::move(config), version, staged, std::nullopt, std::nullopt, {}};
+  co_await cycle_runtime_for_update(context);
+  co_return Json{{"updated", true}, {"version", version}};
+}
+
+}  // namespace tarv
