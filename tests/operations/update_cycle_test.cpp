@@ -3,6 +3,7 @@
 // stub release; the service's administrative API is a stand-in.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -122,6 +123,61 @@ class UpdateCycle : public ::testing::Test {
   boost::asio::io_context io;
   test::LaunchedUnits launched{tools};  // first to go: kills and reaps what is left
 };
+
+// A runtime that never acknowledges a drain: it ignores SIGUSR1 and ends
+// after `life`. A thread reaps it, so that its end is seen at once.
+struct SilentRuntime {
+  explicit SilentRuntime(const fs::path& home, std::chrono::milliseconds life) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR1, &ignore, &previous);
+    pid = ::fork();
+    if (pid == 0) {
+      ::usleep(static_cast<useconds_t>(life.count() * 1000));
+      ::_exit(0);
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    reaper = std::thread([this] { ::waitpid(pid, nullptr, 0); });
+    test::write_file(home / "runtime.lock",
+                     Json{{"pid", pid}, {"start", process_start_time(pid).value()}, {"nonce", "n"}}.dump());
+  }
+  ~SilentRuntime() {
+    ::kill(pid, SIGKILL);
+    reaper.join();
+  }
+  pid_t pid;
+  std::thread reaper;
+};
+
+TEST(WorkerDrainWait, OnlyAFreshAcknowledgementOfTheDrainedProcessEndsIt) {
+  test::TempDir home;
+  boost::asio::io_context io;
+  UpdateCycleTiming timing;
+  timing.worker_drain_interval = 20ms;
+  auto wait = [&] {
+    try {
+      test::run_async(io, wait_for_worker_drain(home.path(), timing));
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return std::string("drained");
+  };
+  // No runtime: nothing to drain.
+  EXPECT_EQ(wait(), "drained");
+  {
+    // An acknowledgement left by an earlier drain is removed before the signal.
+    SilentRuntime runtime(home.path(), 10s);
+    test::write_file(home / "drained.json", Json{{"pid", runtime.pid}, {"at", 1}}.dump());
+    timing.worker_drain_limit = 300ms;
+    EXPECT_EQ(wait(), "Timed out waiting for worker drain; Tarv has not been stopped");
+    EXPECT_FALSE(fs::exists(home / "drained.json"));
+  }
+  {
+    SilentRuntime runtime(home.path(), 300ms);
+    timing.worker_drain_limit = 20s;
+    EXPECT_EQ(wait(), "Worker exited while draining");
+  }
+}
 
 TEST_F(UpdateCycle, WorkerIsDrainedStoppedSwitchedAndTheNewReleaseStarted) {
   tools.run_user_unit(unit);
