@@ -179,6 +179,17 @@ TEST(WorkerDrainWait, OnlyAFreshAcknowledgementOfTheDrainedProcessEndsIt) {
   }
 }
 
+TEST_F(UpdateCycle, ServiceAnswerWaitGivesUpWithTheLastAttemptsError) {
+  set_role("service");
+  admin.answer("GET", "status", Json{{"error", "still starting"}}, 503);
+  UpdateCycleTiming timing;
+  timing.answer_attempts = 3;
+  timing.answer_interval = 20ms;
+  EXPECT_EQ(test::error_message_of([&] { test::run_async(io, wait_for_service_answer(config, timing)); }),
+            "still starting");
+  EXPECT_EQ(admin_requests(), (std::vector<std::string>(3, "GET /admin/status")));
+}
+
 TEST_F(UpdateCycle, WorkerIsDrainedStoppedSwitchedAndTheNewReleaseStarted) {
   tools.run_user_unit(unit);
   const pid_t previous = start_previous();
