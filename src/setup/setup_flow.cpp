@@ -334,7 +334,9 @@ asio::awaitable<void> run_setup(fs::path home, Json choices, PromptStreams strea
     co_await connect_github_app(run);
   }
   if (run.role != "service") co_await prepare_codex(run);
-  co_await cycle_runtime_for_setup(home, run.config, streams);
+  std::optional<DrainOwner> owner;
+  if (run.role == "worker") owner = check_drain_ownership(home);
+  co_await cycle_runtime_for_setup(home, run.config, owner, streams);
   if (run.role != "worker") co_await enroll_repositories(run);
   co_await finish_with_doctor(run);
 }

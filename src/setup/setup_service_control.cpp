@@ -8,9 +8,9 @@
 #include "operations/admin_client.hpp"
 #include "operations/service_readiness.hpp"
 #include "operations/tool_command.hpp"
+#include "operations/update_cycle.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "util/process_identity.hpp"
 #include "util/version.hpp"
 
 namespace tarv {
@@ -68,24 +68,17 @@ asio::awaitable<void> wait_for_no_reviewing_jobs(const Json& config, const Setup
   }
 }
 
-asio::awaitable<void> wait_for_setup_service_answer(const Json& config, const SetupServiceTiming& timing) {
-  for (int attempt = 1;; ++attempt) {
-    try {
-      co_await call_admin_api(config, "status", nullptr);
-      co_return;
-    } catch (const std::exception&) {
-      if (attempt >= timing.answer_attempts) throw;
-    }
-    co_await setup_pause(timing.poll_interval);
-  }
+UpdateCycleTiming shared_timing(const SetupServiceTiming& timing) {
+  UpdateCycleTiming shared;
+  shared.answer_attempts = timing.answer_attempts;
+  shared.answer_interval = timing.poll_interval;
+  shared.worker_drain_interval = timing.poll_interval;
+  return shared;
 }
 
-// The worker form quiets a running worker through its drain signals; until a
-// running runtime can be drained from here, setup asks for it to be stopped.
-SetupDrainState find_worker_drain_state(const fs::path& home) {
-  const std::optional<std::uint32_t> pid = check_process_identity(home / "runtime.lock");
-  if (!pid || !pid_alive(static_cast<std::int32_t>(*pid))) return SetupDrainState::kNone;
-  throw Error("Tarv is running on this machine. Run tarv stop, then rerun tarv setup.");
+SetupDrainState worker_drain_state(const std::optional<DrainOwner>& owner) {
+  if (!owner) return SetupDrainState::kNone;
+  return owner->draining ? SetupDrainState::kDraining : SetupDrainState::kRunning;
 }
 
 asio::awaitable<void> wait_for_runtime_answer(const fs::path& home, const Json& config, bool worker_form,
@@ -93,24 +86,26 @@ asio::awaitable<void> wait_for_runtime_answer(const fs::path& home, const Json& 
   if (worker_form) {
     co_await wait_for_service_ready(home, kVersion);
   } else {
-    co_await wait_for_setup_service_answer(config, timing);
+    co_await wait_for_service_answer(config, shared_timing(timing));
   }
 }
 
 // Returns the failure instead of throwing it, so that it can race the interrupt.
 asio::awaitable<std::exception_ptr> setup_forward_sequence(const fs::path& home, const Json& config,
-                                                           bool worker_form, SetupCycleFlags& flags,
-                                                           const PromptStreams& streams,
+                                                           const std::optional<DrainOwner>& owner, bool worker_form,
+                                                           SetupCycleFlags& flags, const PromptStreams& streams,
                                                            const SetupServiceTiming& timing) {
   try {
     const SetupDrainState state =
-        worker_form ? find_worker_drain_state(home) : co_await read_service_drain_state(config);
+        worker_form ? worker_drain_state(owner) : co_await read_service_drain_state(config);
     if (state != SetupDrainState::kNone) {
-      if (state == SetupDrainState::kRunning) {
-        flags.owns_drain = true;
-        co_await start_setup_drain(config, streams);
+      if (state == SetupDrainState::kRunning) flags.owns_drain = true;
+      if (worker_form) {
+        co_await wait_for_worker_drain(home, shared_timing(timing));
+      } else {
+        if (state == SetupDrainState::kRunning) co_await start_setup_drain(config, streams);
+        co_await wait_for_no_reviewing_jobs(config, timing);
       }
-      co_await wait_for_no_reviewing_jobs(config, timing);
       flags.stop_requested = true;
       co_await systemctl_user_action(home, "stop");
     }
@@ -124,12 +119,13 @@ asio::awaitable<std::exception_ptr> setup_forward_sequence(const fs::path& home,
 
 }  // namespace
 
-asio::awaitable<void> cycle_runtime_for_setup(const fs::path& home, const Json& config, PromptStreams streams,
+asio::awaitable<void> cycle_runtime_for_setup(const fs::path& home, const Json& config,
+                                              std::optional<DrainOwner> owner, PromptStreams streams,
                                               SetupServiceTiming timing) {
   const bool worker_form = json_member(config, "role") == "worker";
   SetupCycleFlags flags;
-  auto outcome =
-      co_await (interrupt_arrives() || setup_forward_sequence(home, config, worker_form, flags, streams, timing));
+  auto outcome = co_await (interrupt_arrives() ||
+                           setup_forward_sequence(home, config, owner, worker_form, flags, streams, timing));
   std::exception_ptr primary = outcome.index() == 0 ? std::get<0>(outcome) : std::get<1>(outcome);
 
   if (primary && flags.stop_requested) {
@@ -144,7 +140,11 @@ asio::awaitable<void> cycle_runtime_for_setup(const fs::path& home, const Json& 
   }
   if (flags.owns_drain) {
     try {
-      co_await call_admin_api(config, "undrain", Json::object());
+      if (worker_form) {
+        co_await resume_worker(home, owner, shared_timing(timing));
+      } else {
+        co_await clear_drain_switch(home, config);
+      }
     } catch (const std::exception&) {
       const std::string before = primary ? error_with_causes(primary) + ". " : std::string();
       primary = std::make_exception_ptr(Error(before + "Could not clear the setup-owned drain: " +

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "setup/prompts.hpp"
 #include "util/json.hpp"
+#include "worker/drain_ownership.hpp"
 
 namespace tarv {
 
@@ -19,9 +21,12 @@ struct SetupServiceTiming {
   int answer_attempts = 30;
 };
 
-// The worker form for role "worker", the service form for the others. Raced
-// against the operator's interrupt; follow-up failures join the one error.
+// The worker form for role "worker" (owner: the running runtime that
+// check_drain_ownership found, if any), the service form for the others.
+// Raced against the operator's interrupt; follow-up failures join the one
+// error.
 boost::asio::awaitable<void> cycle_runtime_for_setup(const std::filesystem::path& home, const Json& config,
-                                                     PromptStreams streams, SetupServiceTiming timing = {});
+                                                     std::optional<DrainOwner> owner, PromptStreams streams,
+                                                     SetupServiceTiming timing = {});
 
 }  // namespace tarv

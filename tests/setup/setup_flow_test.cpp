@@ -149,6 +149,36 @@ TEST_F(SetupFlow, WorkerIsPairedSignedInStartedAndChecked) {
   EXPECT_EQ(systemctl[1], (std::vector<std::string>{"--user", "enable", "--now", unit}));
 }
 
+TEST_F(SetupFlow, WorkerRerunDrainsTheRunningWorkerAndReplacesIt) {
+  auto first = setup({"--role", "worker"});
+  answer(*first, "Connection-service HTTPS URL: ", service.url());
+  answer(*first, "Worker ID from tarv pair [", kWorkerId);
+  answer(*first, "Worker token from tarv pair: ", kWorkerToken);
+  answer(*first, "Choose a number or name [gpt-5.5]: ", "");
+  answer(*first, "Choose a number or name [medium]: ", "");
+  ASSERT_EQ(first->wait_exit(90s), 0) << first->output() << journal();
+  ASSERT_EQ(tools.launched_pids().size(), 1u);
+  const pid_t drained = tools.launched_pids()[0];
+
+  // Enter keeps every saved answer but the token, which is asked again.
+  auto again = setup();
+  answer(*again, "Choose a number or name [worker]: ", "");
+  answer(*again, "Connection-service HTTPS URL [" + service.url() + "]: ", "");
+  answer(*again, "Worker ID from tarv pair [" + kWorkerId + "]: ", "");
+  answer(*again, "Worker token from tarv pair: ", kWorkerToken);
+  answer(*again, "Choose a number or name [gpt-5.5]: ", "");
+  answer(*again, "Choose a number or name [medium]: ", "");
+  ASSERT_EQ(again->wait_exit(90s), 0) << again->output() << journal();
+  EXPECT_TRUE(again->output().ends_with("This worker will process reviews sent by your Tarv service.\n"));
+  // Setup went on only after the running worker acknowledged its drain; then its unit was stopped.
+  const auto systemctl = tools.call_args("systemctl");
+  EXPECT_NE(std::find(systemctl.begin(), systemctl.end(), std::vector<std::string>{"--user", "stop", unit}),
+            systemctl.end());
+  EXPECT_EQ(launched.wait_exit(drained), 0) << journal();
+  ASSERT_EQ(tools.launched_pids().size(), 2u);
+  EXPECT_EQ(check_process_identity(home / "runtime.lock"), static_cast<std::uint32_t>(tools.launched_pids()[1]));
+}
+
 TEST_F(SetupFlow, ModelChoiceFollowsTheCatalogueAndTheSavedModel) {
   const Json levels = Json::parse(R"([{"reasoningEffort":"low","description":"Fast"},{"reasoningEffort":"high"}])");
   const Json models = Json::array({Json{{"id", "m1"}, {"model", "m1"}, {"displayName", "M1"}, {"isDefault", false},

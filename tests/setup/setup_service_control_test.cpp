@@ -52,7 +52,7 @@ class SetupServiceControl : public ::testing::Test {
     std::string error;
     try {
       asio::io_context io;
-      test::run_async(io, cycle_runtime_for_setup(home, config, PromptStreams{0, out.get()}, timing));
+      test::run_async(io, cycle_runtime_for_setup(home, config, std::nullopt, PromptStreams{0, out.get()}, timing));
     } catch (const std::exception&) {
       error = error_with_causes(std::current_exception());
     }
@@ -139,11 +139,11 @@ TEST_F(SetupServiceControl, FailureAfterTheStopRestartsAndJoinsTheMessages) {
 }
 
 TEST_F(SetupServiceControl, ReleaseFailureFailsEvenASuccess) {
+  // The service refuses the undrain and this home has no store to change directly.
   service.answer("POST", "undrain", Json{{"error", "Store busy"}}, 500);
   const std::string error = cycle();
-  EXPECT_TRUE(error.starts_with("Could not clear the setup-owned drain: ")) << error;
-  EXPECT_TRUE(error.ends_with(". Run tarv undrain after restoring the service.")) << error;
-  EXPECT_NE(error.find("Store busy"), std::string::npos) << error;
+  EXPECT_EQ(error, "Could not clear the setup-owned drain: unable to open database file. Run tarv undrain after "
+                   "restoring the service.");
 }
 
 TEST_F(SetupServiceControl, InterruptWhileReviewsRunReleasesTheDrainAndStopsNothing) {
