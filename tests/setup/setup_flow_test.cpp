@@ -452,6 +452,30 @@ TEST_F(ServiceSetup, RefusalsOfTheGitHubAndCodexSteps) {
   EXPECT_EQ(session->wait_exit(), 1);
 }
 
+TEST_F(ServiceSetup, AFailingServiceStartEndsSetupBeforeRepositoriesAndDoctor) {
+  write_json_file(user_home / ".fake-tools" / "systemctl.json",
+                  Json{{"rules", Json::array({Json{{"prefix", {"--user", "enable"}}, {"stderr", "unit failed\n"}, {"exit", 1}}})}});
+  auto session = service_setup({"--role", "both", "--ingress", "existing", "--port", std::to_string(port)});
+  answer(*session, "Public HTTPS address, for example https://tarv.example.com: ", public_site.url());
+  answer(*session, "Choose a number or name [create]: ", "existing");
+  answer(*session, "GitHub App ID: ", "4242");
+  answer(*session, "Private-key PEM file path: ", (root / "app.pem").string());
+  answer(*session, "[y/N]: ", "y");
+  answer(*session, "Press Enter when the App is installed: ", "");
+  answer(*session, "Choose a number or name [gpt-5.5]: ", "");
+  answer(*session, "Choose a number or name [medium]: ", "");
+  EXPECT_EQ(session->wait_exit(), 1);
+  const std::string& out = session->output();
+  EXPECT_NE(out.find("\nError: "), std::string::npos) << out;
+  for (const char* absent : {"Choose repositories", "Repositories:", "Tarv health check", "Setup complete"}) {
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
+  }
+  // What the steps before learned stays saved for the rerun.
+  EXPECT_EQ(config_file()["app"]["botId"], 9001);
+  EXPECT_EQ(config_file()["worker"]["model"], "gpt-5.5");
+  EXPECT_TRUE(tools.launched_pids().empty());
+}
+
 TEST_F(ServiceSetup, BothOnAFreshHomeEnrollsEachNamedRepositoryOnce) {
   github.add_user_token("gho_operator", "octo", 7);
   for (const char* name : {"Owner/A", "owner/b"}) {
