@@ -2,6 +2,8 @@
 // one `tarv run`, the worker of another leases the job, fetches the pull
 // request over git from the fake GitHub, runs the Codex stand-in (which calls
 // the real inspection server) and reports; the service posts one review.
+// Redelivery, a push during a review and delegated tasks run in one runtime
+// that is service and worker at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,8 @@
 
 #include "fakes/review_road.hpp"
 #include "report/review_marker.hpp"
+#include "store/event_queue.hpp"
+#include "store/store.hpp"
 #include "util/json_file.hpp"
 
 namespace tarv::test {
@@ -34,6 +38,30 @@ bool group_runs(pid_t group) {
     if (pgrp == group && state != "Z") return true;
   }
   return false;
+}
+
+Json job_in_state(const std::vector<Json>& jobs, const std::string& state) {
+  for (const Json& job : jobs) {
+    if (job["state"] == state) return job;
+  }
+  return Json();
+}
+
+std::size_t exec_runs(const FakeCodex& codex) {
+  std::size_t runs = 0;
+  for (const Json& call : codex.calls()) {
+    for (const Json& arg : call["args"]) runs += arg == "exec" ? 1 : 0;
+  }
+  return runs;
+}
+
+// The latest run of Codex exec (null before any).
+Json last_exec_call(const FakeCodex& codex) {
+  Json exec;
+  for (const Json& call : codex.calls()) {
+    if (call["args"].dump().find("\"exec\"") != std::string::npos) exec = call;
+  }
+  return exec;
 }
 
 TEST(ReviewRoadTest, ADeliveryIsLeasedReviewedAndPublishedOnce) {
@@ -62,11 +90,7 @@ TEST(ReviewRoadTest, ADeliveryIsLeasedReviewedAndPublishedOnce) {
   const std::string id = job["id"];
   EXPECT_TRUE(fs::exists(road.worker_home() / "sources" / id));
   EXPECT_EQ(read_json_file(road.worker_home() / "reports" / (id + ".json")).value_or(Json())["head"], road.head());
-  std::size_t exec_runs = 0;
-  for (const Json& call : road.codex->calls()) {
-    for (const Json& arg : call["args"]) exec_runs += arg == "exec" ? 1 : 0;
-  }
-  EXPECT_EQ(exec_runs, 1u);
+  EXPECT_EQ(exec_runs(*road.codex), 1u);
   bool diff_seen = false;
   for (const Json& tool : road.codex->tool_results()) {
     diff_seen = diff_seen || (tool["tool"] == "diff" && tool["answer"].dump().find("+int* p = 0;") != std::string::npos);
@@ -83,6 +107,110 @@ TEST(ReviewRoadTest, ADeliveryIsLeasedReviewedAndPublishedOnce) {
   EXPECT_EQ(road.service_err(), "");
 }
 
+// GitHub redelivers a delivery it believes lost: the same id again, while the
+// review runs and after it was published.
+TEST(ReviewRoadTest, ARedeliveredDeliveryPostsNothingMore) {
+  ReviewRoad road("both");
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  const RawResponse during = road.deliver_opened("d-1");
+  const Json job = road.wait_for_job([](const Json& job) { return job["state"] == "completed"; }, 60s);
+  ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_logs();
+  const RawResponse after = road.deliver_opened("d-1");
+
+  for (const RawResponse* answer : {&during, &after}) {
+    EXPECT_EQ(answer->status, 202);
+    EXPECT_EQ(Json::parse(answer->body), (Json{{"accepted", false}}));
+  }
+  // Nothing was queued that could post later.
+  auto store = open_store(road.service_home() / "service.sqlite");
+  EXPECT_TRUE(store->with_lock([](Connection& connection) { return pending_events(connection); }).empty());
+  store.reset();
+  road.stop();
+  EXPECT_EQ(road.jobs().size(), 1u);
+  EXPECT_EQ(road.reviews().size(), 1u);
+  EXPECT_EQ(exec_runs(*road.codex), 1u);
+}
+
+// A push while the first head is under review: that review is abandoned and
+// only the new head is reviewed and published.
+TEST(ReviewRoadTest, APushSupersedesTheRunningReviewAndTheNewHeadIsPublished) {
+  const std::string session = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  ReviewRoad road("both");
+  road.codex->set(Json{{"account", {{"type", "chatgpt"}}}, {"exec", {{"hang", true}, {"thread_id", session}}}});
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  ASSERT_FALSE(road.wait_for_job([&](const Json& job) { return job["session"] == session; }, 60s).is_null())
+      << road.service_err() << road.worker_logs();
+  const std::string first_head = road.head();
+  const Json first_exec = last_exec_call(*road.codex);
+  ASSERT_TRUE(first_exec.is_object());
+
+  road.codex->set(Json{{"account", {{"type", "chatgpt"}}},
+                       {"exec", {{"final", ReviewRoad::report_with_one_finding().dump()}}}});
+  const std::string head = road.push_head("int* p = nullptr;");
+  ASSERT_EQ(road.deliver_pull_request("synchronize", "d-2").status, 202);
+  const std::vector<Json> jobs = road.wait_for_jobs(
+      [](const std::vector<Json>& all) {
+        return all.size() == 2 && !job_in_state(all, "superseded").is_null() &&
+               !job_in_state(all, "completed").is_null();
+      },
+      60s);
+  ASSERT_FALSE(jobs.empty()) << road.service_err() << road.worker_logs() << Json(road.jobs()).dump();
+  const Json old_job = job_in_state(jobs, "superseded");
+  const Json new_job = job_in_state(jobs, "completed");
+  EXPECT_EQ(old_job["head"], first_head);
+  EXPECT_EQ(new_job["head"], head);
+
+  const std::vector<Json> posted = road.reviews();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["commit_id"], head);
+  EXPECT_EQ((*parse_review_marker(posted[0]["body"].get<std::string>()))["job"], new_job["id"]);
+  ASSERT_EQ(posted[0]["comments"].size(), 1u);
+  EXPECT_EQ(posted[0]["comments"][0]["line"], ReviewRoad::kAddedLine);
+  EXPECT_EQ(exec_runs(*road.codex), 2u);
+  // The abandoned review's Codex is gone; its end is a failure like any other.
+  EXPECT_TRUE(eventually([&] { return !group_runs(first_exec["pgid"].get<pid_t>()); }, 5s));
+  road.stop();
+  EXPECT_EQ(road.reviews().size(), 1u);
+  EXPECT_EQ(road.worker_err(), "Review acme/widget#12 interrupted; see local logs.\n");
+}
+
+// A review whose Codex delegates a task to a nested run: the task completes
+// and its report, relied on by the parent, is what GitHub receives.
+TEST(ReviewRoadTest, ADelegatedTaskCompletesAndTheParentsReviewIsPublished) {
+  ReviewRoad road("both");
+  road.worker_config()["worker"]["subagents"] = Json{{"mode", "inherit"}, {"max", 1}};
+  road.codex->set(Json{{"account", {{"type", "chatgpt"}}},
+                       {"exec", {{"delegate", {{"task", "Check where p is set"}}}}},
+                       {"nested_exec", {{"final", ReviewRoad::report_with_one_finding().dump()}}}});
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  const Json job = road.wait_for_job([](const Json& job) { return job["state"] == "completed"; }, 60s);
+  ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_logs();
+
+  const fs::path tasks = road.worker_home() / "reviews" / job["id"].get<std::string>() / "tasks";
+  std::vector<Json> records;
+  for (const auto& entry : fs::directory_iterator(tasks)) {
+    if (entry.path().extension() == ".json") records.push_back(read_json_file(entry.path()).value_or(Json()));
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["state"], "completed");
+  EXPECT_EQ(records[0]["task"], "Check where p is set");
+  EXPECT_EQ(records[0]["report"]["summary"], "One problem.");
+  EXPECT_EQ(records[0]["report"]["findings"].size(), 1u);
+  // The parent and the task's nested run.
+  EXPECT_EQ(exec_runs(*road.codex), 2u);
+
+  const std::vector<Json> posted = road.reviews();
+  ASSERT_EQ(posted.size(), 1u);
+  ASSERT_EQ(posted[0]["comments"].size(), 1u);
+  EXPECT_EQ(posted[0]["comments"][0]["path"], ReviewRoad::kPath);
+  EXPECT_EQ(posted[0]["comments"][0]["line"], ReviewRoad::kAddedLine);
+  road.stop();
+  EXPECT_EQ(road.service_err(), "");
+}
+
 // SIGTERM while Codex works: the worker ends the review, the service records
 // it as interrupted with its session, and no Codex process is left.
 TEST(ReviewRoadTest, AStoppedWorkerReportsItsReviewInterrupted) {
@@ -93,10 +221,7 @@ TEST(ReviewRoadTest, AStoppedWorkerReportsItsReviewInterrupted) {
   ASSERT_EQ(road.deliver_opened("d-1").status, 202);
   ASSERT_FALSE(road.wait_for_job([&](const Json& job) { return job["session"] == session; }, 60s).is_null())
       << road.service_err() << road.worker_err() << road.worker_logs();
-  Json exec;
-  for (const Json& call : road.codex->calls()) {
-    if (call["args"].dump().find("\"exec\"") != std::string::npos) exec = call;
-  }
+  const Json exec = last_exec_call(*road.codex);
   ASSERT_TRUE(exec.is_object());
   EXPECT_TRUE(group_runs(exec["pgid"].get<pid_t>()));
 

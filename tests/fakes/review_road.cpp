@@ -135,8 +135,8 @@ void ReviewRoad::restart_worker() {
   ASSERT_TRUE(worker_run_->wait_for_output(kRunningLine)) << worker_run_->err();
 }
 
-RawResponse ReviewRoad::deliver_opened(const std::string& delivery_id) {
-  const Json body = {{"action", "opened"},
+RawResponse ReviewRoad::deliver_pull_request(const std::string& action, const std::string& delivery_id) {
+  const Json body = {{"action", action},
                      {"number", kNumber},
                      {"pull_request", {{"updated_at", "2026-01-02T00:00:00Z"}}},
                      {"repository", {{"full_name", kRepo}}},
@@ -154,17 +154,37 @@ std::vector<Json> ReviewRoad::jobs() {
   return store->with_lock([](Connection& connection) { return select_records(connection, kJobsKind); });
 }
 
-Json ReviewRoad::wait_for_job(const std::function<bool(const Json&)>& ready, std::chrono::milliseconds limit) {
-  Json found;
+std::string ReviewRoad::push_head(const std::string& line) {
+  const fs::path git = github.git_repo(kRepo);
+  head_ = git_commit(git, {{kPath, "int a;\n" + line + "\n"}}, {head_}, "Change the pointer");
+  git_set_ref(git, "refs/pull/" + std::to_string(kNumber) + "/head", head_);
+  github.with_state([&](FakeGitHubState& state) {
+    for (Json& pull : state.repos.at(kRepo).pulls) {
+      if (pull["number"] == kNumber) {
+        pull["head"]["sha"] = head_;
+        pull["updated_at"] = "2026-01-03T00:00:00Z";
+      }
+    }
+  });
+  return head_;
+}
+
+std::vector<Json> ReviewRoad::wait_for_jobs(const std::function<bool(const std::vector<Json>&)>& ready,
+                                            std::chrono::milliseconds limit) {
+  std::vector<Json> found;
   eventually(
       [&] {
-        const auto all = jobs();
-        if (all.size() != 1 || !ready(all[0])) return false;
-        found = all[0];
-        return true;
+        found = jobs();
+        return ready(found);
       },
       limit);
-  return found;
+  return ready(found) ? found : std::vector<Json>();
+}
+
+Json ReviewRoad::wait_for_job(const std::function<bool(const Json&)>& ready, std::chrono::milliseconds limit) {
+  const auto found =
+      wait_for_jobs([&](const std::vector<Json>& all) { return all.size() == 1 && ready(all[0]); }, limit);
+  return found.empty() ? Json() : found[0];
 }
 
 std::vector<Json> ReviewRoad::reviews() {

@@ -49,7 +49,8 @@ class ReviewRoad {
   // python3 for it).
   std::filesystem::path bin_dir() const { return dir_ / "bin"; }
   std::uint16_t port() const { return port_; }
-  // The sha of the pull request's head and of main (its base).
+  // The sha of the pull request's head (the latest push) and of main (its
+  // base).
   const std::string& head() const { return head_; }
   const std::string& base() const { return base_; }
 
@@ -67,10 +68,18 @@ class ReviewRoad {
   void stop_worker();
   void restart_worker();
 
-  // A signed pull_request delivery ("opened" of kNumber); the HTTP answer.
-  RawResponse deliver_opened(const std::string& delivery_id);
+  // A signed pull_request delivery of kNumber; the HTTP answer.
+  RawResponse deliver_pull_request(const std::string& action, const std::string& delivery_id);
+  RawResponse deliver_opened(const std::string& delivery_id) { return deliver_pull_request("opened", delivery_id); }
+  // A push to the pull request: a new head commit that changes the added
+  // line to `line`, served by git and the pull request; its sha.
+  std::string push_head(const std::string& line);
 
   std::vector<Json> jobs();
+  // The jobs once `ready` holds for them; empty when that does not happen in
+  // time.
+  std::vector<Json> wait_for_jobs(const std::function<bool(const std::vector<Json>&)>& ready,
+                                  std::chrono::milliseconds limit);
   // The one job once `ready` holds for it; null when that does not happen in
   // time.
   Json wait_for_job(const std::function<bool(const Json&)>& ready, std::chrono::milliseconds limit);
