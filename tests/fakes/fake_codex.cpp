@@ -32,5 +32,6 @@ std::vector<Json> FakeCodex::calls() const { return lines("calls.jsonl"); }
 std::vector<Json> FakeCodex::app_server_messages() const { return lines("app-server.jsonl"); }
 std::vector<Json> FakeCodex::prompts() const { return lines("prompts.jsonl"); }
 std::vector<Json> FakeCodex::tool_results() const { return lines("tool-results.jsonl"); }
+std::vector<Json> FakeCodex::starts() const { return lines("starts.jsonl"); }
 
 }  // namespace tarv::test

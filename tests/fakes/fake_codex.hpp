@@ -29,6 +29,9 @@ class FakeCodex {
   std::vector<Json> prompts() const;
   // {"tool", "answer"} per inspection tool the exec run called.
   std::vector<Json> tool_results() const;
+  // {"command" (its first word, in a list), "at" (seconds since the epoch)}
+  // per run, in start order.
+  std::vector<Json> starts() const;
 
   const std::filesystem::path& state_dir() const { return state_; }
 

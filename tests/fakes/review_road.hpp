@@ -49,6 +49,12 @@ class ReviewRoad {
   // python3 for it).
   std::filesystem::path bin_dir() const { return dir_ / "bin"; }
   std::uint16_t port() const { return port_; }
+  // The runtimes' process ids (the same for the role "both"); -1 before start().
+  pid_t service_pid() const { return service_run_ ? service_run_->pid() : -1; }
+  pid_t worker_pid() const {
+    const auto& run = split_ ? worker_run_ : service_run_;
+    return run ? run->pid() : -1;
+  }
   // The sha of the pull request's head (the latest push) and of main (its
   // base).
   const std::string& head() const { return head_; }
