@@ -14,7 +14,10 @@
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
 #include "fakes/fake_codex.hpp"
+#include "fakes/background_tarv.hpp"
 #include "fakes/fake_github.hpp"
+#include "fakes/git_repo.hpp"
+#include "fakes/raw_http.hpp"
 #include "fakes/routed_http_server.hpp"
 #include "fakes/tarv_process.hpp"
 #include "fakes/terminal_session.hpp"
@@ -26,6 +29,8 @@
 #include "util/json_file.hpp"
 #include "util/process_identity.hpp"
 #include "util/runtime_lock.hpp"
+#include "util/secret.hpp"
+#include "util/time.hpp"
 
 namespace tarv::test {
 namespace {
@@ -476,7 +481,16 @@ TEST_F(ServiceSetup, AFailingServiceStartEndsSetupBeforeRepositoriesAndDoctor) {
   EXPECT_TRUE(tools.launched_pids().empty());
 }
 
-TEST_F(ServiceSetup, BothOnAFreshHomeEnrollsEachNamedRepositoryOnce) {
+TEST_F(ServiceSetup, BothOnAFreshHomeEnrollsEachNamedRepositoryOnceAndReviews) {
+  const Json finding = {{"title", "Null pointer"}, {"body", "p is never set."}, {"path", "src/a.cc"},
+                        {"line", 2},               {"severity", "high"}};
+  codex.set(Json{{"account", {{"type", "chatgpt"}, {"email", "op@example.com"}}},
+                 {"exec", {{"final", Json{{"summary", "One problem."}, {"findings", {finding}}}.dump()}}}});
+  tools.add_rule("git", Json{{"exec", "/usr/bin/git"}});
+  // The runtime fetches pull requests from the fake GitHub's web origin.
+  tools.set_unit_env(Json{{"SSL_CERT_FILE", (root / "ca.pem").string()},
+                          {"TARV_GITHUB_API_URL", github.url()},
+                          {"TARV_GITHUB_WEB_URL", github.url()}});
   github.add_user_token("gho_operator", "octo", 7);
   for (const char* name : {"Owner/A", "owner/b"}) {
     github.add_repo(name, 31);
@@ -513,6 +527,43 @@ TEST_F(ServiceSetup, BothOnAFreshHomeEnrollsEachNamedRepositoryOnce) {
     }
   }
   EXPECT_EQ(enrolled, (std::vector<std::string>{"owner/a", "owner/b"}));
+
+  // The installation reviews: a pull request of the operator opened afterwards
+  // is delivered signed, leased by the worker, reviewed and published.
+  const fs::path git = github.git_repo("owner/a");
+  const std::string base = git_commit(git, {{"src/a.cc", "int a;\n"}}, {}, "Start");
+  const std::string head = git_commit(git, {{"src/a.cc", "int a;\nint* p = 0;\n"}}, {base}, "Add a pointer");
+  git_set_ref(git, "refs/heads/main", base);
+  git_set_ref(git, "refs/pull/12/head", head);
+  Json pull = FakeGitHub::make_pull(12, head, "main", "octo");
+  pull["base"]["sha"] = base;
+  pull["updated_at"] = now_rfc3339();  // after the enrollment: no backlog
+  github.add_pull("owner/a", pull);
+  const Json delivery = {{"action", "opened"},
+                         {"number", 12},
+                         {"pull_request", {{"updated_at", pull["updated_at"]}}},
+                         {"repository", {{"full_name", "owner/a"}}},
+                         {"installation", {{"id", 31}}}};
+  const std::string secret = config_file()["app"]["webhookSecret"];
+  const RawResponse delivered =
+      http_exchange(port, "POST", "/webhooks/github",
+                    {{"X-GitHub-Event", "pull_request"},
+                     {"X-GitHub-Delivery", "delivery-1"},
+                     {"X-Hub-Signature-256", "sha256=" + hmac_sha256_hex(secret, delivery.dump())}},
+                    delivery.dump());
+  EXPECT_LT(delivered.status, 300) << delivered.body;
+  const auto reviews = [&] {
+    return github.with_state([](FakeGitHubState& state) { return state.repos.at("owner/a").reviews[12]; });
+  };
+  const auto logs = [&] {
+    std::string text = run_tarv({"--format", "json", "status"}, service_env()).out;
+    if (fs::exists(home / "logs")) {
+      for (const auto& entry : fs::directory_iterator(home / "logs")) text += read_file(entry.path());
+    }
+    return text + journal();
+  };
+  ASSERT_TRUE(eventually([&] { return !reviews().empty(); }, 60s)) << logs();
+  EXPECT_NE(reviews()[0].dump().find("Null pointer"), std::string::npos) << reviews()[0].dump();
 
   // A rerun on Enter enrolls nothing again.
   github.clear_requests();
