@@ -41,7 +41,7 @@ constexpr int kLineBytes = 15 * 1024 * 1024;
 
 struct ProcessCounters {
   double cpu_seconds = 0;
-  long long wchar = 0;        // bytes given to write() and friends: files, sockets, pipes
+  long long wchar = 0;        // bytes given to write() and writev() (not send() on sockets)
   long long write_bytes = 0;  // bytes sent to the storage layer
 };
 
@@ -95,7 +95,7 @@ void measure_idle(test::ReviewRoad& road, int seconds) {
   const double per_hour = 3600.0 / seconds;
   fmt::print("idle over {} s, extrapolated to an hour:\n", seconds);
   fmt::print("  worker: CPU {:.3f}% of a core (target < 0.5%); written {:.0f} KB/h through write() "
-             "(status file, lease polls, output), {:.0f} KB/h to storage\n",
+             "(files; socket sends are not counted), {:.0f} KB/h to storage\n",
              100.0 * (worker.cpu_seconds - worker_before.cpu_seconds) / seconds,
              static_cast<double>(worker.wchar - worker_before.wchar) * per_hour / 1024,
              static_cast<double>(worker.write_bytes - worker_before.write_bytes) * per_hour / 1024);
