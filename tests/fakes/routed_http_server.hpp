@@ -39,4 +39,19 @@ class RoutedHttpServer {
   FakeHttpServer server_;  // last: its thread calls answer()
 };
 
+// Stands for a public HTTPS address in front of a local service, as an ingress
+// would: https on loopback with the given identity, each request passed to
+// http://127.0.0.1:{target_port} and its answer passed back (502 while nothing
+// answers there). One request at a time.
+class TlsForwarder {
+ public:
+  TlsForwarder(TlsIdentity tls, std::uint16_t target_port);
+
+  std::string url() const { return server_.url(); }
+
+ private:
+  std::uint16_t target_port_;
+  FakeHttpServer server_;  // last: its thread forwards to target_port_
+};
+
 }  // namespace tarv::test

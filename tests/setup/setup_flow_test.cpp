@@ -11,18 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "async_support.hpp"
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
 #include "fakes/fake_codex.hpp"
 #include "fakes/background_tarv.hpp"
 #include "fakes/fake_github.hpp"
 #include "fakes/git_repo.hpp"
-#include "fakes/raw_http.hpp"
 #include "fakes/routed_http_server.hpp"
 #include "fakes/tarv_process.hpp"
 #include "fakes/terminal_session.hpp"
 #include "fakes/test_keys.hpp"
 #include "fakes/tool_standins.hpp"
+#include "http/http_client.hpp"
 #include "operations/systemd_unit.hpp"
 #include "test_support.hpp"
 #include "util/ascii.hpp"
@@ -306,15 +307,14 @@ TEST_F(SetupFlow, RefusalsBeforeAnythingIsSaved) {
 }
 
 // A service machine: the operator's gh signed in as "octo", the fake GitHub's
-// App (id 4242, slug "tarv-test") to connect, and an https site standing for
-// the public address in front of the service.
+// App (id 4242, slug "tarv-test") to connect, and a loopback https forwarder
+// standing for the public address in front of the service's port.
 class ServiceSetup : public SetupFlow {
  protected:
   ServiceSetup() {
     write_file(root / "app.pem", test_rsa_key().pkcs1_pem);
     tools.add_rule("gh", Json{{"prefix", {"api", "user"}}, {"stdout", R"({"login":"octo","id":7})"}});
     tools.add_rule("gh", Json{{"prefix", {"auth", "token"}}, {"stdout", "gho_operator\n"}});
-    public_site.route("GET", "/health", FakeResponse::json(200, Json{{"ok", true}, {"service", "tarv"}, {"configured", true}}));
     tools.set_unit_env(Json{{"SSL_CERT_FILE", (root / "ca.pem").string()}, {"TARV_GITHUB_API_URL", github.url()}});
   }
   std::map<std::string, std::string> service_env() const {
@@ -329,8 +329,8 @@ class ServiceSetup : public SetupFlow {
   }
 
   FakeGitHub github;
-  RoutedHttpServer public_site{nullptr, ca.issue({"localhost"}, {"127.0.0.1"})};
   std::uint16_t port = free_loopback_port();
+  TlsForwarder public_site{ca.issue({"localhost"}, {"127.0.0.1"}), port};
 };
 
 TEST_F(ServiceSetup, ExistingAppServiceStartsAndARerunOnEnterRestartsIt) {
@@ -544,14 +544,20 @@ TEST_F(ServiceSetup, BothOnAFreshHomeEnrollsEachNamedRepositoryOnceAndReviews) {
                          {"pull_request", {{"updated_at", pull["updated_at"]}}},
                          {"repository", {{"full_name", "owner/a"}}},
                          {"installation", {{"id", 31}}}};
+  // Sent as GitHub would: to the public address, over https checked against the test CA.
   const std::string secret = config_file()["app"]["webhookSecret"];
-  const RawResponse delivered =
-      http_exchange(port, "POST", "/webhooks/github",
-                    {{"X-GitHub-Event", "pull_request"},
-                     {"X-GitHub-Delivery", "delivery-1"},
-                     {"X-Hub-Signature-256", "sha256=" + hmac_sha256_hex(secret, delivery.dump())}},
-                    delivery.dump());
-  EXPECT_LT(delivered.status, 300) << delivered.body;
+  http::Request post;
+  post.method = "POST";
+  post.url = config_file()["publicUrl"].get<std::string>() + "/webhooks/github";
+  post.headers = {{"Content-Type", "application/json"},
+                  {"X-GitHub-Event", "pull_request"},
+                  {"X-GitHub-Delivery", "delivery-1"},
+                  {"X-Hub-Signature-256", "sha256=" + hmac_sha256_hex(secret, delivery.dump())}};
+  post.body = delivery.dump();
+  setenv("SSL_CERT_FILE", (root / "ca.pem").c_str(), 1);
+  const http::Response delivered = run_async(http::Client().send(post));
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_LT(delivered.status, 300u) << delivered.body;
   const auto reviews = [&] {
     return github.with_state([](FakeGitHubState& state) { return state.repos.at("owner/a").reviews[12]; });
   };
