@@ -328,6 +328,17 @@ class ServiceSetup : public SetupFlow {
     return std::make_unique<TerminalSession>(tarv_binary(), args, service_env());
   }
 
+  // The first run's answers up to the App's installation: the forwarder's
+  // address, then the fake GitHub's App 4242 with its key.
+  void answer_address_and_existing_app(TerminalSession& session) {
+    answer(session, "Public HTTPS address, for example https://tarv.example.com: ", public_site.url());
+    answer(session, "Choose a number or name [create]: ", "existing");
+    answer(session, "GitHub App ID: ", "4242");
+    answer(session, "Private-key PEM file path: ", (root / "app.pem").string());
+    answer(session, "[y/N]: ", "y");
+    answer(session, "Press Enter when the App is installed: ", "");
+  }
+
   FakeGitHub github;
   std::uint16_t port = free_loopback_port();
   TlsForwarder public_site{ca.issue({"localhost"}, {"127.0.0.1"}), port};
@@ -335,12 +346,7 @@ class ServiceSetup : public SetupFlow {
 
 TEST_F(ServiceSetup, ExistingAppServiceStartsAndARerunOnEnterRestartsIt) {
   auto session = service_setup({"--role", "service", "--ingress", "existing", "--port", std::to_string(port)});
-  answer(*session, "Public HTTPS address, for example https://tarv.example.com: ", public_site.url());
-  answer(*session, "Choose a number or name [create]: ", "existing");
-  answer(*session, "GitHub App ID: ", "4242");
-  answer(*session, "Private-key PEM file path: ", (root / "app.pem").string());
-  answer(*session, "[y/N]: ", "y");
-  answer(*session, "Press Enter when the App is installed: ", "");
+  answer_address_and_existing_app(*session);
   ASSERT_EQ(session->wait_exit(90s), 0) << session->output() << journal();
   const std::string first = session->output();
 
@@ -461,12 +467,7 @@ TEST_F(ServiceSetup, AFailingServiceStartEndsSetupBeforeRepositoriesAndDoctor) {
   write_json_file(user_home / ".fake-tools" / "systemctl.json",
                   Json{{"rules", Json::array({Json{{"prefix", {"--user", "enable"}}, {"stderr", "unit failed\n"}, {"exit", 1}}})}});
   auto session = service_setup({"--role", "both", "--ingress", "existing", "--port", std::to_string(port)});
-  answer(*session, "Public HTTPS address, for example https://tarv.example.com: ", public_site.url());
-  answer(*session, "Choose a number or name [create]: ", "existing");
-  answer(*session, "GitHub App ID: ", "4242");
-  answer(*session, "Private-key PEM file path: ", (root / "app.pem").string());
-  answer(*session, "[y/N]: ", "y");
-  answer(*session, "Press Enter when the App is installed: ", "");
+  answer_address_and_existing_app(*session);
   answer(*session, "Choose a number or name [gpt-5.5]: ", "");
   answer(*session, "Choose a number or name [medium]: ", "");
   EXPECT_EQ(session->wait_exit(), 1);
@@ -499,12 +500,7 @@ TEST_F(ServiceSetup, BothOnAFreshHomeEnrollsEachNamedRepositoryOnceAndReviews) {
     });
   }
   auto session = service_setup({"--role", "both", "--ingress", "existing", "--port", std::to_string(port)});
-  answer(*session, "Public HTTPS address, for example https://tarv.example.com: ", public_site.url());
-  answer(*session, "Choose a number or name [create]: ", "existing");
-  answer(*session, "GitHub App ID: ", "4242");
-  answer(*session, "Private-key PEM file path: ", (root / "app.pem").string());
-  answer(*session, "[y/N]: ", "y");
-  answer(*session, "Press Enter when the App is installed: ", "");
+  answer_address_and_existing_app(*session);
   answer(*session, "Choose a number or name [gpt-5.5]: ", "");
   answer(*session, "Choose a number or name [medium]: ", "");
   answer(*session, "Repositories: ", "Owner/A, owner/a , ,owner/b");
