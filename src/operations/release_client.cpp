@@ -46,13 +46,14 @@ class ReleaseFileSink final : public http::BodySink {
  public:
   ReleaseFileSink(std::filesystem::path path, std::uint64_t cap) : path_(std::move(path)), cap_(cap) {}
   ~ReleaseFileSink() override {
-    if (fd_ && !complete_) ::unlink(path_.c_str());
+    if (created_ && !complete_) ::unlink(path_.c_str());
   }
 
   void head(const http::Response&, std::optional<std::uint64_t> content_length) override {
     if (content_length && *content_length > cap_) throw Error("Release exceeds its size limit");
     fd_.reset(::open(system_path(path_), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_) throw OsError(errno, fmt::format(" at path {}", path_.string()));
+    created_ = true;
   }
 
   void write(std::string_view piece) override {
@@ -77,6 +78,7 @@ class ReleaseFileSink final : public http::BodySink {
   UniqueFd fd_;
   std::uint64_t total_ = 0;
   Sha256Stream digest_;
+  bool created_ = false;  // the file is ours to remove, even once its descriptor is closed
   bool complete_ = false;
 };
 

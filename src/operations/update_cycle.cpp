@@ -17,7 +17,9 @@
 
 #include "operations/admin_client.hpp"
 #include "operations/tool_command.hpp"
+#include "service/records.hpp"
 #include "store/sqlite.hpp"
+#include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
@@ -184,9 +186,9 @@ boost::asio::awaitable<void> clear_drain_switch(fs::path home, Json config) {
   } catch (...) {
     // The service does not answer: the switch is a record in its store.
   }
-  Connection store((home / "service.sqlite").string(), SQLITE_OPEN_READWRITE, [] { return now_ms(); });
-  sqlite3_busy_timeout(store.handle(), 5000);
-  store.execute("DELETE FROM records WHERE kind = 'state' AND id = 'drain'");
+  Connection store((home / "service.sqlite").string(), SQLITE_OPEN_READWRITE, now_ms);
+  if (sqlite3_busy_timeout(store.handle(), 5000) != SQLITE_OK) store.fail();
+  delete_record(store, kStateKind, kDrainStateId);
 }
 
 boost::asio::awaitable<Json> run_update_step(UpdateCycleContext& context, UpdateStep step) {

@@ -9,6 +9,7 @@
 
 #include "async/blocking_pool.hpp"
 #include "retention/retention.hpp"
+#include "service/records.hpp"
 #include "worker/worker_api.hpp"
 
 namespace tarv {
@@ -16,10 +17,6 @@ namespace tarv {
 namespace asio = boost::asio;
 
 namespace {
-
-bool is_final_job_state(const Json& state) {
-  return state == "superseded" || state == "completed" || state == "cancelled";
-}
 
 void print_maintenance_line(const char* line) {
   std::fputs(line, stderr);
@@ -62,7 +59,7 @@ Json prune_final_sessions(WorkerState& state, const Json& jobs) {
     const Json& id = json_member(job, "id");
     if (!id.is_string()) continue;
     const std::string& key = id.get_ref<const std::string&>();
-    if (is_final_job_state(json_member(job, "state"))) state.sessions.erase(key);
+    if (is_final_job_state(json_str_field(job, "state"))) state.sessions.erase(key);
     // The service may finish a job that still winds down here.
     if (state.active.contains(key) && job.is_object()) job["state"] = "reviewing";
   }
