@@ -1,6 +1,5 @@
 #include "worker/review_job.hpp"
 
-#include <cstdio>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +8,7 @@
 
 #include "async/task.hpp"
 #include "inspection/comparison.hpp"
+#include "output/command_text.hpp"
 #include "provider/provider_error.hpp"
 #include "report/output_error.hpp"
 #include "util/error.hpp"
@@ -58,11 +58,6 @@ struct CancelOnDrop {
 asio::awaitable<void> cancel_job(const std::shared_ptr<WorkerContext>& context, const CancellationToken& job_token) {
   job_token.cancel();
   co_await write_worker_status(context);
-}
-
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace
@@ -127,7 +122,7 @@ asio::awaitable<void> run_review_job(std::shared_ptr<WorkerContext> context, Jso
     } catch (const std::exception&) {
       // The notice below still points the operator at the logs.
     }
-    print_line(fmt::format("Review {}#{} interrupted; see local logs.\n", json_str_field(job, "repo"),
+    write_stderr_line(fmt::format("Review {}#{} interrupted; see local logs.", json_str_field(job, "repo"),
                            json_member(job, "number").dump()));
     const FailureReport report = failure_report(failure, job_token.is_cancelled());
     Json body = Json{{"kind", report.kind}, {"retryAfter", report.retry_after}};
@@ -199,9 +194,9 @@ ProgressSink make_progress_reporter(std::string installation_token, Json job, st
     auto own_context = context;
     CancellationToken own_token = job_token;
     if (json_str_field(event, "type") == "warning") {
-      print_line(
+      write_stderr_line(
           "The provider model list could not be refreshed; Tarv is using its cached catalog. Run tarv models for "
-          "details.\n");
+          "details.");
       const Json& message = json_member(event, "message");
       append_worker_log(*own_context, own_job, message.is_string() ? message.get<std::string>() : "Provider warning",
                         own_secret);

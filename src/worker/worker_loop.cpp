@@ -1,6 +1,5 @@
 #include "worker/worker_loop.hpp"
 
-#include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "output/command_text.hpp"
 #include "worker/review_job.hpp"
 #include "worker/session_index.hpp"
 #include "worker/worker_api.hpp"
@@ -19,11 +19,6 @@ namespace tarv {
 namespace asio = boost::asio;
 
 namespace {
-
-void print_line(const char* line) {
-  std::fputs(line, stderr);
-  std::fflush(stderr);
-}
 
 std::size_t concurrency_limit(const Json& config) {
   const Json& concurrency = json_member(json_member(config, "worker"), "concurrency");
@@ -89,13 +84,13 @@ asio::awaitable<void> run_worker_loop(std::shared_ptr<WorkerContext> context) {
       {
         auto guard = co_await context->state_mutex.lock();
         if (failure) {
-          if (!context->state.stopping) print_line("Worker connection unavailable; reconnecting.\n");
+          if (!context->state.stopping) write_stderr_line("Worker connection unavailable; reconnecting.");
           wait = context->timing.lease_retry_delay;
         } else if (answer.is_object()) {
           const Json& id = json_member(json_member(answer, "job"), "id");
           if (!id.is_string() || !is_job_id(id.get_ref<const std::string&>()) ||
               context->state.active.contains(id.get<std::string>())) {
-            print_line("Service returned an invalid or already active review job.\n");
+            write_stderr_line("Service returned an invalid or already active review job.");
             wait = context->timing.lease_retry_delay;
           } else {
             start_review(context, executor, answer, id.get<std::string>());
@@ -121,7 +116,7 @@ asio::awaitable<void> supervise_review_task(std::shared_ptr<WorkerContext> conte
   Task review(co_await asio::this_coro::executor, run_review_job(context, std::move(answer), job_token));
   co_await review.join();
   if (review.error()) {
-    print_line("Review task stopped unexpectedly; its lease will be recovered by the service.\n");
+    write_stderr_line("Review task stopped unexpectedly; its lease will be recovered by the service.");
   }
   {
     auto guard = co_await context->state_mutex.lock();

@@ -1,6 +1,5 @@
 #include "worker/worker_maintenance.hpp"
 
-#include <cstdio>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking_pool.hpp"
+#include "output/command_text.hpp"
 #include "retention/retention.hpp"
 #include "service/records.hpp"
 #include "worker/worker_api.hpp"
@@ -17,11 +17,6 @@ namespace tarv {
 namespace asio = boost::asio;
 
 namespace {
-
-void print_maintenance_line(const char* line) {
-  std::fputs(line, stderr);
-  std::fflush(stderr);
-}
 
 asio::awaitable<void> run_maintenance_pass(const std::shared_ptr<WorkerContext>& context) {
   bool failed = false;
@@ -41,13 +36,13 @@ asio::awaitable<void> run_maintenance_pass(const std::shared_ptr<WorkerContext>&
     const Json report = co_await run_blocking(std::move(sweep));
     const Json& warnings = json_member(report, "warnings");
     if (warnings.is_array() && !warnings.empty()) {
-      print_maintenance_line("Some retained review files could not be cleaned; inspect local file permissions.\n");
+      write_stderr_line("Some retained review files could not be cleaned; inspect local file permissions.");
     }
   } catch (...) {
     failed = true;
   }
   if (failed && !context->shutdown.is_cancelled()) {
-    print_maintenance_line("Review retention cleanup deferred until the next maintenance check.\n");
+    write_stderr_line("Review retention cleanup deferred until the next maintenance check.");
   }
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <limits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking_pool.hpp"
+#include "output/command_text.hpp"
 #include "util/json_file.hpp"
 #include "util/process_identity.hpp"
 #include "util/time.hpp"
@@ -51,8 +51,7 @@ asio::awaitable<void> write_worker_status(std::shared_ptr<WorkerContext> context
       write_json_file(path, document);
     } catch (const std::exception&) {
       // The error itself is dropped: the next event or refresh tries again.
-      std::fputs("Worker status could not be saved; inspect local file permissions.\n", stderr);
-      std::fflush(stderr);
+      write_stderr_line("Worker status could not be saved; inspect local file permissions.");
     }
     guard.unlock();
   };
