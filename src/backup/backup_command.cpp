@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,11 @@ std::filesystem::path normalized_absolute(const std::filesystem::path& path) {
 }
 
 // Parses and validates a configuration; the parsed value is for the caller
-// to wipe.
+// to wipe. A syntax error names only where it is: the parser's own message
+// would quote the text there, a token as likely as anything.
 void parse_config(std::string_view bytes, std::string_view origin, Json& config) {
   try {
-    config = parse_json(bytes);
+    config = parse_state_json(bytes);
   } catch (...) {
     rethrow_with_context("Invalid JSON in " + std::string(origin));
   }
@@ -57,9 +59,7 @@ void parse_config(std::string_view bytes, std::string_view origin, Json& config)
 }
 
 SecretString read_passphrase(const std::filesystem::path& path) {
-  UniqueFd fd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw OsError(errno, " at path " + path.native());
-  SecretString passphrase(read_to_end(fd.get()));
+  SecretString passphrase(read_private_input(path, std::numeric_limits<std::size_t>::max()));
   std::string& text = passphrase.value();
   if (!is_valid_utf8(text)) throw Error("The passphrase file is not valid UTF-8");
   if (!text.empty() && text.back() == '\n') {

@@ -11,6 +11,7 @@
 #include <openssl/params.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "util/base64.hpp"
@@ -198,12 +199,12 @@ OpenedBackup open_backup(std::string_view file, std::string_view passphrase) {
   return opened;
 }
 
-std::string read_backup_input(const std::filesystem::path& path) {
+std::string read_private_input(const std::filesystem::path& path, std::size_t limit) {
   UniqueFd fd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
   if (!fd) throw OsError(errno, " at path " + path.native());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw OsError(errno, " at path " + path.native());
-  if (info.st_size > static_cast<off_t>(kBackupFileLimit)) throw backup_too_large_error();
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) throw backup_too_large_error();
 
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
@@ -218,7 +219,7 @@ std::string read_backup_input(const std::filesystem::path& path) {
       if (n == 0) break;
       bytes.append(chunk, static_cast<std::size_t>(n));
       OPENSSL_cleanse(chunk, static_cast<std::size_t>(n));
-      if (bytes.size() > kBackupFileLimit) throw backup_too_large_error();
+      if (bytes.size() > limit) throw backup_too_large_error();
     }
   } catch (...) {
     wipe_string(bytes);
@@ -226,6 +227,8 @@ std::string read_backup_input(const std::filesystem::path& path) {
   }
   return bytes;
 }
+
+std::string read_backup_input(const std::filesystem::path& path) { return read_private_input(path, kBackupFileLimit); }
 
 void wipe_json_value(Json& value) noexcept {
   if (value.is_string()) {

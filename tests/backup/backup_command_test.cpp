@@ -242,6 +242,7 @@ TEST_F(BackupCommandTest, ARefusedBackupWritesNothing) {
       {dir_ / "new.tarv", dir_ / "latin1-phrase", "Error: The passphrase file is not valid UTF-8\n"},
       {dir_ / "new.tarv", dir_ / "missing-phrase",
        "Error: No such file or directory at path " + (dir_ / "missing-phrase").native() + "\n"},
+      {dir_ / "new.tarv", dir_.path(), "Error: Is a directory at path " + dir_.path().native() + "\n"},
       {"/", passphrase_file_, "Error: Backup output needs a parent directory\n"},
   };
   const auto before = tree_of(dir_.path());
@@ -268,6 +269,11 @@ TEST_F(BackupCommandTest, ARefusedBackupWritesNothing) {
   test::TarvRun taken = backup(home_b(), dir_ / "broken.tarv");
   EXPECT_EQ(taken.status, 1);
   EXPECT_EQ(taken.err, "Error: worker.concurrency must be an integer between 1 and 100\n");
+  // A syntax error says where, not what the text there is: it may be a token.
+  test::write_file(home_b() / "config.json", "{\n  \"adminToken\": \"s3cret\x01\"\n}\n");
+  taken = backup(home_b(), dir_ / "broken.tarv");
+  EXPECT_EQ(taken.err, "Error: Invalid JSON in " + (home_b() / "config.json").native() +
+                           "\n  Cause: Invalid JSON at line 2, column 24\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "broken.tarv"));
   EXPECT_EQ(hidden_entries(home_b(), ".backup-"), std::vector<std::string>{});
 }
@@ -307,6 +313,8 @@ TEST_F(BackupCommandTest, ARefusedRestoreChangesNoFileOfTheHome) {
       {sealed(payload(R"({"config.json":{}})")), "Error: Invalid backup file encoding\n"},
       {sealed(payload(R"({"config.json":"e30"})")),
        "Error: Invalid backup file encoding\n  Cause: Invalid base64 length 3\n"},
+      {sealed(payload(R"({"config.json":")" + base64_encode("{\"adminToken\": \"s3cret\x01\"}") + "\"}")),
+       "Error: Invalid JSON in config.json of the backup\n  Cause: Invalid JSON at line 1, column 23\n"},
       {sealed(payload(R"({"config.json":")" + base64_encode(json_file_text(unsupported)) + "\"}")),
        "Error: Unsupported configuration version or role\n"},
       {sealed(with_store(database_with(null_in_not_null))), "Error: Backup database integrity check failed\n"},
