@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -72,25 +73,97 @@ std::string archive_error_text(archive* a) {
   return text != nullptr ? text : "Archive read failed";
 }
 
+// gzip members in a row as one stream. zlib checks each member's CRC and
+// length, which libarchive's gzip reader leaves unchecked.
+class GzipMembers {
+ public:
+  explicit GzipMembers(int fd) : fd_(fd) {
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw Error("Could not start the gzip decoder");
+  }
+  ~GzipMembers() { inflateEnd(&z_); }
+  GzipMembers(const GzipMembers&) = delete;
+  GzipMembers& operator=(const GzipMembers&) = delete;
+
+  // Up to size decompressed bytes; fewer only at the end of the last member.
+  std::size_t read(char* out, std::size_t size) {
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(size);
+    while (z_.avail_out > 0 && !finished_) {
+      if (z_.avail_in == 0 && !fill()) throw Error("Truncated gzip data");
+      const int status = inflate(&z_, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) {
+        next_member();
+      } else if (status != Z_OK) {
+        throw Error(z_.msg != nullptr ? z_.msg : "Damaged gzip data");
+      }
+    }
+    return size - z_.avail_out;
+  }
+
+ private:
+  // Another member follows only where gzip's magic bytes start; anything
+  // else after a member is ignored, as gzip itself does.
+  void next_member() {
+    if (z_.avail_in < 2 && !refill_keeping_rest()) {
+      finished_ = true;
+      return;
+    }
+    if (z_.avail_in < 2 || z_.next_in[0] != 0x1f || z_.next_in[1] != 0x8b) {
+      finished_ = true;
+      return;
+    }
+    if (inflateReset(&z_) != Z_OK) throw Error("Could not restart the gzip decoder");
+  }
+
+  bool fill() {
+    const ssize_t n = read_some(input_.data(), input_.size());
+    z_.next_in = input_.data();
+    z_.avail_in = static_cast<uInt>(n);
+    return n > 0;
+  }
+
+  // Tops up fewer than two pending input bytes; false at end of file.
+  bool refill_keeping_rest() {
+    const std::size_t kept = z_.avail_in;
+    if (kept > 0) input_[0] = *z_.next_in;
+    const ssize_t n = read_some(input_.data() + kept, input_.size() - kept);
+    z_.next_in = input_.data();
+    z_.avail_in = static_cast<uInt>(kept + static_cast<std::size_t>(n));
+    return n > 0;
+  }
+
+  ssize_t read_some(unsigned char* buffer, std::size_t size) {
+    while (true) {
+      const ssize_t n = ::read(fd_, buffer, size);
+      if (n >= 0) return n;
+      if (errno != EINTR) throw_last_os_error();
+    }
+  }
+
+  int fd_;
+  z_stream z_{};
+  std::array<unsigned char, kArchiveBuffer> input_{};
+  bool finished_ = false;
+};
+
 // The decompressed stream under the kind's limit. The tar reader pulls from
 // it through read_callback; the check after the end marker reads the rest.
 class LimitedStream {
  public:
-  LimitedStream(archive* decoder, std::uint64_t limit) : decoder_(decoder), remaining_(limit) {}
+  LimitedStream(GzipMembers& decoder, std::uint64_t limit) : decoder_(decoder), remaining_(limit) {}
 
   // The next block of at most kBlock bytes; empty at the end of the stream.
   std::string_view read() {
     // One byte more than allowed shows a stream that runs past the limit.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, remaining_ + 1));
-    la_ssize_t n = archive_read_data(decoder_, buffer_.data(), want);
-    if (n < 0) throw Error(archive_error_text(decoder_));
-    if (static_cast<std::uint64_t>(n) > remaining_) throw Error("Release archive exceeds its extracted size limit");
-    remaining_ -= static_cast<std::uint64_t>(n);
-    fed_ += static_cast<std::uint64_t>(n);
+    const std::size_t n = decoder_.read(buffer_.data(), want);
+    if (n > remaining_) throw Error("Release archive exceeds its extracted size limit");
+    remaining_ -= n;
+    fed_ += n;
     // The last two blocks handed out stay readable for the check after the
     // end marker: the tar reader never holds more than that unconsumed.
     previous_.swap(current_);
-    current_.assign(buffer_.data(), static_cast<std::size_t>(n));
+    current_.assign(buffer_.data(), n);
     return current_;
   }
 
@@ -118,7 +191,7 @@ class LimitedStream {
   std::exception_ptr failure;
 
  private:
-  archive* decoder_;
+  GzipMembers& decoder_;
   std::uint64_t remaining_;
   std::uint64_t fed_ = 0;
   std::array<char, kBlock> buffer_{};
@@ -188,21 +261,11 @@ void unpack_release_archive(const fs::path& archive_path, const fs::path& destin
   const bool own_release = kind == ArchiveKind::kTarvRelease;
   ensure_plain_directory(destination);
 
-  // gzip (members in a row decode as one stream) as one raw entry.
-  ArchivePtr decoder = new_reader();
-  if (archive_read_append_filter(decoder.get(), ARCHIVE_FILTER_GZIP) != ARCHIVE_OK ||
-      archive_read_support_format_raw(decoder.get()) != ARCHIVE_OK) {
-    throw Error(archive_error_text(decoder.get()));
-  }
   UniqueFd file(::open(system_path(archive_path), O_RDONLY | O_CLOEXEC));
   if (!file) throw_last_os_error();
-  if (archive_read_open_fd(decoder.get(), file.get(), kArchiveBuffer) != ARCHIVE_OK) {
-    throw Error(archive_error_text(decoder.get()));
-  }
-  archive_entry* raw = nullptr;
-  if (archive_read_next_header(decoder.get(), &raw) != ARCHIVE_OK) throw Error(archive_error_text(decoder.get()));
+  GzipMembers decoder(file.get());
 
-  LimitedStream stream(decoder.get(), archive_extracted_limit(kind));
+  LimitedStream stream(decoder, archive_extracted_limit(kind));
   ArchivePtr tar = new_reader();
   if (archive_read_support_format_tar(tar.get()) != ARCHIVE_OK ||
       archive_read_open(tar.get(), &stream, nullptr, &LimitedStream::read_callback, nullptr) != ARCHIVE_OK) {

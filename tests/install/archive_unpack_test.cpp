@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/release_archives.hpp"
+#include "fakes/tarv_process.hpp"
 #include "install/archive_unpack.hpp"
 #include "install/release_executable.hpp"
 #include "install/release_target.hpp"
@@ -185,6 +186,59 @@ TEST_F(ArchiveUnpackTest, TheExtractedSizeLimitCountsTheWholeStream) {
   };
   EXPECT_EQ(unpack(stream_of(limit)), "no error");
   EXPECT_EQ(unpack(stream_of(limit + 1)), "Release archive exceeds its extracted size limit");
+}
+
+// Archives as release tools write them: GNU tar in its formats (long-name and
+// extended headers, record padding) and gzip with a file name or in members.
+TEST_F(ArchiveUnpackTest, GnuTarArchivesUnpackByTheirEntries) {
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work);
+  std::string executable;
+  for (int i = 0; i < 400; ++i) executable += fmt::format("line {}\n", i);
+  write_file(work / "tarv", executable);
+  write_file(work / "LICENSE", "MIT");
+  const std::string long_name(150, 'n');
+  write_file(work / long_name, "x");
+  struct Case {
+    std::string command;  // writes A in the work directory
+    std::string message;
+  };
+  const std::string unexpected = "Unexpected or unsafe release archive entry: ";
+  const std::vector<Case> cases = {
+      {"tar -czf A tarv LICENSE", "no error"},
+      {"tar -czf A ./tarv ./LICENSE", "no error"},
+      {"tar --format=pax -czf A ./tarv LICENSE", "no error"},
+      {"tar --format=pax --pax-option=atime:=0,mtime:=1.5 -czf A tarv LICENSE", "no error"},
+      {"tar --format=ustar -czf A tarv LICENSE", "no error"},
+      {"tar --format=oldgnu -czf A tarv LICENSE", "no error"},
+      {"tar -cf r.tar tarv LICENSE && gzip -N r.tar && mv r.tar.gz A", "no error"},
+      {"tar -cf r.tar tarv LICENSE && head -c 1000 r.tar | gzip > A && tail -c +1001 r.tar | gzip >> A", "no error"},
+      {"tar -czf A .", unexpected},
+      {"tar --format=gnu -czf A tarv " + long_name, unexpected + long_name},
+      {"tar --format=pax -czf A tarv " + long_name, unexpected + long_name},
+      {"(tar -cf - tarv; echo x) | gzip > A", "Release archive contains trailing data"},
+      {"tar -czf r.tgz tarv && head -c 100 r.tgz > A", "Truncated gzip data"},
+      // A damaged member checksum, then a damaged length.
+      {"tar -czf A tarv && printf '\\0\\0' | dd of=A bs=1 seek=$(($(stat -c%s A) - 8)) conv=notrunc",
+       "incorrect data check"},
+      {"tar -czf A tarv && printf '\\1' | dd of=A bs=1 seek=$(($(stat -c%s A) - 1)) conv=notrunc",
+       "incorrect length check"},
+      {"tar -cf A tarv", "incorrect header check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove(work / "A");
+    const TarvRun made = run_program("/bin/sh", {"-c", "cd \"$0\" && { " + c.command + "; } 2>&1", work.native()},
+                                     {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(made.status, 0) << made.out;
+    fs::remove_all(dir_ / "out");
+    EXPECT_EQ(error_message_of([&] { unpack_release_archive(work / "A", dir_ / "out", ArchiveKind::kTarvRelease); }),
+              c.message);
+    if (c.message == "no error") {
+      EXPECT_EQ(files_under(dir_ / "out"),
+                (std::map<std::string, std::string>{{"tarv", "755 " + executable}, {"LICENSE", "755 MIT"}}));
+    }
+  }
 }
 
 TEST(ReleaseExecutableTest, ChecksTheElfHeaderForTheMachine) {
