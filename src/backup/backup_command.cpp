@@ -79,7 +79,14 @@ Json create_backup(const std::filesystem::path& home_arg, const std::filesystem:
     throw Error("Backup output cannot replace live Tarv state");
   }
   if (passphrase.empty()) throw Error("A backup passphrase is required");
-  StagingDirectory staging(create_temp_directory(home, ".backup-"));
+  // A mistyped or missing home fails here first: name it.
+  StagingDirectory staging([&] {
+    try {
+      return create_temp_directory(home, ".backup-");
+    } catch (const OsError& e) {
+      throw OsError(e.code(), " at path " + home.native());
+    }
+  }());
 
   Json payload = {{"version", 1}, {"createdAt", now_rfc3339()}, {"files", Json::object()}};
   JsonWipe wipe_payload{payload};

@@ -259,6 +259,9 @@ TEST_F(BackupCommandTest, ARefusedBackupWritesNothing) {
   after.erase("a/service.sqlite-shm");
   EXPECT_EQ(after, before);
 
+  EXPECT_EQ(backup(dir_ / "no-home", dir_ / "new.tarv").err,
+            "Error: No such file or directory at path " + (dir_ / "no-home").native() + "\n");
+
   // Another path inside the home is fine.
   EXPECT_EQ(backup(home_a(), home_a() / "home.tarv").status, 0);
 
