@@ -58,9 +58,12 @@ std::optional<std::uint64_t> hunk_new_start(std::string_view line) {
 }
 
 // The path of a new-side file header "+++ b/PATH" or "+++ "b/PATH"" (git
-// quotes a path with unusual bytes C-style); none for any other line.
+// quotes a path with unusual bytes C-style); none for any other line. git
+// ends the header with a TAB when the path holds a blank; a path's own TAB
+// is always quoted, so a trailing one is never part of the name.
 std::optional<std::string> new_side_path(std::string_view line) {
   if (!take(line, "+++ ")) return std::nullopt;
+  if (line.ends_with('\t')) line.remove_suffix(1);
   std::string name;
   if (line.empty() || line.front() != '"') {
     name = line;

@@ -38,13 +38,17 @@ TEST(FindingsCheck, ListsOnlyAddedLinesOfTheNamedFiles) {
   test::TempDir dir;
   const auto repo = dir / "repo.git";
   test::git_init_bare(repo);
-  const std::string base = test::git_commit(repo, {{"src/a.c", numbered(1, 30)}, {"README.md", "read me\n"}});
+  const std::string base = test::git_commit(
+      repo, {{"src/a.c", numbered(1, 30)}, {"README.md", "read me\n"}, {"docs/my notes.md", "one\n"}});
   // src/a.c: line 20 of the base replaced by two lines (new 20 and 21);
-  // src/new.c: a new file of three lines.
+  // src/new.c: a new file of three lines. git ends the headers of a path
+  // with a blank in a TAB, and quotes one with non-ASCII bytes.
   const std::string head = test::git_commit(
       repo, {{"src/a.c", numbered(1, 19) + "changed 20\nadded 21\n" + numbered(21, 30)},
              {"src/new.c", "one\ntwo\nthree\n"},
-             {"README.md", "read me\n"}},
+             {"README.md", "read me\n"},
+             {"docs/my notes.md", "one\ntwo\n"},
+             {"d\xc3\xa9j\xc3\xa0 vu.c", "new\n"}},
       {base});
   const Json comparison{{"dir", repo.string()}, {"head", head}, {"base", base}, {"target", "main"}, {"targetSha", base}};
 
@@ -58,11 +62,15 @@ TEST(FindingsCheck, ListsOnlyAddedLinesOfTheNamedFiles) {
       finding("src/./new.c", 1),   // nor a file spelt with "."
       finding("README.md", 1),     // untouched
       finding("src/new.c", 9),     // beyond the file
+      finding("docs/my notes.md", 2),
+      finding("d\xc3\xa9j\xc3\xa0 vu.c", 1),
   });
   const std::string patch = check(comparison, findings);
   EXPECT_EQ(patch,
             "+++ b/src/new.c\n@@ -0,0 +2,1 @@\n+\n"
-            "+++ b/src/a.c\n@@ -0,0 +20,1 @@\n+\n@@ -0,0 +21,1 @@\n+\n");
+            "+++ b/src/a.c\n@@ -0,0 +20,1 @@\n+\n@@ -0,0 +21,1 @@\n+\n"
+            "+++ b/docs/my notes.md\n@@ -0,0 +2,1 @@\n+\n"
+            "+++ b/d\xc3\xa9j\xc3\xa0 vu.c\n@@ -0,0 +1,1 @@\n+\n");
 
   // What the service makes of it: inline comments exactly on those lines.
   const Json comments = build_review_comments(Json{{"findings", findings}}, patch, Json::array());
@@ -70,7 +78,8 @@ TEST(FindingsCheck, ListsOnlyAddedLinesOfTheNamedFiles) {
   for (const Json& comment : comments) {
     placed.push_back(comment["path"].get<std::string>() + ":" + std::to_string(comment["line"].get<int>()));
   }
-  EXPECT_EQ(placed, (std::vector<std::string>{"src/new.c:2", "src/a.c:21", "src/a.c:20", "src/a.c:21"}));
+  EXPECT_EQ(placed, (std::vector<std::string>{"src/new.c:2", "src/a.c:21", "src/a.c:20", "src/a.c:21",
+                                              "docs/my notes.md:2", "d\xc3\xa9j\xc3\xa0 vu.c:1"}));
 
   CancellationToken cancelled;
   cancelled.cancel();
@@ -128,8 +137,8 @@ TEST_F(FindingsCheckOnDiffText, HunkFromLineTwelveAndItsReviewComments) {
 TEST_F(FindingsCheckOnDiffText, QuotedHeaderNamesTheFile) {
   const std::string diff =
       "diff --git \"a/d\\303\\251j\\303\\240 vu.c\" \"b/d\\303\\251j\\303\\240 vu.c\"\n"
-      "--- \"a/d\\303\\251j\\303\\240 vu.c\"\n"
-      "+++ \"b/d\\303\\251j\\303\\240 vu.c\"\n"
+      "--- \"a/d\\303\\251j\\303\\240 vu.c\"\t\n"
+      "+++ \"b/d\\303\\251j\\303\\240 vu.c\"\t\n"
       "@@ -1 +1 @@\n"
       "-old\n"
       "+new\n";
