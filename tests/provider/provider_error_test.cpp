@@ -60,6 +60,14 @@ TEST(ClassifyProviderFailure, TextRulesInTheirOrder) {
       {{"retry-after: 0." + std::string(400, '0') + "1"}, "transient", 0},
       {{"retry-after 3 then retry-after 9"}, "transient", 3000},
       {{"connection reset"}, "transient", 0},
+      // What the Codex CLI really reports.
+      {{"You\u2019ve hit your usage limit. Upgrade to Pro (https://chatgpt.com/explore/pro), visit "
+        "https://chatgpt.com/settings/usage to purchase more credits or try again at 10:26 PM."},
+       "quota", 0},
+      {{"Quota exceeded. Check your plan and billing details."}, "quota", 0},
+      {{"unexpected status 401 Unauthorized: Incorrect API key provided, url: http://127.0.0.1:8080/v1/responses"},
+       "auth", 0},
+      {{"Reconnecting... 5/5 (stream disconnected before completion: Something broke)"}, "transient", 0},
   };
   for (const auto& c : cases) {
     const ProviderError classified = classify_provider_failure(chain_of(c.chain));

@@ -4,6 +4,7 @@
 
 #include "provider/review_turn.hpp"
 #include "provider_test_support.hpp"
+#include "report/final_report.hpp"
 #include "util/json_file.hpp"
 
 namespace tarv::test {
@@ -84,8 +85,10 @@ TEST_F(ReviewTurnTest, ReviewsThroughTheInspectionServerAndResumesItsSession) {
                                            "progress mcp_tool_call " + quoted, "progress agent_message " + quoted}));
   std::vector<std::string> types;
   for (const Json& event : events()) types.push_back(event["type"]);
-  EXPECT_EQ(types, (std::vector<std::string>{"thread.started", "turn.started", "item.started", "item.completed",
-                                             "item.started", "item.completed", "item.completed", "turn.completed"}));
+  // Codex's warning item (of type "error") is only recorded.
+  EXPECT_EQ(types, (std::vector<std::string>{"thread.started", "item.completed", "turn.started", "item.started",
+                                             "item.completed", "item.started", "item.completed", "item.completed",
+                                             "turn.completed"}));
 
   std::vector<std::string> args = exec_calls().at(0)["args"].get<std::vector<std::string>>();
   auto exec = std::find(args.begin(), args.end(), "exec");
@@ -191,6 +194,38 @@ TEST_F(ReviewTurnTest, FailuresOfTheExecRun) {
   rules["exec"] = Json{{"no_final_file", true}};
   codex.set(rules);
   EXPECT_EQ(turn(job), kReport);
+}
+
+TEST_F(ReviewTurnTest, LargeUnicodeReportAfterARetriedStreamError) {
+  // Close to the stored report's size limit, of characters of every width,
+  // with line separators, quotes and backslashes, which Codex writes raw.
+  const std::string piece = "\u00e9\U0001F600\u2028\"\\\u8a9e" "a\u0301";  // 9 UTF-16 units
+  auto text = [&piece](std::size_t units, std::string out) {
+    units -= out.size();  // an ASCII head
+    for (; units >= 9; units -= 9) out += piece;
+    return out + std::string(units, 'x');
+  };
+  Json findings = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    findings.push_back(Json{{"title", text(300, fmt::format("{} ", i))},
+                            {"body", text(1000, "")},
+                            {"path", "src/main.c"},
+                            {"line", 2},
+                            {"severity", "low"}});
+  }
+  const Json report{{"summary", text(16000, "")}, {"findings", findings}};
+  const Json expected = validate_final_report(report);
+  ASSERT_GT(compact_json(expected).size(), 40000u);
+  rules["exec"] = Json{{"final", report.dump()}, {"reconnect", true}};
+  codex.set(rules);
+  EXPECT_EQ(turn(job), expected);
+  EXPECT_EQ(*read_json_file(run_dir() / "report.json"), expected);
+
+  // The same report taken from the agent message event.
+  fs::remove_all(run_dir());
+  rules["exec"]["no_final_file"] = true;
+  codex.set(rules);
+  EXPECT_EQ(turn(job), expected);
 }
 
 TEST_F(ReviewTurnTest, ChecksBeforeTheRunDirectory) {
