@@ -180,6 +180,76 @@ TEST_F(EventLoopTest, CommentCommandsAndPushes) {
   EXPECT_EQ(run_->err(), "");
 }
 
+// Deliveries as GitHub sends them (nulls, a bot author, the repository's own
+// letter case, an installation object): only the ones that should act do.
+TEST_F(EventLoopTest, GitHubShapedDeliveries) {
+  start();
+  const std::string repository =
+      R"("repository":{"id":1296269,"name":"Widget","full_name":"Acme/Widget","private":true,)"
+      R"("owner":{"login":"Acme","type":"Organization"},"default_branch":"main"},)"
+      R"("installation":{"id":7,"node_id":"MDIzOkludGVncmF0aW9uSW5zdGFsbGF0aW9uNw=="},)";
+  const std::string bot = R"({"login":"dependabot[bot]","id":49699333,"type":"Bot","site_admin":false})";
+  const std::string pull =
+      R"("pull_request":{"url":"https://api.github.com/repos/Acme/Widget/pulls/12","id":1,"number":12,)"
+      R"("state":"open","locked":false,"title":"Bump","user":)" + bot +
+      R"(,"body":null,"created_at":"2026-01-02T00:00:00Z","updated_at":"2026-01-02T00:00:00Z",)"
+      R"("closed_at":null,"merged_at":null,"merge_commit_sha":null,"assignee":null,"milestone":null,)"
+      R"("requested_reviewers":[],"requested_teams":[],"labels":[],"draft":false,"auto_merge":null,)"
+      R"("head":{"ref":"topic","sha":")" + kHead1 + R"("},"base":{"ref":"main","sha":")" + kHead2 + R"("}},)";
+  auto send = [&](const std::string& event, const std::string& body, const std::string& delivery) {
+    expect_answer(deliver(event, body, delivery), 202, {{"accepted", true}});
+  };
+  send("pull_request", R"({"action":"opened","number":12,)" + pull + repository + R"("sender":)" + bot + "}",
+       "pr-opened");
+  ASSERT_TRUE(settled([](const auto& jobs) { return jobs.size() == 1; })) << run_->err();
+
+  const std::string issue_on_pull =
+      R"("issue":{"number":12,"title":"Bump","user":)" + bot +
+      R"(,"state":"open","pull_request":{"url":"https://api.github.com/repos/Acme/Widget/pulls/12",)"
+      R"("merged_at":null}},)";
+  auto comment = [&](const std::string& action, const std::string& issue, const std::string& text,
+                     const std::string& user) {
+    return R"({"action":")" + action + R"(",)" + issue + R"("comment":{"id":5,"body":)" + Json(text).dump() +
+           R"(,"user":)" + user + R"(,"created_at":"2026-01-02T00:00:01Z","updated_at":"2026-01-02T00:00:01Z"},)" +
+           repository + R"("sender":)" + user + "}";
+  };
+  const std::string lead = R"({"login":"Lead","id":2,"type":"User"})";
+  // None of these may pause #12: a plain issue, an edit, a deletion, the
+  // bot's own status comment, and pushes of a tag and of a deleted branch.
+  send("issue_comment", comment("created", R"("issue":{"number":12,"pull_request":null},)", "/tarv pause", lead),
+       "on-issue");
+  send("issue_comment", comment("edited", issue_on_pull, "/tarv pause", lead), "edited");
+  send("issue_comment", comment("deleted", issue_on_pull, "/tarv pause", lead), "deleted");
+  send("issue_comment",
+       comment("created", issue_on_pull, "<!-- tarv-status:v1 -->\n| Status |",
+               R"({"login":"tarv-test[bot]","type":"Bot"})"),
+       "status");
+  send("pull_request",
+       R"({"action":"review_requested","number":12,"requested_reviewer":null,)" + pull + repository +
+           R"("sender":)" + lead + "}",
+       "review-requested");
+  send("push",
+       R"({"ref":"refs/tags/v1","before":"0000000000000000000000000000000000000000","after":")" + kHead1 +
+           R"(","created":true,"deleted":false,"forced":false,"base_ref":"refs/heads/main","commits":[],)"
+           R"("head_commit":null,)" + repository + R"("sender":)" + lead + "}",
+       "tag");
+  send("push",
+       R"({"ref":"refs/heads/topic","before":")" + kHead1 +
+           R"(","after":"0000000000000000000000000000000000000000","created":false,"deleted":true,)"
+           R"("forced":false,"base_ref":null,"compare":"","commits":[],"head_commit":null,)" + repository +
+           R"("sender":)" + lead + "}",
+       "deleted-branch");
+  ASSERT_TRUE(settled([](const auto& jobs) { return jobs.size() == 1 && jobs[0]["state"] == "queued"; }))
+      << run_->err();
+
+  // A command on the pull request, with the line break a browser adds.
+  send("issue_comment", comment("created", issue_on_pull, "/tarv pause\r\n", lead), "pause");
+  ASSERT_TRUE(settled([](const auto& jobs) { return jobs.size() == 1 && jobs[0]["state"] == "paused"; }))
+      << run_->err();
+  stop();
+  EXPECT_EQ(run_->err(), "");
+}
+
 TEST_F(EventLoopTest, RetentionRunsAtStartOnlyWithAnApp) {
   const std::int64_t eight_days_ago = now_ms() - 8 * 86'400'000LL;
   with_store([&](Connection& connection) {

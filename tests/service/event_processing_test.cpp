@@ -3,6 +3,8 @@
 // comments, and the ticks of the loops.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "github/github_error.hpp"
 #include "manual_clock_fixture.hpp"
 #include "service/event_processing.hpp"
@@ -14,6 +16,7 @@ namespace tarv {
 namespace {
 
 using test::FakeGitHub;
+using test::FakeHeaders;
 using test::FakeResponse;
 
 TEST(EventBackoff, DoublesFromFiveSecondsAndHonoursRetryAfter) {
@@ -120,6 +123,34 @@ TEST_F(EventPassTest, AFailureDefersItsEventAndHoldsBackItsRepositoryOnly) {
   EXPECT_EQ(pass(), "");
   EXPECT_TRUE(events_by_id().empty());
   EXPECT_EQ(job_keys(), (std::vector<std::string>{"acme/gadget#3", "acme/widget#1", "acme/widget#2"}));
+}
+
+// GitHub's refusals as it sends them: the retry delay comes from
+// "retry-after" alone; the rate-limit headers do not stretch it.
+TEST_F(EventPassTest, GitHubRefusalsDeferWithTheirRetryAfter) {
+  struct Case { unsigned status; FakeHeaders headers; std::int64_t delay; };
+  const Case cases[] = {
+      {403, {{"retry-after", "60"}, {"x-ratelimit-remaining", "4999"}}, 60000},  // secondary limit
+      {429, {{"retry-after", "1.5"}}, 5000},
+      {403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "1700003600"}}, 5000},
+      {403, {{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 5000},
+      {404, {}, 5000},
+      {503, {{"retry-after", "100000"}}, 86400000},
+  };
+  int delivery = 0;
+  for (const auto& c : cases) {
+    with_store([](Connection& connection) { connection.execute("DELETE FROM events"); });
+    const std::string id = "w" + std::to_string(++delivery);
+    store_event(id, "acme/widget", 1);
+    FakeResponse refusal = FakeResponse::json(c.status, {{"message", "API rate limit exceeded"}});
+    for (const auto& header : c.headers) refusal.headers.push_back(header);
+    github_.respond("GET", "/repos/acme/widget/pulls/1", refusal);
+    EXPECT_EQ(pass(), fmt::format("Event deferred: GitHub GET /repos/acme/widget/pulls/1 returned {}\n", c.status));
+    const Json event = events_by_id()[id];
+    EXPECT_EQ(event["nextAt"], now() + c.delay) << c.status << " " << c.headers.size();
+    EXPECT_EQ(event["retries"], 1);
+  }
+  EXPECT_TRUE(jobs().empty());
 }
 
 TEST_F(EventPassTest, EventsWithoutEffectAreDropped) {
