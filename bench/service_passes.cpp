@@ -27,6 +27,7 @@
 #include "service/records.hpp"
 #include "service/service_loop.hpp"
 #include "service/service_state.hpp"
+#include "service/status_comments.hpp"
 #include "store/event_queue.hpp"
 #include "store/store.hpp"
 #include "test_support.hpp"
@@ -171,6 +172,10 @@ void idle_passes(const std::filesystem::path& dir) {
     });
     const double scan_after = bare_scan(path);
     if (std::getenv("BENCH_DETAIL")) {
+      fmt::print("  events pass {:.1f} ms (status step {:.1f} ms), publications pass {:.1f} ms\n",
+                 timed([&] { test::run_async(process_pending_events(state)); }) * 1000,
+                 timed([&] { test::run_async(update_status_comments(state)); }) * 1000,
+                 timed([&] { test::run_async(run_publication_stage(state)); }) * 1000);
       fmt::print("  sweep {:.1f} ms, key listing {:.1f} ms, newest job of each key x1000 {:.1f} ms\n",
                  timed([&] { sweep_lost_workers(*state); }) * 1000,
                  timed([&] { state->store->with_lock([](Connection& c) { return select_job_keys(c); }); }) * 1000,

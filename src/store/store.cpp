@@ -115,9 +115,20 @@ Json get_enrolled_repo(Store& store, std::string_view full_name) {
 
 namespace {
 
-constexpr const char* kNewestJobOfKeySql =
-    "SELECT value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND "
-    "json_type(value,'$.key')='text' ORDER BY rowid DESC LIMIT 1";
+// The newest job whose `key` is the text, as `column` gives it. The index
+// matches a key's text; whether the member is a string is checked on the
+// parsed row, since a json_type() test would parse the whole value (report
+// included) a second time.
+std::optional<Json> newest_job_of_key(Connection& connection, std::string_view column, std::string_view key) {
+  auto stmt = connection.prepare(fmt::format(
+      "SELECT {} FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? ORDER BY rowid DESC", column));
+  stmt.bind_all(key);
+  while (stmt.step()) {
+    Json job = parse_json(stmt.column_text(0));
+    if (const Json* member = json_find(job, "key"); member != nullptr && member->is_string()) return job;
+  }
+  return std::nullopt;
+}
 
 // Calls fn(row) once for each distinct non-NULL value of an indexed
 // expression, in index order, the value in column 0 of the row. Each step is
@@ -146,23 +157,12 @@ void for_each_distinct_value(Connection& connection, const char* first_sql, cons
 
 std::optional<Json> find_job_by_key(Store& store, std::string_view key) {
   // Through the jobs_key index: this runs for every pull request on every pass.
-  return store.with_lock([&](Connection& c) -> std::optional<Json> {
-    auto stmt = c.prepare(kNewestJobOfKeySql);
-    stmt.bind_all(key);
-    if (!stmt.step()) return std::nullopt;
-    return parse_json(stmt.column_text(0));
-  });
+  return store.with_lock([&](Connection& c) { return newest_job_of_key(c, "value", key); });
 }
 
 std::optional<Json> find_job_summary_by_key(Store& store, std::string_view key) {
-  return store.with_lock([&](Connection& c) -> std::optional<Json> {
-    auto stmt = c.prepare(
-        "SELECT json_remove(value,'$.report','$.patch') FROM records WHERE kind='jobs' AND "
-        "json_extract(value,'$.key')=? AND json_type(value,'$.key')='text' ORDER BY rowid DESC LIMIT 1");
-    stmt.bind_all(key);
-    if (!stmt.step()) return std::nullopt;
-    return parse_json(stmt.column_text(0));
-  });
+  return store.with_lock(
+      [&](Connection& c) { return newest_job_of_key(c, "json_remove(value,'$.report','$.patch')", key); });
 }
 
 namespace {

@@ -206,6 +206,11 @@ TEST_F(StoreTest, FindJobByKeyGivesTheNewestJobOfTheKey) {
   EXPECT_EQ(locked([](Connection& c) { return select_job_keys(c); }),
             (std::vector<std::string>{"o/r#1", "o/r#2", R"({"a":1})"}))
       << "index order; a key that is a JSON object reads as its text";
+  // A newer job whose key is an array of the same text does not hide it.
+  put_job({{"id", "text"}, {"key", "[1]"}});
+  put_job({{"id", "array"}, {"key", {1}}});
+  EXPECT_EQ(find_job_by_key(store(), "[1]").value()["id"], "text");
+  EXPECT_EQ(find_job_summary_by_key(store(), "[1]").value()["id"], "text");
 }
 
 // Reviewing jobs are found one worker at a time through the index, whatever
