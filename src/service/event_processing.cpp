@@ -153,6 +153,13 @@ boost::asio::awaitable<void> handle_event(std::shared_ptr<ServiceState> state, c
 
 }  // namespace
 
+std::int64_t github_retry_after_ms(const std::exception_ptr& failure) {
+  const auto* github = find_cause<GitHubError>(failure);
+  if (github == nullptr) return 0;
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(github->retry_after(), static_cast<std::uint64_t>(kMaxRetryAfterMs)));
+}
+
 std::int64_t event_retry_delay_ms(const Json& event, const std::exception_ptr& failure) {
   const Json* retries = json_find(event, "retries");
   std::uint64_t r = 0;
@@ -161,12 +168,7 @@ std::int64_t event_retry_delay_ms(const Json& event, const std::exception_ptr& f
     r = retries->get<std::uint64_t>();
   }
   const std::int64_t doubling = std::min(kEventRetryBaseMs << std::min<std::uint64_t>(r, 6), kEventRetryMaxMs);
-  if (const auto* github = find_cause<GitHubError>(failure)) {
-    const auto retry_after = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(github->retry_after(), static_cast<std::uint64_t>(kMaxRetryAfterMs)));
-    return std::max(doubling, retry_after);
-  }
-  return doubling;
+  return std::max(doubling, github_retry_after_ms(failure));
 }
 
 bool nothing_to_resume(const std::optional<Json>& job) {

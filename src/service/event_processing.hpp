@@ -20,6 +20,9 @@ inline constexpr std::int64_t kEventRetryMaxMs = 300000;
 inline constexpr std::int64_t kMaxRetryAfterMs = 86400000;
 inline constexpr std::int64_t kLostWorkerTimeoutMs = 90000;
 
+// GitHub's retry-after carried by the failure, at most 24 h; 0 without one.
+std::int64_t github_retry_after_ms(const std::exception_ptr& failure);
+
 // How long a failed event waits: 5 s doubling per earlier failure up to
 // 5 min, or GitHub's retry-after when that is longer (at most 24 h).
 std::int64_t event_retry_delay_ms(const Json& event, const std::exception_ptr& failure);

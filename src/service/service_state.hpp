@@ -37,6 +37,9 @@ struct ServiceState {
   // never overlap.
   std::mutex catch_up_locks_mutex;
   std::map<std::string, std::shared_ptr<AsyncMutex>> catch_up_locks;
+  // Status comment writes: per installation, the time until which GitHub's
+  // retry-after asked to wait. Service thread only.
+  std::map<std::string, std::int64_t> status_writes_held_until;
 };
 
 }  // namespace tarv

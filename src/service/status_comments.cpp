@@ -2,6 +2,7 @@
 
 #include "github/github_api.hpp"
 #include "github/origins.hpp"
+#include "service/event_processing.hpp"
 #include "service/records.hpp"
 #include "service/service_notices.hpp"
 #include "service/service_state.hpp"
@@ -75,9 +76,25 @@ boost::asio::awaitable<void> update_one_status(std::shared_ptr<ServiceState> sta
   if (const Json* id = stored ? json_find(*stored, "id") : nullptr; id && json_is_non_negative_integer(*id)) {
     comment_id = id->get<std::uint64_t>();
   }
-  const std::string token = co_await state->github->create_publish_token(*repo);
-  const Json answer = co_await state->github->upsert_status_comment(
-      *repo, static_cast<std::uint64_t>(number), token, body, bot_id, comment_id);
+  // GitHub limits writes per installation: after it answered with a
+  // retry-after, writing again on every pass would only prolong the limit.
+  const std::string installation = json_member(*repo, "installation").dump();
+  auto& held_until = state->status_writes_held_until;
+  if (auto held = held_until.find(installation); held != held_until.end()) {
+    if (state->clock() < held->second) co_return;
+    held_until.erase(held);
+  }
+  Json answer;
+  try {
+    const std::string token = co_await state->github->create_publish_token(*repo);
+    answer = co_await state->github->upsert_status_comment(*repo, static_cast<std::uint64_t>(number), token, body,
+                                                           bot_id, comment_id);
+  } catch (...) {
+    if (const std::int64_t wait = github_retry_after_ms(std::current_exception()); wait > 0) {
+      held_until[installation] = time_after(state->clock(), static_cast<std::uint64_t>(wait));
+    }
+    throw;
+  }
 
   Json record = Json::object();
   record["id"] = json_member(answer, "id");

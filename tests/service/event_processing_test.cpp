@@ -327,6 +327,33 @@ TEST_F(StatusPassTest, OneFailingPullRequestDoesNotStopTheOthers) {
   EXPECT_TRUE(with_store([](Connection& c) { return select_record(c, kStatusKind, "acme/widget#1"); }));
 }
 
+TEST_F(StatusPassTest, ARetryAfterHoldsBackTheInstallationsWritesUntilItEnds) {
+  put_job("g", "acme/gadget", 3);
+  put_job("w1", "acme/widget", 1);
+  put_job("w2", "acme/widget", 2);
+  FakeResponse limited = FakeResponse::json(403, {{"message", "You have exceeded a secondary rate limit"}});
+  limited.headers.push_back({"retry-after", "60"});
+  github_.respond("POST", "/repos/acme/widget/issues/1/comments", limited);
+  auto written = [&](const char* key) {
+    return with_store([&](Connection& c) { return select_record(c, kStatusKind, key); }).has_value();
+  };
+
+  EXPECT_EQ(pass(), "GitHub status deferred: GitHub POST /repos/acme/widget/issues/1/comments returned 403\n");
+  EXPECT_TRUE(written("acme/gadget#3")) << "another installation is not held back";
+  EXPECT_FALSE(written("acme/widget#1"));
+  EXPECT_FALSE(written("acme/widget#2"));
+  EXPECT_TRUE(github_.requests("POST", "/repos/acme/widget/issues/2/comments").empty());
+
+  github_.clear_requests();
+  advance(59999);
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(github_.requests().empty());
+  advance(1);
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(written("acme/widget#1"));
+  EXPECT_TRUE(written("acme/widget#2"));
+}
+
 TEST_F(StatusPassTest, WithoutABotIdNothingIsWritten) {
   put_job("w", "acme/widget", 1);
   for (const Json& bot : {Json(0), Json("9001"), Json(Json::value_t::discarded)}) {
