@@ -169,6 +169,8 @@ asio::awaitable<std::string> read_tracked_text(std::string dir, std::string revi
   blob_run.args = {"cat-file", "blob", object};
   std::string content = co_await run_inspection_git(std::move(blob_run), kBlobOutputLimit);
   if (content.find('\0') != std::string::npos) throw Error("Binary file cannot be read as text");
+  // Most files are valid UTF-8: a 2 MiB copy is not free.
+  if (is_valid_utf8(content)) co_return content;
   co_return utf8_lossy(content);
 }
 
