@@ -133,14 +133,20 @@ TEST(CommandLine, MalformedConfigNeverShowsItsSecrets) {
     SCOPED_TRACE(c.name);
     TempDir home;
     write_file(home / "config.json", c.text);
-    const TarvRun run = run_tarv({"status"}, {{"TARV_HOME", home.path().string()}, {"HOME", home.path().string()}});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Error: Invalid JSON in " + (home / "config.json").string() + "\n  Cause: " + c.cause + "\n");
-    // Not even a piece of it: the reader's own message quotes what it read last.
-    for (std::size_t i = 0; i + 4 <= c.secret.size(); ++i) {
-      const std::string piece = c.secret.substr(i, 4);
-      if (piece.find('\n') != std::string::npos || piece.find(' ') != std::string::npos) continue;
-      ASSERT_EQ(run.err.find(piece), std::string::npos) << run.err;
+    write_file(home / "passphrase", "a passphrase for the backup\n");
+    // Backup reads the file itself, before any command's configuration.
+    const std::vector<std::vector<std::string>> commands = {
+        {"status"}, {"backup", "--passphrase-file", (home / "passphrase").string(), (home / "out.tarv").string()}};
+    for (const auto& command : commands) {
+      const TarvRun run = run_tarv(command, {{"TARV_HOME", home.path().string()}, {"HOME", home.path().string()}});
+      EXPECT_EQ(run.status, 1) << command[0];
+      EXPECT_EQ(run.err, "Error: Invalid JSON in " + (home / "config.json").string() + "\n  Cause: " + c.cause + "\n");
+      // Not even a piece of it: the reader's own message quotes what it read last.
+      for (std::size_t i = 0; i + 4 <= c.secret.size(); ++i) {
+        const std::string piece = c.secret.substr(i, 4);
+        if (piece.find('\n') != std::string::npos || piece.find(' ') != std::string::npos) continue;
+        ASSERT_EQ(run.err.find(piece), std::string::npos) << command[0] << ": " << run.err;
+      }
     }
   }
 }
