@@ -290,16 +290,23 @@ TEST_F(AdminApiTest, EnrollmentProvesTheOperatorAndLeavesTheBacklogOut) {
 }
 
 TEST_F(AdminApiTest, EnrollmentWithTheBacklogCatchesUp) {
+  // More open pull requests than GitHub lists on one page.
   github_.add_repo("acme/gadget", 8);
-  for (std::int64_t number : {3, 5, 8}) github_.add_pull("acme/gadget", FakeGitHub::make_pull(number, kHead1, "main", "lead"));
+  Json numbers = Json::array();
+  for (std::int64_t number = 1; number <= 130; ++number) {
+    github_.add_pull("acme/gadget", FakeGitHub::make_pull(number, kHead1, "main", "lead"));
+    numbers.push_back(number);
+  }
+  config_["catchUp"]["threshold"] = 200;
   start();
   const Json answer = ok("enroll", {{"repo", "acme/gadget"}, {"githubToken", kLeadToken}, {"worker", "w1"},
                                     {"includeBacklog", true}});
-  EXPECT_EQ(answer["excluded"], Json({3, 5, 8}));
+  EXPECT_EQ(answer["excluded"], numbers);
   EXPECT_EQ((*repo("acme/gadget"))["excluded"], Json::array());
   auto queued = jobs();
-  ASSERT_EQ(queued.size(), 3u);
+  ASSERT_EQ(queued.size(), 130u);
   for (const Json& job : queued) EXPECT_EQ(job["state"], "queued");
+  EXPECT_EQ(github_.requests("GET", "/repos/acme/gadget/pulls").size(), 4u);  // two listings of two pages
 }
 
 TEST_F(AdminApiTest, RepositorySettingsAndTheirCancellations) {
