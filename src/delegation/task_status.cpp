@@ -6,11 +6,6 @@
 namespace tarv {
 namespace {
 
-Json member_or_null(const Json& object, const char* key) {
-  const Json* value = json_find(object, key);
-  return value != nullptr ? *value : Json();
-}
-
 const char* error_sentence(const Json& task, bool requires_operator, bool usable_session) {
   const Json& kind = json_member(task, "errorKind");
   if (requires_operator) return "Delegated review paused. Operator action is required before further attempts.";
@@ -39,10 +34,10 @@ Json delegated_task_status_view(DelegationState& state, const std::string& id) {
 
   Json status = Json::object();
   status["id"] = id;
-  status["state"] = active ? Json(kTaskRunning) : member_or_null(task, "state");
-  status["task"] = member_or_null(task, "task");
-  status["model"] = member_or_null(settings, "model");
-  status["effort"] = member_or_null(settings, "effort");
+  status["state"] = active ? Json(kTaskRunning) : json_member(task, "state");
+  status["task"] = json_member(task, "task");
+  status["model"] = json_member(settings, "model");
+  status["effort"] = json_member(settings, "effort");
   status["requiresOperator"] = !active && requires_operator;
   status["canResume"] = paused && usable_session;
   status["canRestart"] = paused && !usable_session;
