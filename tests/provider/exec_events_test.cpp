@@ -60,6 +60,35 @@ TEST_F(ExecEventsTest, RecordsAndCollectsTheTurn) {
   EXPECT_EQ(recorded(), text);
 }
 
+TEST_F(ExecEventsTest, TheRealCodexStreamOfATurnOverItsUsageLimit) {
+  std::vector<Json> progress;
+  context.progress_sink = [&progress](Json event) -> asio::awaitable<void> {
+    progress.push_back(std::move(event));
+    co_return;
+  };
+  const std::string limit =
+      "You\u2019ve hit your usage limit. Upgrade to Pro (https://chatgpt.com/explore/pro), visit "
+      "https://chatgpt.com/settings/usage to purchase more credits or try again at 10:26 PM.";
+  const std::vector<std::string> lines = {
+      R"({"type":"thread.started","thread_id":"01a28088-4a85-75a2-bf75-b6654f79dd0a"})",
+      R"({"type":"item.completed","item":{"id":"item_0","type":"error","message":"Under-development features )"
+      R"(enabled: code_mode, skip_host_skill_discovery."}})",
+      R"({"type":"turn.started"})",
+      R"({"type":"error","message":")" + limit + R"("})",
+      R"({"type":"turn.failed","error":{"message":")" + limit + R"("}})",
+  };
+  for (const std::string& line : lines) feed(line);
+  std::string expected;
+  for (const std::string& line : lines) expected += line + "\n";
+  EXPECT_EQ(recorded(), expected);  // already compact, Unicode kept raw
+  EXPECT_TRUE(progress.empty());    // warning items are no progress
+  EXPECT_EQ(state->session, "01a28088-4a85-75a2-bf75-b6654f79dd0a");
+  EXPECT_FALSE(state->completed);
+  ASSERT_TRUE(state->failure);
+  EXPECT_EQ(state->failure->kind_word(), "quota");
+  EXPECT_EQ(state->failure->message(), limit);
+}
+
 TEST_F(ExecEventsTest, SessionsAndSettingsHistory) {
   std::vector<Json> sessions;
   context.session_sink = [&sessions](Json id) -> asio::awaitable<void> {
