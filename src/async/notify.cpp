@@ -75,7 +75,7 @@ Notify::Notified Notify::notified() {
 
 namespace {
 // A coroutine of its own so that the frame holds copies, not `this`.
-asio::awaitable<void> wait_on(std::shared_ptr<Notify::State> state, std::uint64_t epoch) {
+asio::awaitable<void> wait_on_notify(std::shared_ptr<Notify::State> state, std::uint64_t epoch) {
   auto start = [state, epoch](WaitHandler handler, const asio::any_io_executor& executor) {
     state->wait(epoch, std::move(handler), executor);
   };
@@ -83,6 +83,6 @@ asio::awaitable<void> wait_on(std::shared_ptr<Notify::State> state, std::uint64_
 }
 }  // namespace
 
-asio::awaitable<void> Notify::Notified::wait() const { return wait_on(state_, epoch_); }
+asio::awaitable<void> Notify::Notified::wait() const { return wait_on_notify(state_, epoch_); }
 
 }  // namespace tarv

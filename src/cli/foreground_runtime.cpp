@@ -160,7 +160,7 @@ asio::awaitable<void> run_until_stopped(const Json& config, const fs::path& home
 }
 
 // The service on its own thread, with the GitHub client built from `app`.
-asio::awaitable<ServiceHandle> start_service(const Json& config, const fs::path& home) {
+asio::awaitable<ServiceHandle> start_foreground_service(const Json& config, const fs::path& home) {
   std::optional<Json> app;
   if (const Json* found = json_find(config, "app"); found != nullptr && !found->is_null()) app = *found;
   std::shared_ptr<GitHubApi> github = new_github_client(std::move(app));
@@ -175,7 +175,7 @@ asio::awaitable<void> run_foreground_runtime(Json config, fs::path home) {
 
   // The service first: the worker and ready.json come only once it listens.
   std::optional<ServiceHandle> service;
-  if (role != "worker") service.emplace(co_await start_service(config, home));
+  if (role != "worker") service.emplace(co_await start_foreground_service(config, home));
 
   std::shared_ptr<WorkerContext> worker;
   if (role != "service") {

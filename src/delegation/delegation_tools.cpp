@@ -28,7 +28,7 @@ constexpr std::uint64_t kMaxWaitMs = 30000;
 
 const char* const kUnknownTask = "Unknown delegated task ID";
 
-Json tool(const char* name, const char* description, Json properties, std::optional<Json> required) {
+Json delegation_tool(const char* name, const char* description, Json properties, std::optional<Json> required) {
   Json definition{{"name", name}, {"description", description}, {"properties", std::move(properties)}};
   if (required) definition["required"] = std::move(*required);
   return definition;
@@ -37,7 +37,7 @@ Json tool(const char* name, const char* description, Json properties, std::optio
 Json id_property() { return Json{{"id", Json{{"type", "string"}}}}; }
 
 // Unicode scalar values of valid UTF-8 (other bytes count one each).
-std::size_t scalar_count(const std::string& text) {
+std::size_t loose_scalar_count(const std::string& text) {
   std::size_t count = 0;
   for (unsigned char c : text) {
     if ((c & 0xC0) != 0x80) ++count;
@@ -76,7 +76,8 @@ asio::awaitable<Json> start_review_task(DelegationStatePtr state, const Json& ar
     throw Error("Delegated reviews cannot delegate further");
   }
   const Json& text = json_member(arguments, "task");
-  if (!text.is_string() || blank(text.get<std::string>()) || scalar_count(text.get<std::string>()) > kMaxTaskCharacters) {
+  if (!text.is_string() || blank(text.get<std::string>()) ||
+      loose_scalar_count(text.get<std::string>()) > kMaxTaskCharacters) {
     throw Error("A delegated task needs 1\u201316000 characters");
   }
   const std::string id = random_hex_id();
@@ -212,20 +213,20 @@ Json delegation_tool_definitions() {
   Json wait_properties = id_property();
   wait_properties["timeoutMs"] = Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 30000}};
   return Json::array(
-      {tool("start_review_task",
+      {delegation_tool("start_review_task",
             "Delegate a bounded independent code-inspection task. Model, reasoning, permissions and concurrency are "
             "fixed by Tarv. Await relevant results before returning the consolidated report.",
             Json{{"task", Json{{"type", "string"}}}}, Json::array({"task"})),
-       tool("review_task_status",
+       delegation_tool("review_task_status",
             "Read saved delegated task states and complete reports. Paused tasks need explicit resume.", id_property(),
             std::nullopt),
-       tool("resume_review_task",
+       delegation_tool("resume_review_task",
             "Resume a paused task from its saved session after nextAttemptAt. Retry limits are enforced by Tarv.",
             id_property(), Json::array({"id"})),
-       tool("restart_review_task",
+       delegation_tool("restart_review_task",
             "Replace a paused task without a saved session. Retains its task, settings and failure budget.",
             id_property(), Json::array({"id"})),
-       tool("wait_review_task",
+       delegation_tool("wait_review_task",
             "Wait briefly for a delegated task and return its state and complete report when available.",
             std::move(wait_properties), Json::array({"id"}))});
 }

@@ -14,7 +14,7 @@
 namespace tarv {
 namespace {
 
-void sync_directory(const std::filesystem::path& dir) {
+void sync_task_directory(const std::filesystem::path& dir) {
   UniqueFd fd(::open(system_path(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) throw_last_os_error();
 }
@@ -68,7 +68,7 @@ void save_delegated_task_now(const std::filesystem::path& path, const Json& task
       fd.reset();
     }
     if (::rename(system_path(temporary), system_path(path)) != 0) throw_last_os_error();
-    sync_directory(path.parent_path());
+    sync_task_directory(path.parent_path());
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;

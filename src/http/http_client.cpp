@@ -59,7 +59,7 @@ bool is_redirect(unsigned status) {
 
 // Transport failures name the address without its query (which may carry
 // anything) and never a header value.
-[[noreturn]] void fail(const Url& url, std::string_view what, const error_code& ec, Clock::time_point deadline,
+[[noreturn]] void fail_request(const Url& url, std::string_view what, const error_code& ec, Clock::time_point deadline,
                        std::chrono::milliseconds timeout) {
   if (ec == asio::error::operation_aborted && Clock::now() < deadline) {
     // Cancelled by the caller: pass the cancellation on as such.
@@ -220,7 +220,7 @@ asio::awaitable<Response> Client::Impl::exchange(ByteStream& stream, const Url& 
   const std::string bytes = serialize(url, request);
   auto [write_ec, written] = co_await stream.write(asio::buffer(bytes));
   (void)written;
-  if (write_ec) fail(url, "Could not send the request to", write_ec, deadline, options.timeout);
+  if (write_ec) fail_request(url, "Could not send the request to", write_ec, deadline, options.timeout);
 
   Reader reader{stream, {}, {}, false};
   reader.parser.header_limit(64 * 1024);
@@ -292,7 +292,7 @@ asio::awaitable<void> Client::Impl::read_until(Reader& reader, bool whole, const
     if (read_ec == asio::error::eof || read_ec == asio::ssl::error::stream_truncated) {
       reader.eof = true;
     } else if (read_ec) {
-      fail(url, "Could not read the answer of", read_ec, deadline, options.timeout);
+      fail_request(url, "Could not read the answer of", read_ec, deadline, options.timeout);
     }
     reader.pending.append(chunk.data(), count);
   }
@@ -320,14 +320,14 @@ asio::awaitable<Response> Client::Impl::hop(const Url& url, const Request& reque
   auto [resolve_ec, endpoints] =
       co_await resolution->resolver.async_resolve(url.host, std::to_string(url.port), kUseTuple);
   resolution->timer.cancel();
-  if (resolution->expired) fail(url, "", beast::error::timeout, deadline, options.timeout);
-  if (resolve_ec) fail(url, "Could not resolve the host of", resolve_ec, deadline, options.timeout);
+  if (resolution->expired) fail_request(url, "", beast::error::timeout, deadline, options.timeout);
+  if (resolve_ec) fail_request(url, "Could not resolve the host of", resolve_ec, deadline, options.timeout);
 
   beast::tcp_stream tcp(executor);
   tcp.expires_at(deadline);
   auto [connect_ec, endpoint] = co_await tcp.async_connect(endpoints, kUseTuple);
   (void)endpoint;
-  if (connect_ec) fail(url, "Could not connect to", connect_ec, deadline, options.timeout);
+  if (connect_ec) fail_request(url, "Could not connect to", connect_ec, deadline, options.timeout);
 
   if (url.scheme == "http") {
     PlainStream plain(tcp);
@@ -344,7 +344,7 @@ asio::awaitable<Response> Client::Impl::hop(const Url& url, const Request& reque
   }
   tcp.expires_at(deadline);
   auto [handshake_ec] = co_await secure.stream().async_handshake(asio::ssl::stream_base::client, kUseTuple);
-  if (handshake_ec) fail(url, "TLS handshake failed with", handshake_ec, deadline, options.timeout);
+  if (handshake_ec) fail_request(url, "TLS handshake failed with", handshake_ec, deadline, options.timeout);
   co_return co_await exchange(secure, url, request, deadline);
 }
 

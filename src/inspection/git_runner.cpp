@@ -62,7 +62,7 @@ SpawnRequest git_request(const std::string& dir, const GitRun& run) {
 }
 
 // Hands each chunk read to `sink` until the end of the pipe.
-asio::awaitable<void> read_pipe(ChildProcess::Pipe& pipe, std::size_t chunk_size, const GitChunkConsumer& sink) {
+asio::awaitable<void> read_git_pipe(ChildProcess::Pipe& pipe, std::size_t chunk_size, const GitChunkConsumer& sink) {
   std::string chunk(chunk_size, '\0');
   for (;;) {
     boost::system::error_code ec;
@@ -87,7 +87,8 @@ asio::awaitable<std::exception_ptr> git_work(ChildProcess& child, const GitChunk
     };
     // `&&` ends at the first error of either reader and cancels the other,
     // which then ends quietly so that only the first error comes out.
-    co_await (read_pipe(*child.stdout_pipe, kStdoutChunk, consumer) && read_pipe(*child.stderr_pipe, kStderrChunk, keep));
+    co_await (read_git_pipe(*child.stdout_pipe, kStdoutChunk, consumer) &&
+              read_git_pipe(*child.stderr_pipe, kStderrChunk, keep));
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
     ExitStatus status = co_await child.wait_exit();
@@ -103,7 +104,7 @@ asio::awaitable<std::exception_ptr> git_work(ChildProcess& child, const GitChunk
   co_return outcome;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+asio::awaitable<void> git_deadline_sleep(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -124,7 +125,7 @@ asio::awaitable<void> run_git(GitRun run, const GitChunkConsumer& consumer) {
 
   auto cancelled = run.cancel.cancelled();
   auto work = git_work(*child, consumer);
-  auto deadline = sleep_for(run.deadline);
+  auto deadline = git_deadline_sleep(run.deadline);
   auto winner = co_await (std::move(cancelled) || std::move(work) || std::move(deadline));
   std::exception_ptr outcome;
   // Cancellation wins over a result that is ready at the same moment.

@@ -93,7 +93,7 @@ class LineReader {
   bool eof_ = false;
 };
 
-asio::awaitable<std::size_t> write_all(RawFdStream& output, const std::string& bytes) {
+asio::awaitable<std::size_t> write_all_to_stream(RawFdStream& output, const std::string& bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     written += co_await output.write_some(asio::buffer(bytes.data() + written, bytes.size() - written));
@@ -191,7 +191,7 @@ asio::awaitable<void> serve_inspection_mcp(const Json& source, DelegationStatePt
     reply["id"] = *id;
 
     std::string text = compact_json(reply) + "\n";
-    auto write = write_all(output, text);
+    auto write = write_all_to_stream(output, text);
     auto written = co_await until_shutdown(std::move(write), shutdown);
     if (!written) co_return;
   }

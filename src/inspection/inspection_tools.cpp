@@ -38,8 +38,6 @@ Json tool(const char* name, const char* description, Json input_schema) {
 
 Json type_of(const char* type) { return Json{{"type", type}}; }
 
-const Json* member(const Json& arguments, std::string_view key) { return json_find(arguments, key); }
-
 // Paths of git's NUL-ended listing, one page of them kept: those that begin
 // with the prefix are counted, those from the offset on are kept until the
 // page holds `count` paths or 200,000 characters.
@@ -104,12 +102,12 @@ class PathPage {
 asio::awaitable<Json> list_files(const Json& source, const Json& arguments) {
   PageRequest page = parse_paging_arguments(arguments, kListPageLimit);
   std::string prefix;
-  if (const Json* value = member(arguments, "prefix")) {
+  if (const Json* value = json_find(arguments, "prefix")) {
     if (!value->is_string()) throw Error("prefix must be a string");
     prefix = value->get<std::string>();
   }
   bool changed_only = false;
-  if (const Json* value = member(arguments, "changed_only")) {
+  if (const Json* value = json_find(arguments, "changed_only")) {
     if (!value->is_boolean()) throw Error("changed_only must be a boolean");
     changed_only = value->get<bool>();
   }
@@ -130,7 +128,7 @@ asio::awaitable<Json> list_files(const Json& source, const Json& arguments) {
 // A line number argument: absent, or a number; zero means "the default".
 // The value is truncated toward zero.
 std::optional<double> line_number(const Json& arguments, std::string_view key) {
-  const Json* value = member(arguments, key);
+  const Json* value = json_find(arguments, key);
   if (value == nullptr) return std::nullopt;
   if (!value->is_number()) throw Error("Line start and count must be numbers");
   double number = value->get<double>();
@@ -177,10 +175,10 @@ asio::awaitable<std::string> read_tracked_text(std::string dir, std::string revi
 namespace {
 
 asio::awaitable<Json> read_file(const Json& source, const Json& arguments) {
-  const Json* path_value = member(arguments, "path");
+  const Json* path_value = json_find(arguments, "path");
   std::string path = check_repository_path(path_value != nullptr ? *path_value : Json(nullptr));
   std::string revision_key = "head";
-  if (const Json* value = member(arguments, "revision")) {
+  if (const Json* value = json_find(arguments, "revision")) {
     if (!value->is_string() || (*value != "head" && *value != "base")) throw Error("revision must be head or base");
     revision_key = value->get<std::string>();
   }
@@ -254,7 +252,7 @@ class DiffPage {
 asio::awaitable<Json> diff(const Json& source, const Json& arguments) {
   PageRequest page = parse_paging_arguments(arguments, kDiffPageLimit);
   std::optional<Json> path;
-  if (const Json* value = member(arguments, "path")) {
+  if (const Json* value = json_find(arguments, "path")) {
     check_repository_path(*value);
     path = *value;
   }
@@ -267,7 +265,7 @@ asio::awaitable<Json> diff(const Json& source, const Json& arguments) {
 }
 
 asio::awaitable<Json> search(const Json& source, const Json& arguments) {
-  const Json* text = member(arguments, "text");
+  const Json* text = json_find(arguments, "text");
   // A NUL would end the C string git receives, so the search would look for
   // less than was asked.
   if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().find('\0') != std::string::npos) {
@@ -278,7 +276,7 @@ asio::awaitable<Json> search(const Json& source, const Json& arguments) {
   std::string head = inspection_source_revision(source, "head");
   GitRun run;
   run.args = {"grep", "-n", "-I", "-F", "-e", text->get<std::string>(), head, "--"};
-  if (const Json* path = member(arguments, "path")) run.args.push_back(check_repository_path(*path));
+  if (const Json* path = json_find(arguments, "path")) run.args.push_back(check_repository_path(*path));
   run.dir = inspection_source_dir(source);
   std::string output;
   try {

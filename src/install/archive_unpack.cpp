@@ -200,7 +200,7 @@ class LimitedStream {
   mutable std::string held_;
 };
 
-std::string utf8_error_text(std::string_view name) {
+std::string archive_name_utf8_error(std::string_view name) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
   const int32_t length = static_cast<int32_t>(name.size());
   int32_t i = 0;
@@ -289,7 +289,7 @@ void unpack_release_archive(const fs::path& archive_path, const fs::path& destin
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name != nullptr ? raw_name : "";
     if (!is_valid_utf8(name)) {
-      throw Error("Release archive path is not UTF-8", std::make_exception_ptr(Error(utf8_error_text(name))));
+      throw Error("Release archive path is not UTF-8", std::make_exception_ptr(Error(archive_name_utf8_error(name))));
     }
     if (own_release && name.size() >= 2 && name.starts_with("./")) name.erase(0, 2);
 

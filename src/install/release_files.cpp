@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxTempAttempts = 65536;
+constexpr int kMaxTempDirAttempts = 65536;
 
 std::vector<fs::path> components_of(const fs::path& path) {
   std::vector<fs::path> out;
@@ -81,7 +81,7 @@ std::string file_sha256_hex(const fs::path& path) {
 }
 
 fs::path create_temp_directory(const fs::path& parent, std::string_view prefix) {
-  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kMaxTempDirAttempts; ++attempt) {
     fs::path candidate = parent / (std::string(prefix) + random_alnum(6));
     if (::mkdir(system_path(candidate), 0700) == 0) return candidate;
     if (errno != EEXIST) throw_last_os_error();

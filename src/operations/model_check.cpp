@@ -10,11 +10,6 @@ namespace tarv {
 
 namespace {
 
-std::string text_member(const Json& object, std::string_view key) {
-  const Json value = json_member(object, key);
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 bool offers_effort(const Json& entry, const std::string& effort) {
   const Json levels = json_member(entry, "supportedReasoningEfforts");
   if (!levels.is_array()) return false;
@@ -28,12 +23,12 @@ bool offers_effort(const Json& entry, const std::string& effort) {
 }  // namespace
 
 void check_model_availability(const Json& models, const Json& settings, std::string_view label) {
-  const std::string model = text_member(settings, "model");
+  const std::string model = json_str_field(settings, "model");
   if (!model.empty()) {
     for (const Json& entry : models) {
       const Json name = json_member(entry, "model");
       if (!name.is_string() || name.get<std::string>() != model) continue;
-      const std::string effort = text_member(settings, "effort");
+      const std::string effort = json_str_field(settings, "effort");
       if (!effort.empty() && offers_effort(entry, effort)) return;
       throw Error(fmt::format("{} reasoning level {} is unsupported for {}", label, effort, model));
     }

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kActiveReviewWidth = 60;
 
-const Json& array_or_empty(const Json& value, std::string_view key) {
+const Json& member_array_or_empty(const Json& value, std::string_view key) {
   static const Json empty = Json::array();
   const Json& field = json_member(value, key);
   return field.is_array() ? field : empty;
@@ -28,7 +28,7 @@ bool has_state(const std::vector<Json>& jobs, std::string_view word) {
   return std::any_of(jobs.begin(), jobs.end(), [&](const Json& job) { return is_text(json_member(job, "state"), word); });
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+std::string with_all_replaced(std::string text, std::string_view from, std::string_view to) {
   for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
@@ -36,9 +36,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 std::string render_service_status(const Json& result) {
-  const Json& repos = array_or_empty(result, "repos");
-  const Json& workers = array_or_empty(result, "workers");
-  const Json& jobs = array_or_empty(result, "jobs");
+  const Json& repos = member_array_or_empty(result, "repos");
+  const Json& workers = member_array_or_empty(result, "workers");
+  const Json& jobs = member_array_or_empty(result, "jobs");
   bool draining = is_true(json_member(result, "draining"));
 
   std::string out = "Tarv status\n";
@@ -69,8 +69,9 @@ std::string render_service_status(const Json& result) {
     for (const auto& worker : workers) {
       const Json& last_seen = json_member(worker, "lastSeen");
       bool connected = last_seen.is_number_integer() && last_seen != 0;
-      std::string model = connected ? replace_all(display_value(json_member(json_member(worker, "defaults"), "model")),
-                                                  "Not set", "Not configured")
+      std::string model = connected ? with_all_replaced(
+                                          display_value(json_member(json_member(worker, "defaults"), "model")),
+                                          "Not set", "Not configured")
                                     : "Awaiting connection";
       rows.push_back({display_value(json_member(worker, "id")), format_utc_time(last_seen), model});
     }
@@ -114,7 +115,7 @@ std::string render_worker_status(const Json& result) {
   write_setting_row(out, "Service connection", job_state_label(json_member(result, "connection")));
   write_setting_row(out, "Last reported", format_utc_time(json_member(result, "updatedAt")));
 
-  const Json& active = array_or_empty(result, "active");
+  const Json& active = member_array_or_empty(result, "active");
   out += fmt::format("\nActive reviews ({})\n", active.size());
   if (active.empty()) {
     out += "  No reviews running.\n";

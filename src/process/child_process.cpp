@@ -119,7 +119,7 @@ int resolve_program(const std::string& program, const ChildEnv& env, std::string
   }
 }
 
-void check(int r) {
+void check_spawn_step(int r) {
   if (r != 0) throw OsError(r);
 }
 
@@ -167,24 +167,24 @@ void spawn(const SpawnRequest& request, Spawned& result) {
 
   struct Actions {
     posix_spawn_file_actions_t value;
-    Actions() { check(posix_spawn_file_actions_init(&value)); }
+    Actions() { check_spawn_step(posix_spawn_file_actions_init(&value)); }
     ~Actions() { posix_spawn_file_actions_destroy(&value); }
   } actions;
   if (!request.inherit_stdio) {
     if (request.null_stdin) {
-      check(posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0));
+      check_spawn_step(posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0));
     } else {
-      check(posix_spawn_file_actions_adddup2(&actions.value, child_in.get(), 0));
+      check_spawn_step(posix_spawn_file_actions_adddup2(&actions.value, child_in.get(), 0));
     }
-    check(posix_spawn_file_actions_adddup2(&actions.value, child_out.get(), 1));
-    check(posix_spawn_file_actions_adddup2(&actions.value, child_err.get(), 2));
+    check_spawn_step(posix_spawn_file_actions_adddup2(&actions.value, child_out.get(), 1));
+    check_spawn_step(posix_spawn_file_actions_adddup2(&actions.value, child_err.get(), 2));
   }
-  check(posix_spawn_file_actions_addclosefrom_np(&actions.value, 3));
-  if (request.cwd) check(posix_spawn_file_actions_addchdir_np(&actions.value, system_path(*request.cwd)));
+  check_spawn_step(posix_spawn_file_actions_addclosefrom_np(&actions.value, 3));
+  if (request.cwd) check_spawn_step(posix_spawn_file_actions_addchdir_np(&actions.value, system_path(*request.cwd)));
 
   struct Attributes {
     posix_spawnattr_t value;
-    Attributes() { check(posix_spawnattr_init(&value)); }
+    Attributes() { check_spawn_step(posix_spawnattr_init(&value)); }
     ~Attributes() { posix_spawnattr_destroy(&value); }
   } attributes;
   sigset_t all, none;
@@ -193,11 +193,11 @@ void spawn(const SpawnRequest& request, Spawned& result) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (request.process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    check(posix_spawnattr_setpgroup(&attributes.value, 0));
+    check_spawn_step(posix_spawnattr_setpgroup(&attributes.value, 0));
   }
-  check(posix_spawnattr_setsigdefault(&attributes.value, &all));
-  check(posix_spawnattr_setsigmask(&attributes.value, &none));
-  check(posix_spawnattr_setflags(&attributes.value, flags));
+  check_spawn_step(posix_spawnattr_setsigdefault(&attributes.value, &all));
+  check_spawn_step(posix_spawnattr_setsigmask(&attributes.value, &none));
+  check_spawn_step(posix_spawnattr_setflags(&attributes.value, flags));
 
   std::vector<std::string> env_entries;
   for (const auto& [name, value] : request.env) env_entries.push_back(name + "=" + value);
@@ -211,7 +211,7 @@ void spawn(const SpawnRequest& request, Spawned& result) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  check(::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(), envp.data()));
+  check_spawn_step(::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(), envp.data()));
   // glibc 2.36's <sys/pidfd.h> lacks C linkage, so the system call directly.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {

@@ -122,7 +122,7 @@ asio::awaitable<void> write_process_stdin(ChildProcess::Pipe pipe, std::string b
   co_await asio::async_write(pipe, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+asio::awaitable<void> process_sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -155,7 +155,7 @@ class Run {
     start_tasks();
     auto work_branch = work();
     auto cancel_branch = options_.cancel.cancelled();
-    auto deadline_branch = options_.timeout ? sleep_for(*options_.timeout) : sleep_forever();
+    auto deadline_branch = options_.timeout ? process_sleep_for(*options_.timeout) : sleep_forever();
     auto winner = co_await (std::move(work_branch) || std::move(cancel_branch) || std::move(deadline_branch));
     std::exception_ptr outcome;
     if (winner.index() == 0) {
@@ -302,7 +302,7 @@ class Run {
       child_->signal(SIGINT);
       if (!child_->exit_status()) {
         auto exit = wait_exit_quietly();
-        auto grace = sleep_for(options_.kill_grace);
+        auto grace = process_sleep_for(options_.kill_grace);
         auto first = co_await (std::move(exit) || std::move(grace));
         if (first.index() == 1) {
           child_->signal(SIGKILL);

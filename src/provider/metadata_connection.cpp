@@ -29,11 +29,11 @@ namespace tarv {
 namespace {
 
 constexpr std::size_t kStdoutBuffer = 8192;
-constexpr std::size_t kStderrChunk = 4096;
+constexpr std::size_t kMetadataStderrChunk = 4096;
 constexpr const char* kRefusal = "Tarv metadata client does not accept interactive requests";
 
 asio::awaitable<void> collect_stderr_tail(ChildProcess::Pipe pipe, std::shared_ptr<StderrTail> tail) {
-  std::array<char, kStderrChunk> chunk{};
+  std::array<char, kMetadataStderrChunk> chunk{};
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kInspectionServer = "tarv_inspection";
 
-[[noreturn]] void config_failure(std::string message) {
+[[noreturn]] void turn_config_failure(std::string message) {
   throw provider_error_owned(ProviderErrorKind::kConfig, std::move(message));
 }
 
@@ -58,7 +58,7 @@ void check_inspection_entry(const Json& entry, const CodexOverrides& overrides) 
     bool omitted_empty = std::string_view(member) == "env_vars" && json_find(entry, member) == nullptr &&
                          wanted.is_array() && wanted.empty();
     if (!omitted_empty && !json_equal(actual, wanted)) {
-      config_failure("Codex did not apply the controlled Tarv inspection helper.");
+      turn_config_failure("Codex did not apply the controlled Tarv inspection helper.");
     }
   }
 }
@@ -70,28 +70,28 @@ void check_configuration_answer(const Json& answer, const ReviewWorkspace& works
   bool proxy = json_member(settings, "codexProxy").is_object();
   if (json_member(cfg, "sandbox_mode") != "read-only" || json_member(cfg, "approval_policy") != "never" ||
       (!proxy && json_member(cfg, "forced_login_method") != "chatgpt")) {
-    config_failure(
+    turn_config_failure(
         "Codex could not apply Tarv subscription and inspection permissions. Check host-managed Codex requirements.");
   }
   const CodexOverrides transport = transport_overrides(settings);
   for (const auto& [key, value] : transport.entries()) {
-    if (!json_equal(walk(cfg, key), value)) config_failure("Codex did not apply the configured Tarv transport.");
+    if (!json_equal(walk(cfg, key), value)) turn_config_failure("Codex did not apply the configured Tarv transport.");
   }
   for (std::string_view feature : kDisabledCodexFeatures) {
     if (json_member(features, feature) != false) {
-      config_failure(
+      turn_config_failure(
           fmt::format("Codex did not disable {}. Update or repair the official runtime before reviewing.", feature));
     }
   }
   if (json_member(features, "multi_agent") != false || json_member(features, "multi_agent_v2") != false) {
-    config_failure("Codex native delegation must be disabled.");
+    turn_config_failure("Codex native delegation must be disabled.");
   }
   if (!excludes_functions_namespace(features)) {
-    config_failure("Codex did not exclude host tools from its orchestration runtime.");
+    turn_config_failure("Codex did not exclude host tools from its orchestration runtime.");
   }
   if (!json_equal(json_member(cfg, "model"), json_member(settings, "model")) ||
       !json_equal(json_member(cfg, "model_reasoning_effort"), json_member(settings, "effort"))) {
-    config_failure("Host-managed Codex settings changed the requested review model or reasoning.");
+    turn_config_failure("Host-managed Codex settings changed the requested review model or reasoning.");
   }
   const Json& servers = json_member(cfg, "mcp_servers");
   if (!servers.is_object()) throw Error("Codex did not expose its MCP configuration");
@@ -100,7 +100,7 @@ void check_configuration_answer(const Json& answer, const ReviewWorkspace& works
     if (json_member(server, "enabled") != false) active.emplace_back(name, &server);
   }
   if (active.size() != 1 || active.front().first != kInspectionServer) {
-    config_failure(
+    turn_config_failure(
         "Unexpected MCP servers are configured outside Tarv. Remove them from Tarv or host-wide Codex settings.");
   }
   check_inspection_entry(*active.front().second, workspace.overrides);

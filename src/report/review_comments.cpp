@@ -23,7 +23,7 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
 }
 
 // The new-side start of a hunk header: the digits after its first "+".
-std::optional<std::uint64_t> hunk_new_start(std::string_view header) {
+std::optional<std::uint64_t> hunk_header_new_start(std::string_view header) {
   const std::size_t plus = header.find('+');
   if (plus == std::string_view::npos) return std::nullopt;
   std::string_view part = header.substr(plus + 1);
@@ -80,7 +80,7 @@ AddedLines read_added_lines(std::string_view patch) {
       current_path = std::string(line.substr(6));
       added[current_path].clear();
     } else if (starts_with(line, "@@ ")) {
-      if (const auto start_line = hunk_new_start(line)) counter = *start_line;
+      if (const auto start_line = hunk_header_new_start(line)) counter = *start_line;
       const auto size = hunk_size(line);
       old_left = size ? size->old_lines : 0;
       new_left = size ? size->new_lines : 0;

@@ -32,33 +32,21 @@ std::string os_text(const std::error_code& ec, const fs::path& path) {
   return OsError(ec.value(), " at " + path.string()).message();
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Either case of hex digits, as the provider writes them in file names.
-bool is_canonical_session_id(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
-const std::string* text_member(const Json& value, std::string_view key) {
+const std::string* string_member_ptr(const Json& value, std::string_view key) {
   const Json* found = json_find(value, key);
   return found != nullptr && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
-const std::string* session_of(const Json& job) {
+const std::string* job_session_id(const Json& job) {
   const Json* session = json_find(job, "session");
   if (session == nullptr) return nullptr;
   if (session->is_string()) return session->get_ptr<const std::string*>();
-  return text_member(*session, "id");
+  return string_member_ptr(*session, "id");
 }
 
 bool is_expired(const Json& job, double cutoff) {
-  const std::string* id = text_member(job, "id");
-  const std::string* state = text_member(job, "state");
+  const std::string* id = string_member_ptr(job, "id");
+  const std::string* state = string_member_ptr(job, "state");
   const Json* updated = json_find(job, "updatedAt");
   if (id == nullptr || !is_job_id(*id) || state == nullptr) return false;
   if (*state != "completed" && *state != "cancelled" && *state != "superseded") return false;
@@ -116,8 +104,8 @@ std::vector<std::string> delegated_sessions(const fs::path& tasks, std::vector<s
       warnings.push_back(fmt::format("Cannot read delegated session record {}: {}", name, error.what()));
       return;
     }
-    const std::string* session = text_member(record, "session");
-    if (session != nullptr && is_canonical_session_id(*session)) found.push_back(*session);
+    const std::string* session = string_member_ptr(record, "session");
+    if (session != nullptr && is_session_id(*session)) found.push_back(*session);
   });
   return found;
 }
@@ -191,19 +179,19 @@ Json prune_expired_state(const fs::path& home, const Json& jobs, double days, do
   std::set<std::string> expired_ids;
   for (const Json& job : list) {
     if (!is_expired(job, cutoff)) continue;
-    expired.push_back(*text_member(job, "id"));
+    expired.push_back(*string_member_ptr(job, "id"));
     expired_ids.insert(expired.back());
   }
 
   std::set<std::string> kept;
   std::set<std::string> expired_sessions;
   for (const Json& job : list) {
-    const std::string* id = text_member(job, "id");
-    const std::string* session = session_of(job);
+    const std::string* id = string_member_ptr(job, "id");
+    const std::string* session = job_session_id(job);
     if (session == nullptr) continue;
     if (!expired_ids.contains(id != nullptr ? *id : std::string())) {
       kept.insert(*session);
-    } else if (is_canonical_session_id(*session)) {
+    } else if (is_session_id(*session)) {
       expired_sessions.insert(*session);
     }
   }
@@ -211,7 +199,7 @@ Json prune_expired_state(const fs::path& home, const Json& jobs, double days, do
   std::vector<std::string> warnings;
   const fs::path reviews = home / "reviews";
   for (const Json& job : list) {
-    const std::string* id = text_member(job, "id");
+    const std::string* id = string_member_ptr(job, "id");
     if (id == nullptr || !is_job_id(*id)) continue;
     std::vector<std::string> found;
     try {

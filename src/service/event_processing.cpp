@@ -62,7 +62,7 @@ boost::asio::awaitable<void> handle_push(std::shared_ptr<ServiceState> state, co
   }
 }
 
-void pause_pull_request(Store& store, const std::string& name, std::int64_t number) {
+void pause_pull_request_in_store(Store& store, const std::string& name, std::int64_t number) {
   Json patch = Json::object();
   patch["state"] = job_state::kPaused;
   patch["autoRecover"] = false;
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> handle_comment(std::shared_ptr<ServiceState> state,
 
   const std::string command = json_str_field(event, "command");
   if (command == "pause") {
-    pause_pull_request(*state->store, name, number);
+    pause_pull_request_in_store(*state->store, name, number);
     co_return;
   }
   std::string trigger = "Manual request";

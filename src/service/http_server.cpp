@@ -29,7 +29,7 @@ namespace tarv {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -142,7 +142,7 @@ class HttpConnection final : public HttpBodyReader {
       if (declared) parser.get().body().reserve(static_cast<std::size_t>(*declared) + kLargeJsonPadding);
       phase_ = Phase::body;
       stream_.expires_after(server_->limits.timeout);
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
+      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
       phase_ = Phase::handling;
       if (server_->shutting_down) co_return HttpBody{HttpBodyStatus::shutting_down, {}};
       if (ec) co_return HttpBody{HttpBodyStatus::too_large, {}};
@@ -165,11 +165,11 @@ class HttpConnection final : public HttpBodyReader {
       body_taken_ = false;
       phase_ = Phase::idle;
       stream_.expires_after(server_->limits.timeout);
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, use_tuple);
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, use_tuple);
       phase_ = Phase::handling;
       if (ec) {
-        if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
           // Not HTTP: answer once and close.
           HttpResponse bad{400, {{"content-type", "application/json"}}, R"({"error":"Bad request"})"};
           co_await write(bad, 11, false, false);
@@ -210,7 +210,7 @@ class HttpConnection final : public HttpBodyReader {
   // Sends the answer; false when the write failed.
   asio::awaitable<bool> write(const HttpResponse& response, unsigned version, bool keep_alive,
                               bool head_only) {
-    http::response<http::string_body> message;
+    bhttp::response<bhttp::string_body> message;
     message.version(version);
     message.result(response.status);
     for (const auto& [name, value] : response.headers) message.set(name, value);
@@ -221,11 +221,11 @@ class HttpConnection final : public HttpBodyReader {
     stream_.expires_after(server_->limits.timeout);
     boost::system::error_code ec;
     if (head_only) {
-      http::response<http::empty_body> header_only(message.base());
-      auto [e, n] = co_await http::async_write(stream_, header_only, use_tuple);
+      bhttp::response<bhttp::empty_body> header_only(message.base());
+      auto [e, n] = co_await bhttp::async_write(stream_, header_only, use_tuple);
       ec = e;
     } else {
-      auto [e, n] = co_await http::async_write(stream_, message, use_tuple);
+      auto [e, n] = co_await bhttp::async_write(stream_, message, use_tuple);
       ec = e;
     }
     phase_ = Phase::handling;
@@ -251,7 +251,7 @@ class HttpConnection final : public HttpBodyReader {
   std::list<HttpConnection*>::iterator registration_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Phase phase_ = Phase::idle;
   bool body_taken_ = false;
   bool expects_continue_ = false;

@@ -29,7 +29,7 @@ bool all_of_chars(const std::string& text, bool dash_allowed) {
 }
 
 // The first `max` characters of valid UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t max) {
+std::string leading_scalars(const std::string& text, std::size_t max) {
   std::size_t pos = 0;
   for (std::size_t count = 0; count < max && pos < text.size(); ++count) next_scalar(text, pos);
   return text.substr(0, pos);
@@ -60,8 +60,9 @@ Json report_action(Store& store, const OwnedJob& owned, const Json& body) {
   }
   Json report = validate_final_report(json_member(body, "report"));
   const Json* patch = json_find(body, "patch");
-  std::string text = patch != nullptr && patch->is_string() ? first_chars(patch->get<std::string>(), kReportPatchMaxChars)
-                                                             : std::string();
+  std::string text = patch != nullptr && patch->is_string()
+                         ? leading_scalars(patch->get<std::string>(), kReportPatchMaxChars)
+                         : std::string();
   Json change = Json::object();
   change["report"] = std::move(report);
   change["patch"] = std::move(text);
@@ -74,7 +75,7 @@ Json report_action(Store& store, const OwnedJob& owned, const Json& body) {
 // The review link of an earlier publication of this comparison: the service's
 // own record, else (for automatic jobs, with a known bot) the bot's review on
 // GitHub. Null inside the optional when the found review has no link.
-struct Completion {
+struct JobCompletion {
   bool found = false;
   Json url;
 };
@@ -108,7 +109,7 @@ boost::asio::awaitable<Json> comparison_action(std::shared_ptr<ServiceState> sta
   }
 
   const bool manual = json_true_field(job, "manual");
-  Completion completion;
+  JobCompletion completion;
   const std::string completed_id = json_str_field(job, "key") + ":" + comparison_key(comparison);
   if (const std::optional<Json> record = get_record(store, kCompletedKind, completed_id)) {
     completion = {true, json_member(*record, "reviewUrl")};

@@ -49,7 +49,7 @@ std::string default_app_name(const Json& config) {
 
 // Waits that race one another: each returns instead of throwing, so the race
 // always ends with the first event.
-asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
+asio::awaitable<void> quiet_sleep_for(std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   try {
     co_await timer.async_wait(asio::use_awaitable);
@@ -162,11 +162,11 @@ asio::awaitable<void> register_app_via_manifest(const std::filesystem::path& hom
                             json_str_field(config, "publicUrl") + state->page_path +
                             "\n\nWaiting for GitHub. Keep this terminal open.\n");
 
-  auto event = co_await (reported(shared) || sleep_for(options.outcome_limit) || ended(serving) ||
+  auto event = co_await (reported(shared) || quiet_sleep_for(options.outcome_limit) || ended(serving) ||
                          interrupt_arrives());
   if (event.index() != 2 && !serving.finished()) {
     server->shutdown();
-    auto stop = co_await (ended(serving) || sleep_for(options.stop_limit));
+    auto stop = co_await (ended(serving) || quiet_sleep_for(options.stop_limit));
     if (stop.index() == 1 && !serving.finished()) {
       serving.abort();
       co_await ended(serving);

@@ -104,7 +104,7 @@ void install_this_program(const SetupRun& run) {
   }
 }
 
-asio::awaitable<void> pair_worker(SetupRun& run) {
+asio::awaitable<void> pair_setup_worker(SetupRun& run) {
   run.print("\nConnect this worker\nRun tarv pair on your service machine, then enter its connection details.\n");
   // The local default address is never offered: a worker needs the service's public one.
   const std::string saved_url = json_str_field(run.config, "serviceUrl");
@@ -326,7 +326,7 @@ asio::awaitable<void> run_setup(fs::path home, Json choices, PromptStreams strea
   run.save();
 
   if (run.role == "worker") {
-    co_await pair_worker(run);
+    co_await pair_setup_worker(run);
   } else {
     co_await connect_github_identity(run);
     co_await choose_public_address(home, run.config, json_member(run.choices, "ingress"), run.streams);

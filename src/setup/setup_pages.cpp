@@ -41,7 +41,7 @@ __BODY__
 </html>
 )";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void replace_all_in_place(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -218,9 +218,9 @@ std::string escape_html(std::string_view text) {
 
 std::string render_setup_page(std::string_view title, std::string_view step, std::string_view body) {
   std::string text(kTemplate);
-  replace_all(text, "__TITLE__", escape_html(title));
-  replace_all(text, "__STEP__", escape_html(step));
-  replace_all(text, "__BODY__", body);
+  replace_all_in_place(text, "__TITLE__", escape_html(title));
+  replace_all_in_place(text, "__STEP__", escape_html(step));
+  replace_all_in_place(text, "__BODY__", body);
   return text;
 }
 

@@ -39,7 +39,7 @@ PullRequestFacts read_facts(const Json& repo, const Json& pull_request) {
   return facts;
 }
 
-bool flag(const Json& request, const char* key) {
+bool request_flag(const Json& request, const char* key) {
   const Json* value = json_find(request, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
@@ -50,8 +50,8 @@ bool truthy_member(const Json& record, const char* key) {
 }
 
 Json new_job(Connection& c, const Json& repo, const PullRequestFacts& facts, const Json& request) {
-  const bool manual = flag(request, "manual");
-  const bool held = flag(request, "held");
+  const bool manual = request_flag(request, "manual");
+  const bool held = request_flag(request, "held");
   const std::int64_t now = c.now();
   const Json* worker = json_find(repo, "worker");
   Json job = Json::object();
@@ -64,7 +64,7 @@ Json new_job(Connection& c, const Json& repo, const PullRequestFacts& facts, con
   job["worker"] = worker ? *worker : Json();
   job["state"] = held ? "held" : "queued";
   job["manual"] = manual;
-  job["restart"] = flag(request, "restart");
+  job["restart"] = request_flag(request, "restart");
   job["priority"] = held ? 0 : manual ? 2 : 1;
   job["resumeEpoch"] = 0;
   job["createdAt"] = now;
@@ -101,8 +101,8 @@ Json upsert_pr_job(Connection& connection, const Json& repo, const Json& pull_re
                    const Json& request) {
   return run_transaction(connection, [&](Connection& c) {
     PullRequestFacts facts = read_facts(repo, pull_request);
-    const bool manual = flag(request, "manual");
-    const bool restart = flag(request, "restart");
+    const bool manual = request_flag(request, "manual");
+    const bool restart = request_flag(request, "restart");
 
     std::optional<Json> unfinished;
     {

@@ -13,6 +13,7 @@
 #include "report/output_error.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
+#include "worker/session_index.hpp"
 #include "worker/worker_api.hpp"
 #include "worker/worker_log.hpp"
 #include "worker/worker_status.hpp"
@@ -24,7 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 // The first `limit` characters (scalar values) of a string field, or "".
-std::string first_chars(const Json& value, std::size_t limit) {
+std::string first_field_scalars(const Json& value, std::size_t limit) {
   if (!value.is_string()) return {};
   const std::string& text = value.get_ref<const std::string&>();
   std::size_t pos = 0;
@@ -32,19 +33,8 @@ std::string first_chars(const Json& value, std::size_t limit) {
   return text.substr(0, pos);
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// 36 characters, "-" at 8, 13, 18 and 23, hexadecimal digits of either case
-// elsewhere.
-bool is_canonical_session_id(const Json& value) {
-  if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
+bool holds_session_id(const Json& value) {
+  return value.is_string() && is_session_id(value.get_ref<const std::string&>());
 }
 
 // Cancels the token when the owner goes, however it goes.
@@ -75,8 +65,8 @@ Json working_job(const Json& config, const Json& answer) {
   }
   job["settings"] = std::move(settings);
   const Json& pr = json_member(answer, "pr");
-  job["prContext"] = Json{{"title", first_chars(json_member(pr, "title"), 1000)},
-                          {"body", first_chars(json_member(pr, "body"), 16000)}};
+  job["prContext"] = Json{{"title", first_field_scalars(json_member(pr, "title"), 1000)},
+                          {"body", first_field_scalars(json_member(pr, "body"), 16000)}};
   return job;
 }
 
@@ -128,7 +118,7 @@ asio::awaitable<void> run_review_job(std::shared_ptr<WorkerContext> context, Jso
     Json body = Json{{"kind", report.kind}, {"retryAfter", report.retry_after}};
     {
       auto guard = co_await cell->mutex.lock();
-      if (is_canonical_session_id(cell->value)) body["session"] = cell->value;
+      if (holds_session_id(cell->value)) body["session"] = cell->value;
     }
     try {
       co_await send_job_action(context, job, "failed", std::move(body));
@@ -173,7 +163,7 @@ SessionSink make_session_reporter(Json job, std::shared_ptr<WorkerContext> conte
       auto guard = co_await own_cell->mutex.lock();
       own_cell->value = session;
     }
-    if (is_canonical_session_id(session)) {
+    if (holds_session_id(session)) {
       auto guard = co_await own_context->state_mutex.lock();
       const Json& id = json_member(own_job, "id");
       if (!id.is_string()) throw invalid_worker_response_error();

@@ -65,7 +65,7 @@ asio::awaitable<Json> resumed_guidance(WorkerRuntime& runtime, const Json& job, 
   co_return guidance;
 }
 
-bool same_comparison(const Json& saved, const Json& comparison) {
+bool same_comparison_keys(const Json& saved, const Json& comparison) {
   for (const char* key : {"head", "base", "target"}) {
     if (!json_equal(json_member(saved, key), json_member(comparison, key))) return false;
   }
@@ -108,7 +108,7 @@ asio::awaitable<void> run_review(CancellationToken job_token, std::shared_ptr<Wo
   const fs::path saved_file = context->home / "reports" / (job_id_of(job) + ".json");
   std::optional<Json> saved = read_if_readable(saved_file);
   Json report = json_member(job, "report");
-  if (report.is_null() && saved && same_comparison(*saved, comparison)) report = json_member(*saved, "report");
+  if (report.is_null() && saved && same_comparison_keys(*saved, comparison)) report = json_member(*saved, "report");
   if (report.is_null()) {
     report = co_await runtime.run_provider_turn(
         context->home, job, comparison, guidance, make_session_reporter(job, context, job_token, cell),

@@ -28,8 +28,6 @@ void expect(bool ok) {
   if (!ok) invalid();
 }
 
-const Json& member(const Json& object, std::string_view key) { return json_member(object, key); }
-
 bool present(const Json& object, std::string_view key) { return json_find(object, key) != nullptr; }
 
 void check_job_id(const Json& value) { expect(value.is_string() && is_job_id(value.get_ref<const std::string&>())); }
@@ -45,7 +43,7 @@ void check_boolean(const Json& value) { expect(value.is_boolean()); }
 
 void check_object_strings(const Json& value, std::initializer_list<std::string_view> keys) {
   expect(value.is_object());
-  for (std::string_view key : keys) check_string(member(value, key));
+  for (std::string_view key : keys) check_string(json_member(value, key));
 }
 
 void check_settings_changes(const Json& value) {
@@ -56,7 +54,7 @@ void check_settings_changes(const Json& value) {
       const Json* entry = json_find(change, key);
       expect(entry != nullptr && (entry->is_null() || entry->is_string()));
     }
-    check_finite_number(member(change, "at"));
+    check_finite_number(json_member(change, "at"));
   }
 }
 
@@ -74,20 +72,20 @@ void check_job_settings(const Json& config, const Json& settings) {
 
 void check_job(const Json& config, Json& job) {
   expect(job.is_object());
-  for (std::string_view key : {"id", "key", "repo", "head", "target", "worker"}) check_string(member(job, key));
-  check_job_id(member(job, "id"));
+  for (std::string_view key : {"id", "key", "repo", "head", "target", "worker"}) check_string(json_member(job, key));
+  check_job_id(json_member(job, "id"));
   for (std::string_view key : {"number", "priority", "resumeEpoch", "createdAt", "updatedAt", "retries", "nextAt"}) {
-    check_finite_number(member(job, key));
+    check_finite_number(json_member(job, key));
   }
-  for (std::string_view key : {"manual", "restart"}) check_boolean(member(job, key));
-  check_job_state(member(job, "state"));
-  check_session_value(member(job, "session"));
+  for (std::string_view key : {"manual", "restart"}) check_boolean(json_member(job, key));
+  check_job_state(json_member(job, "state"));
+  check_session_value(json_member(job, "session"));
   for (std::string_view key : {"patch", "lease", "author", "reviewUrl", "guidanceFingerprint", "guidanceTargetSha",
                                "parentId", "taskId", "trigger"}) {
     check_optional(job, key, check_string);
   }
   for (std::string_view key : {"startedAt", "publishAt"}) check_optional(job, key, check_finite_number);
-  const Json& reason = member(job, "reason");
+  const Json& reason = json_member(job, "reason");
   expect(reason.is_null() || reason.is_string());
   check_optional(job, "autoRecover", check_boolean);
   check_optional(job, "comparison",
@@ -102,39 +100,39 @@ void check_job(const Json& config, Json& job) {
 
 void check_pull_request(const Json& pr) {
   expect(pr.is_object());
-  check_finite_number(member(pr, "number"));
-  check_string(member(pr, "state"));
-  check_boolean(member(pr, "draft"));
-  check_string(member(member(pr, "user"), "login"));
-  check_string(member(member(pr, "head"), "sha"));
-  check_string(member(member(pr, "base"), "sha"));
-  check_string(member(member(pr, "base"), "ref"));
+  check_finite_number(json_member(pr, "number"));
+  check_string(json_member(pr, "state"));
+  check_boolean(json_member(pr, "draft"));
+  check_string(json_member(json_member(pr, "user"), "login"));
+  check_string(json_member(json_member(pr, "head"), "sha"));
+  check_string(json_member(json_member(pr, "base"), "sha"));
+  check_string(json_member(json_member(pr, "base"), "ref"));
   check_optional(pr, "title", check_string);
   check_optional(pr, "updated_at", check_string);
-  const Json& body = member(pr, "body");
+  const Json& body = json_member(pr, "body");
   expect(body.is_null() || body.is_string());
 }
 
 void check_next_answer(const Json& config, Json& answer) {
   if (answer.is_null()) return;
   expect(answer.is_object());
-  check_string(member(answer, "token"));
-  expect(member(answer, "job").is_object());
+  check_string(json_member(answer, "token"));
+  expect(json_member(answer, "job").is_object());
   check_job(config, answer["job"]);
-  check_pull_request(member(answer, "pr"));
+  check_pull_request(json_member(answer, "pr"));
 }
 
 void check_maintenance_answer(const Json& answer) {
   expect(answer.is_object());
-  check_finite_number(member(answer, "retentionDays"));
-  const Json& jobs = member(answer, "jobs");
+  check_finite_number(json_member(answer, "retentionDays"));
+  const Json& jobs = json_member(answer, "jobs");
   expect(jobs.is_array());
   for (const Json& job : jobs) {
     expect(job.is_object());
-    check_job_id(member(job, "id"));
-    check_job_state(member(job, "state"));
-    check_finite_number(member(job, "updatedAt"));
-    check_session_value(member(job, "session"));
+    check_job_id(json_member(job, "id"));
+    check_job_state(json_member(job, "state"));
+    check_finite_number(json_member(job, "updatedAt"));
+    check_session_value(json_member(job, "session"));
   }
 }
 
@@ -151,7 +149,7 @@ bool is_job_action(std::string_view action) {
 }
 
 std::string trimmed_service_url(const Json& config) {
-  const Json& url = member(config, "serviceUrl");
+  const Json& url = json_member(config, "serviceUrl");
   if (!url.is_string()) invalid();
   std::string base = url.get<std::string>();
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -163,7 +161,7 @@ std::string trimmed_service_url(const Json& config) {
 asio::awaitable<std::variant<Json, std::exception_ptr>> exchange(const http::Client& client, Json config,
                                                                   std::string url, std::string action, Json body) {
   try {
-    const Json& token = member(member(config, "worker"), "token");
+    const Json& token = json_member(json_member(config, "worker"), "token");
     if (!token.is_string()) invalid();
     http::Request request;
     request.method = "POST";
@@ -205,7 +203,7 @@ Json check_worker_response(const Json& config, std::string_view action, Json ans
   if (action == "next") {
     check_next_answer(config, answer);
   } else if (action == "ping") {
-    expect(answer.is_object() && member(answer, "ok").is_boolean() && member(answer, "id").is_string());
+    expect(answer.is_object() && json_member(answer, "ok").is_boolean() && json_member(answer, "id").is_string());
   } else if (action == "maintenance") {
     check_maintenance_answer(answer);
   } else if (is_job_action(action)) {
@@ -260,8 +258,8 @@ asio::awaitable<Json> send_worker_action(std::shared_ptr<WorkerContext> context,
 asio::awaitable<Json> send_job_action(std::shared_ptr<WorkerContext> context, Json job, std::string action,
                                       Json body) {
   Json scoped = Json::object();
-  scoped["id"] = member(job, "id");
-  scoped["lease"] = member(job, "lease");
+  scoped["id"] = json_member(job, "id");
+  scoped["lease"] = json_member(job, "lease");
   if (body.is_object()) {
     for (auto& [key, value] : body.items()) scoped[key] = std::move(value);
   }

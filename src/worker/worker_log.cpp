@@ -42,7 +42,7 @@ const RE2& authorization_pattern() {
 #undef TARV_WORD
 #undef TARV_SPACE
 
-void replace_all(std::string& text, std::string_view secret) {
+void redact_occurrences(std::string& text, std::string_view secret) {
   if (secret.empty()) return;
   std::string out;
   std::size_t from = 0;
@@ -56,7 +56,7 @@ void replace_all(std::string& text, std::string_view secret) {
   text = std::move(out);
 }
 
-std::string_view string_or_empty(const Json& value) {
+std::string_view string_view_or_empty(const Json& value) {
   return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
 }
 
@@ -64,10 +64,10 @@ std::string_view string_or_empty(const Json& value) {
 
 std::string redact_worker_text(const Json& config, std::string_view text, std::string_view extra_secret) {
   std::string result(text);
-  replace_all(result, string_or_empty(json_member(json_member(config, "worker"), "token")));
-  replace_all(result, string_or_empty(json_member(config, "adminToken")));
-  replace_all(result, extra_secret);
-  if (!extra_secret.empty()) replace_all(result, base64_encode("x-access-token:" + std::string(extra_secret)));
+  redact_occurrences(result, string_view_or_empty(json_member(json_member(config, "worker"), "token")));
+  redact_occurrences(result, string_view_or_empty(json_member(config, "adminToken")));
+  redact_occurrences(result, extra_secret);
+  if (!extra_secret.empty()) redact_occurrences(result, base64_encode("x-access-token:" + std::string(extra_secret)));
   RE2::GlobalReplace(&result, token_pattern(), "\\1[redacted]");
   RE2::GlobalReplace(&result, authorization_pattern(), "\\1[redacted]");
   return result;
