@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/signals.hpp"
@@ -10,12 +11,25 @@
 #include "util/error.hpp"
 
 namespace tarv {
+namespace {
+
+// A SIGTERM meant for this command would otherwise end it alone and leave
+// journalctl following the journal on the terminal; journalctl gets it too,
+// and its end is judged as after Ctrl-C.
+boost::asio::awaitable<void> pass_terminations_to_journal(SignalListener& terminations, ChildProcess& journal) {
+  for (;;) {
+    journal.signal(co_await terminations.next());
+  }
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> follow_service_logs(const std::filesystem::path& home) {
   const auto executor = co_await boost::asio::this_coro::executor;
   // Ctrl-C reaches journalctl directly (same process group); this program
   // keeps running so that it can tell how journalctl ended.
   SignalListener interrupts(executor, {SIGINT});
+  SignalListener terminations(executor, {SIGTERM});
   SpawnRequest request;
   request.program = "journalctl";
   request.args = {"--user", "-u", service_unit_name(home), "-f"};
@@ -31,7 +45,8 @@ boost::asio::awaitable<void> follow_service_logs(const std::filesystem::path& ho
   }
   ExitStatus status;
   try {
-    status = co_await child->wait_exit();
+    using namespace boost::asio::experimental::awaitable_operators;
+    status = std::get<0>(co_await (child->wait_exit() || pass_terminations_to_journal(terminations, *child)));
   } catch (...) {
     rethrow_with_context(cannot_open);
   }

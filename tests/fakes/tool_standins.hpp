@@ -31,7 +31,7 @@ class ToolStandins {
   // Appends a rule (see tests/fakes/bin/standin.py) to the tool's rule list.
   void add_rule(const std::string& tool, Json rule);
   // Every run so far, in order, optionally only those of one tool; each is
-  // {"tool", "args", "env", "pgid", "parent_pgid"}.
+  // {"tool", "args", "env", "pid", "pgid", "parent_pgid"}.
   std::vector<Json> calls(const std::string& tool = "") const;
   // Just the argument lists of the tool's runs.
   std::vector<std::vector<std::string>> call_args(const std::string& tool) const;

@@ -30,15 +30,17 @@ void OperatorHost::configure(const std::string& role, const Json& changes) {
 
 Json OperatorHost::config_file() const { return Json::parse(read_file(home / "config.json")); }
 
-TarvRun OperatorHost::tarv(const std::vector<std::string>& args) {
+std::map<std::string, std::string> OperatorHost::env() const {
   std::map<std::string, std::string> env{{"HOME", user_home.string()},
                                          {"TARV_HOME", home.string()},
                                          {"PATH", tools.path_value()},
                                          {"TARV_RELEASE_BASE_URL", release_base_url},
                                          {"XDG_RUNTIME_DIR", "/run/user/test"}};
   for (const auto& [name, value] : extra_env) env[name] = value;
-  return run_tarv(args, env);
+  return env;
 }
+
+TarvRun OperatorHost::tarv(const std::vector<std::string>& args) { return run_tarv(args, env()); }
 
 void OperatorHost::runtime_appears_on_start() {
   const std::string pid = std::to_string(getpid());

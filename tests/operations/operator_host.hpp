@@ -32,6 +32,8 @@ class OperatorHost : public ::testing::Test {
   Json config_file() const;
 
   TarvRun tarv(const std::vector<std::string>& args);
+  // The environment of every tarv run.
+  std::map<std::string, std::string> env() const;
   // Laid over the environment of every tarv run.
   std::map<std::string, std::string> extra_env;
 

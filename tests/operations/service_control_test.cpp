@@ -1,8 +1,10 @@
 // start, stop, service-restart and logs against the systemd stand-ins.
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "fakes/background_tarv.hpp"
 #include "operations/systemd_unit.hpp"
 #include "operator_host.hpp"
 
@@ -85,6 +87,20 @@ TEST_F(ServiceControl, LogsFailures) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("Error: Could not open the service logs. Tarv uses journalctl on Linux\n  Cause: ", 0), 0u)
       << run.err;
+}
+
+TEST_F(ServiceControl, LogsTerminatedTakesJournalctlAlong) {
+  tools.add_rule("journalctl", Json{{"stdout", "line one\n"}, {"hang", true}});
+  BackgroundTarv logs({"logs"}, env());
+  ASSERT_TRUE(logs.wait_for_output("line one\n"));
+  const pid_t journal = tools.calls("journalctl").at(0)["pid"];
+  logs.signal(SIGTERM);
+  // Otherwise journalctl would go on following the journal on the terminal.
+  const bool journal_ended = eventually([&] { return ::kill(journal, 0) != 0; }, std::chrono::seconds(10));
+  if (!journal_ended) ::kill(journal, SIGKILL);
+  EXPECT_TRUE(journal_ended);
+  EXPECT_EQ(logs.wait_exit(), 1);
+  EXPECT_EQ(logs.err(), "Error: Could not read the service logs. Run tarv doctor to check the installation\n");
 }
 
 TEST_F(ServiceControl, EveryCommandNeedsTheConfiguration) {

@@ -33,8 +33,8 @@ what to do from files under $HOME/.fake-tools:
                                         runs in its place with the same
                                         arguments (a logging wrapper)
                 No matching rule: exit 0 with no output.
-  calls.jsonl   one line per run, appended: {"tool", "args", "env", "pgid",
-                "stdin", "parent_pgid"} (the process group tells an attached
+  calls.jsonl   one line per run, appended: {"tool", "args", "env", "pid",
+                "pgid", "stdin", "parent_pgid"} (the process group tells an attached
                 run from a captured one; "stdin" is what descriptor 0 is).
 """
 
@@ -52,6 +52,7 @@ def _record(tool, args):
         "tool": tool,
         "args": args,
         "env": dict(sorted(os.environ.items())),
+        "pid": os.getpid(),
         "pgid": os.getpgrp(),
         "stdin": os.readlink("/proc/self/fd/0") if os.path.exists("/proc/self/fd/0") else None,
         "parent_pgid": os.getpgid(os.getppid()),
