@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "http/url.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
 
@@ -33,19 +34,8 @@ bool forbidden_host_char(unsigned char c) {
   return c < 0x20 || c >= 0x7f || forbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-bool has_scheme(std::string_view text) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (text.empty() || !alpha(text[0])) return false;
-  for (char c : text.substr(1)) {
-    if (c == ':') return true;
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
-}
-
 UrlParts parse_absolute_url(std::string_view text) {
-  if (!has_scheme(text)) throw Error("relative URL without a base");
+  if (!http::has_url_scheme(text)) throw Error(http::kRelativeUrlMessage);
   auto parsed = urls::parse_uri(text);
   if (!parsed) throw Error("invalid URL");
   const urls::url_view& url = *parsed;

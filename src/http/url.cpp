@@ -59,7 +59,18 @@ std::string Url::display() const {
   return scheme + "://" + authority() + path;
 }
 
+bool has_url_scheme(std::string_view text) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text[0])) return false;
+  for (char c : text.substr(1)) {
+    if (c == ':') return true;
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
 Url parse_url(std::string_view text) {
+  if (!has_url_scheme(text)) throw Error(kRelativeUrlMessage);
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw Error(fmt::format("Invalid URL: {}", parsed.error().message()));
   return from_view(*parsed);

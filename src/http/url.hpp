@@ -25,7 +25,14 @@ struct Url {
   std::string display() const;
 };
 
-// An absolute address; throws tarv::Error("Invalid URL: ...") otherwise.
+// The URL parser's message for a text without a scheme (an empty one too).
+inline constexpr const char* kRelativeUrlMessage = "relative URL without a base";
+
+// Whether the text begins with a scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
+bool has_url_scheme(std::string_view text);
+
+// An absolute address; throws tarv::Error(kRelativeUrlMessage) for a text
+// without a scheme and tarv::Error("Invalid URL: ...") for any other.
 Url parse_url(std::string_view text);
 
 // `reference` (absolute, or relative to `base`) resolved against `base`.

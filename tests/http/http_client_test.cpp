@@ -269,6 +269,10 @@ TEST(UrlOrigin, EffectivePortsAndOpaqueSchemes) {
   EXPECT_EQ(with_user.display(), "https://h.example/p");
   EXPECT_EQ(resolve_url(parse_url("http://h:8080/a/b?x"), "../c?d").text, "http://h:8080/c?d");
   EXPECT_THROW(parse_url("not a url"), Error);
+  // A missing address (an unset publicUrl, say) reads as the relative URL it is.
+  for (const char* relative : {"", "/health", "127.0.0.1:8787/x"}) {
+    EXPECT_EQ(test::error_message_of([&] { parse_url(relative); }), "relative URL without a base") << relative;
+  }
 }
 
 // https: the peer is checked against SSL_CERT_FILE's CA and the host name.
