@@ -213,7 +213,8 @@ TEST_F(ArchiveUnpackTest, GnuTarArchivesUnpackByTheirEntries) {
       {"tar --format=oldgnu -czf A tarv LICENSE", "no error"},
       {"tar -cf r.tar tarv LICENSE && gzip -N r.tar && mv r.tar.gz A", "no error"},
       {"tar -cf r.tar tarv LICENSE && head -c 1000 r.tar | gzip > A && tail -c +1001 r.tar | gzip >> A", "no error"},
-      {"tar -czf A .", unexpected},
+      // A is made before tar starts and left out: tar reading the directory while gzip writes into it fails.
+      {"tar --exclude=./A -czf - . > A", unexpected},
       {"tar --format=gnu -czf A tarv " + long_name, unexpected + long_name},
       {"tar --format=pax -czf A tarv " + long_name, unexpected + long_name},
       {"(tar -cf - tarv; echo x) | gzip > A", "Release archive contains trailing data"},
