@@ -77,13 +77,24 @@ TEST_F(ServiceControl, LogsFollowsTheUnitJournalInTheTerminal) {
 }
 
 TEST_F(ServiceControl, LogsFailures) {
-  tools.add_rule("journalctl", Json{{"exit", 1}});
-  TarvRun run = tarv({"logs"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: Could not read the service logs. Run tarv doctor to check the installation\n");
+  const std::string unreadable = "Error: Could not read the service logs. Run tarv doctor to check the installation\n";
+  // Ctrl-C, or a SIGTERM passed on, ends the watch as asked; anything else is a failure.
+  const std::vector<std::pair<Json, std::string>> endings = {
+      {Json{{"exit", 1}}, unreadable},
+      {Json{{"signal", SIGKILL}}, unreadable},
+      {Json{{"signal", SIGINT}}, ""},
+      {Json{{"signal", SIGTERM}}, ""},
+  };
+  for (const auto& [ending, err] : endings) {
+    std::filesystem::remove(tools.home() / ".fake-tools" / "journalctl.json");
+    tools.add_rule("journalctl", ending);
+    const TarvRun ended = tarv({"logs"});
+    EXPECT_EQ(ended.status, err.empty() ? 0 : 1) << ending.dump();
+    EXPECT_EQ(ended.err, err) << ending.dump();
+  }
 
   std::filesystem::remove(tools.bin() / "journalctl");
-  run = tarv({"logs"});
+  const TarvRun run = tarv({"logs"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("Error: Could not open the service logs. Tarv uses journalctl on Linux\n  Cause: ", 0), 0u)
       << run.err;
@@ -99,8 +110,8 @@ TEST_F(ServiceControl, LogsTerminatedTakesJournalctlAlong) {
   const bool journal_ended = eventually([&] { return ::kill(journal, 0) != 0; }, std::chrono::seconds(10));
   if (!journal_ended) ::kill(journal, SIGKILL);
   EXPECT_TRUE(journal_ended);
-  EXPECT_EQ(logs.wait_exit(), 1);
-  EXPECT_EQ(logs.err(), "Error: Could not read the service logs. Run tarv doctor to check the installation\n");
+  EXPECT_EQ(logs.wait_exit(), 0);
+  EXPECT_EQ(logs.err(), "");
 }
 
 TEST_F(ServiceControl, EveryCommandNeedsTheConfiguration) {

@@ -28,6 +28,7 @@ what to do from files under $HOME/.fake-tools:
                                         pid to grandchildren.txt
                   "hang": true          then sleeps until killed
                   "signal": N           then ends itself with signal N
+                                        (its default action, SIGINT too)
                   "exit"                exit status (default 0)
                   "exec": PROGRAM       after the files, the real PROGRAM
                                         runs in its place with the same
@@ -138,6 +139,10 @@ def main(tool):
             while True:
                 time.sleep(3600)
         if "signal" in rule:
+            import signal
+
+            if rule["signal"] not in (signal.SIGKILL, signal.SIGSTOP):
+                signal.signal(rule["signal"], signal.SIG_DFL)  # Python turns SIGINT into an exception
             os.kill(os.getpid(), rule["signal"])
         sys.exit(rule.get("exit", 0))
     sys.exit(0)
