@@ -1,7 +1,5 @@
 #include "cli/service_logs.hpp"
 
-#include <sys/wait.h>
-
 #include <csignal>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,7 +15,7 @@ namespace {
 
 // A SIGTERM meant for this command would otherwise end it alone and leave
 // journalctl following the journal on the terminal; journalctl gets it too,
-// as it gets Ctrl-C.
+// and its end is judged as after Ctrl-C.
 boost::asio::awaitable<void> pass_terminations_to_journal(SignalListener& terminations, ChildProcess& journal) {
   for (;;) {
     journal.signal(co_await terminations.next());
@@ -53,12 +51,7 @@ boost::asio::awaitable<void> follow_service_logs(const std::filesystem::path& ho
     rethrow_with_context(cannot_open);
   }
   child->reap();
-  // Ctrl-C (or the SIGTERM passed on) is how watching ends; a journalctl that
-  // dies of it has not failed.
-  const bool stopped = status.code == CLD_KILLED && (status.status == SIGINT || status.status == SIGTERM);
-  if (!status.success() && !stopped) {
-    throw Error("Could not read the service logs. Run tarv doctor to check the installation");
-  }
+  if (!status.success()) throw Error("Could not read the service logs. Run tarv doctor to check the installation");
 }
 
 }  // namespace tarv

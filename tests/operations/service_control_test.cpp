@@ -78,19 +78,14 @@ TEST_F(ServiceControl, LogsFollowsTheUnitJournalInTheTerminal) {
 
 TEST_F(ServiceControl, LogsFailures) {
   const std::string unreadable = "Error: Could not read the service logs. Run tarv doctor to check the installation\n";
-  // Ctrl-C, or a SIGTERM passed on, ends the watch as asked; anything else is a failure.
-  const std::vector<std::pair<Json, std::string>> endings = {
-      {Json{{"exit", 1}}, unreadable},
-      {Json{{"signal", SIGKILL}}, unreadable},
-      {Json{{"signal", SIGINT}}, ""},
-      {Json{{"signal", SIGTERM}}, ""},
-  };
-  for (const auto& [ending, err] : endings) {
+  // A journalctl that ends other than with success, by any signal too, is a failure.
+  for (const Json& ending : {Json{{"exit", 1}}, Json{{"signal", SIGKILL}}, Json{{"signal", SIGINT}},
+                             Json{{"signal", SIGTERM}}}) {
     std::filesystem::remove(tools.home() / ".fake-tools" / "journalctl.json");
     tools.add_rule("journalctl", ending);
     const TarvRun ended = tarv({"logs"});
-    EXPECT_EQ(ended.status, err.empty() ? 0 : 1) << ending.dump();
-    EXPECT_EQ(ended.err, err) << ending.dump();
+    EXPECT_EQ(ended.status, 1) << ending.dump();
+    EXPECT_EQ(ended.err, unreadable) << ending.dump();
   }
 
   std::filesystem::remove(tools.bin() / "journalctl");
@@ -110,8 +105,8 @@ TEST_F(ServiceControl, LogsTerminatedTakesJournalctlAlong) {
   const bool journal_ended = eventually([&] { return ::kill(journal, 0) != 0; }, std::chrono::seconds(10));
   if (!journal_ended) ::kill(journal, SIGKILL);
   EXPECT_TRUE(journal_ended);
-  EXPECT_EQ(logs.wait_exit(), 0);
-  EXPECT_EQ(logs.err(), "");
+  EXPECT_EQ(logs.wait_exit(), 1);
+  EXPECT_EQ(logs.err(), "Error: Could not read the service logs. Run tarv doctor to check the installation\n");
 }
 
 TEST_F(ServiceControl, EveryCommandNeedsTheConfiguration) {
