@@ -171,7 +171,7 @@ boost::asio::awaitable<void> run_tailscale(std::vector<std::string> args, Prompt
 boost::asio::awaitable<std::vector<Json>> list_cloudflare_tunnels() {
   const std::vector<std::string> args = {"tunnel", "list", "--output", "json"};
   const std::string output = co_await run_tool_command("cloudflared", args, false);
-  const Json list = Json::parse(output);
+  const Json list = parse_json(output);
   if (!list.is_array()) throw Error("Invalid Cloudflare tunnel list");
   std::vector<Json> tunnels;
   for (const Json& tunnel : list) {

@@ -26,9 +26,20 @@ std::string parse_location(std::string_view text, std::size_t byte) {
   return fmt::format("line {}, column {}", line, end - line_start + 1);
 }
 
-enum class ParseReport { quote_input, location, location_or_end };
+enum class ParseReport { location, location_or_end };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Neither message quotes the text: it may hold a token or a key.
 Json parse_limited(std::string_view text, std::size_t max_depth, ParseReport report) {
+  // The reader skips a byte-order mark and stops at a NUL byte as if the text
+  // ended there; JSON text holds neither, so both are refused where they are.
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) throw Error(fmt::format("Invalid JSON at {}", parse_location(text, nul + 1)));
+  // State files may have been saved by an editor that writes the mark.
+  if (report == ParseReport::location && text.starts_with(kByteOrderMark)) {
+    throw Error(fmt::format("Invalid JSON at {}", parse_location(text, 1)));
+  }
   // The reader itself is not recursive, but destroying or walking a deeply
   // nested value is; refuse such input while parsing.
   Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t, Json&) {
@@ -40,13 +51,11 @@ Json parse_limited(std::string_view text, std::size_t max_depth, ParseReport rep
   try {
     return Json::parse(text.begin(), text.end(), limit);
   } catch (const Json::parse_error& e) {
-    if (report == ParseReport::quote_input) throw Error(e.what());
     if (report == ParseReport::location_or_end && e.byte > text.size()) {
       throw Error("Invalid JSON: unexpected end of input");
     }
     throw Error(fmt::format("Invalid JSON at {}", parse_location(text, e.byte)));
-  } catch (const Json::exception& e) {
-    if (report == ParseReport::quote_input) throw Error(e.what());
+  } catch (const Json::exception&) {
     throw Error("Invalid JSON: a number is out of range");
   }
 }
@@ -54,12 +63,10 @@ Json parse_limited(std::string_view text, std::size_t max_depth, ParseReport rep
 }  // namespace
 
 Json parse_json(std::string_view text, std::size_t max_depth) {
-  return parse_limited(text, max_depth, ParseReport::quote_input);
-}
-
-Json parse_json_location(std::string_view text, std::size_t max_depth) {
   return parse_limited(text, max_depth, ParseReport::location);
 }
+
+Json parse_json_location(std::string_view text, std::size_t max_depth) { return parse_json(text, max_depth); }
 
 Json parse_state_json(std::string_view text) {
   return parse_limited(text, kJsonMaxDepth, ParseReport::location_or_end);

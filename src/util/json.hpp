@@ -16,20 +16,19 @@ using Json = nlohmann::ordered_json;
 // Default nesting limit for JSON that comes from outside.
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
-// Parses outside text. Throws tarv::Error with the reader's message (which
-// may quote the input; callers that must not echo input use
-// parse_json_location) when the text is not one JSON value or nests deeper than
-// max_depth.
+// Parses outside text: exactly one JSON value with nothing but JSON white
+// space around it (no byte-order mark, no NUL byte). Throws tarv::Error when
+// the text is not that or nests deeper than max_depth; a syntax error names
+// only where it is ("Invalid JSON at line {}, column {}"), never the bytes
+// read, since outside text may hold secrets.
 Json parse_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
-// Like parse_json, but a syntax error names only where it is ("Invalid JSON at
-// line {}, column {}"), never the bytes read, so the message may be shown to
-// the sender of text that holds secrets.
+// The same as parse_json, for readers that name the form of their errors.
 Json parse_json_location(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
 // The reader of state files, which may hold tokens and keys: like
-// parse_json_location, and text that ends too early fails with "Invalid JSON:
-// unexpected end of input".
+// parse_json, but a leading byte-order mark is skipped, and text that ends
+// too early fails with "Invalid JSON: unexpected end of input".
 Json parse_state_json(std::string_view text);
 
 // Compact text: no whitespace, keys in stored order, invalid UTF-8 replaced

@@ -66,7 +66,9 @@ std::optional<Json> parse_with(dom::parser& parser, const std::string& text, con
 
 Json parse_large_json(const std::string& text, const Json& wanted) {
   std::optional<Json> value;
-  if (text.size() <= kKeptParserCapacity) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    // simdjson skips a byte-order mark, which JSON text does not hold.
+  } else if (text.size() <= kKeptParserCapacity) {
     struct KeptParser {
       dom::parser parser{kKeptParserCapacity};
       // Unallocated, the parser would take simdjson's own depth limit.

@@ -79,8 +79,8 @@ TEST(DelegationStartUp, LoadsOnlyTaskFilesAndRefusesBadOnes) {
               "Invalid saved delegated task: 0a1b.json");
     EXPECT_EQ(read_file(tasks_dir(dir) / "0a1b.json"), compact_json(bad));
   }
-  write_file(tasks_dir(dir) / "0a1b.json", "{");
-  EXPECT_NE(error_message_of([&] { load(delegation_context(dir.path())); }).find("parse error"), std::string::npos);
+  write_file(tasks_dir(dir) / "0a1b.json", "{\"task\":\"SECRET\" x");  // never quoted back
+  EXPECT_EQ(error_message_of([&] { load(delegation_context(dir.path())); }), "Invalid JSON at line 1, column 18");
 }
 
 TEST(DelegationStartUp, RepairsInterruptedRunsAndAppliesAnOperatorResume) {

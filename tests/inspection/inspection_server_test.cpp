@@ -345,7 +345,7 @@ TEST_F(InspectionServerTest, StartUpReadsSourceAndContext) {
     write_file(dir_ / name, compact_json(value));
     return (dir_ / name).string();
   };
-  write_file(dir_ / "broken.json", "{\"dir\":");
+  write_file(dir_ / "broken.json", "{\"dir\":\n\"SECRET\" x");
   const std::string source = fixture_.source.string();
   const struct {
     std::vector<std::string> args;
@@ -360,6 +360,9 @@ TEST_F(InspectionServerTest, StartUpReadsSourceAndContext) {
       {{"_inspection-mcp", source, context("float.json", 2.0)}, 0, ""},
       // A positive max loads the delegation state, which needs the review's id.
       {{"_inspection-mcp", source, context("two.json", 2)}, 1, "Error: Missing review ID\n"},
+      // Neither file is quoted back when it is not JSON.
+      {{"_inspection-mcp", (dir_ / "broken.json").string()}, 1, "Error: Invalid JSON at line 2, column 10\n"},
+      {{"_inspection-mcp", source, (dir_ / "broken.json").string()}, 1, "Error: Invalid JSON at line 2, column 10\n"},
   };
   for (const auto& c : cases) {
     TarvRun run = run_tarv(c.args, env());
@@ -367,9 +370,6 @@ TEST_F(InspectionServerTest, StartUpReadsSourceAndContext) {
     EXPECT_EQ(run.err, c.err) << c.args.back();
     EXPECT_EQ(run.out, "");
   }
-  TarvRun broken = run_tarv({"_inspection-mcp", (dir_ / "broken.json").string()}, env());
-  EXPECT_EQ(broken.status, 1);
-  EXPECT_EQ(broken.err.rfind("Error: [json.exception.parse_error", 0), 0u) << broken.err;
 }
 
 // Listing and search limits, on output that the git stand-in prints for one

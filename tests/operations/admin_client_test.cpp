@@ -190,6 +190,11 @@ TEST_F(AdminClientTest, ReadsRefusalsAndAnswers) {
     service.answer_raw("POST", "release", test::text_response(c.status, c.body, "application/json"));
     EXPECT_EQ(failure(config(), "release", Json::object()).first, c.message) << c.body;
   }
+  // A broken answer's cause says where, never what: a proxy's page may hold a token.
+  service.answer_raw("GET", "status",
+                     test::text_response(502, "<html>\nAuthorization: Bearer SECRET\n", "text/html"));
+  EXPECT_EQ(failure(config(), "status", nullptr),
+            (std::pair<std::string, std::string>{"Invalid Tarv response", "Invalid JSON at line 1, column 1"}));
   // Any shape is returned for other actions.
   service.answer("POST", "release", Json::array({1, 2}));
   EXPECT_EQ(call(config(), "release", Json::object()), Json::array({1, 2}));

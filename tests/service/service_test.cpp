@@ -195,13 +195,17 @@ TEST_F(ServiceTest, BodiesUpToTheLimitAndTheirFailures) {
   expect_answer(admin("POST", "pause", ""), 400, error_body("Invalid JSON at line 1, column 1"));
   expect_answer(admin("POST", "pause", "{}\n{}"), 400,
                 error_body("Invalid JSON at line 2, column 1"));
+  expect_answer(admin("POST", "pause", "\xEF\xBB\xBF{}"), 400, error_body("Invalid JSON at line 1, column 1"));
+  expect_answer(admin("POST", "pause", std::string("{}\0{}", 5)), 400, error_body("Invalid JSON at line 1, column 3"));
   expect_answer(request("GET", "/admin/status"), 401, error_body("Unauthorized"));
   stop();
   EXPECT_EQ(run_->err(),
             "Request failed: Unknown administrative action\n"
             "Request failed: Request too large\n"
             "Request failed: Invalid JSON at line 1, column 1\n"
-            "Request failed: Invalid JSON at line 2, column 1\n")
+            "Request failed: Invalid JSON at line 2, column 1\n"
+            "Request failed: Invalid JSON at line 1, column 1\n"
+            "Request failed: Invalid JSON at line 1, column 3\n")
       << "fixed refusals are not printed";
 }
 
@@ -444,6 +448,9 @@ TEST_F(WebhookTest, HostileBodies) {
       {pr_head + R"("number":9.0,"number":10})", 202, {{"accepted", true}}},
       {pr_head + R"("number":11,"x":")" + std::string(2 * 1024 * 1024, 'x') + "\"}", 413,
        error_body("Request too large")},
+      // The body is one value and nothing else: no byte-order mark, no NUL byte and what follows it.
+      {"\xEF\xBB\xBF" + pr_head + R"("number":12})", 400, error_body("Invalid JSON at line 1, column 1")},
+      {pr_head + R"("number":13})" + std::string("\0{}", 3), 400, error_body("Invalid JSON at line 1, column 73")},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -38,7 +38,7 @@ TEST_F(EventQueueTest, CorruptEventRowFailsTheWholeRead) {
   sql("INSERT INTO events(id,value) VALUES('b','[1]')");
   EXPECT_EQ(error_of([&] { pending(); }), "Invalid persisted event");
   sql("UPDATE events SET value='{' WHERE id='b'");
-  EXPECT_THAT(error_of([&] { pending(); }), ::testing::HasSubstr("parse error"));
+  EXPECT_THAT(error_of([&] { pending(); }), ::testing::HasSubstr("Invalid JSON"));
 }
 
 TEST_F(EventQueueTest, RescheduleRaisesRetriesSetsNextAtAndDropsTheId) {

@@ -165,8 +165,8 @@ TEST_F(StoreTest, StoredValueThatIsNotJsonFailsTheRead) {
   // (The jobs index itself refuses such a job row, so a worker record serves.)
   put("workers", "a", {{"n", 1}});
   sql("INSERT INTO records VALUES('workers','bad','{nope')");
-  EXPECT_THAT(error_of([&] { list_records(store(), "workers"); }), ::testing::HasSubstr("parse error"));
-  EXPECT_THAT(error_of([&] { get_record(store(), "workers", "bad"); }), ::testing::HasSubstr("parse error"));
+  EXPECT_THAT(error_of([&] { list_records(store(), "workers"); }), ::testing::HasSubstr("Invalid JSON"));
+  EXPECT_THAT(error_of([&] { get_record(store(), "workers", "bad"); }), ::testing::HasSubstr("Invalid JSON"));
   EXPECT_EQ(get_record(store(), "workers", "a"), Json({{"n", 1}}));
 }
 

@@ -40,7 +40,7 @@ TEST_F(StoreTest, ForcedFailureInsideATransactionChangesNothing) {
            select_records(t, "repos");
          });
        },
-       "parse error"},
+       "Invalid JSON at line 1, column 2"},
   };
   for (const auto& c : cases) {
     sql("DROP TRIGGER IF EXISTS fault; DELETE FROM records; DELETE FROM receipts; DELETE FROM events");

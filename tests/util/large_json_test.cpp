@@ -41,7 +41,7 @@ TEST(LargeJson, AnswersAsTheProgramsOwnReader) {
       R"( [1, 2] )", R"("text")", "0", "",            // scalars, and nothing
       R"({"a":123456789012345678901234567890})",      // beyond 64 bits: a float
       R"({"a":1e400})", R"({"a":01})", R"({"a":1.})", R"({"a":"\ud800"})", "{\"a\":\"\xff\"}",
-      "{\"a\":\"\x01\"}", R"({"a":1} x)", R"({"a":1)", "\xef\xbb\xbf{}",
+      "{\"a\":\"\x01\"}", R"({"a":1} x)", R"({"a":1)", "\xef\xbb\xbf{}", std::string("{}\0x", 4), std::string("[1,\0]", 5),
       std::string(128, '[') + std::string(128, ']'), std::string(129, '[') + std::string(129, ']'),
       std::string(130, '[') + std::string(130, ']'),
       R"({"body":")" + big + R"(","n":[1,2,3]})",    // past the kept parser's size

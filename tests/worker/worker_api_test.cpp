@@ -133,7 +133,7 @@ TEST(WorkerApiCall, FailuresCarryTheServiceTextOrTheStatus) {
   test::RoutedHttpServer service;
   service.route("POST", "/worker/heartbeat", FakeResponse::json(400, Json{{"error", "Review ownership lost"}}));
   service.route("POST", "/worker/progress", FakeResponse::json(502, Json{{"message", "x"}}));
-  service.route("POST", "/worker/session", test::text_response(502, "<html>bad</html>", "text/html"));
+  service.route("POST", "/worker/session", test::text_response(502, "<html>Bearer SECRET</html>", "text/html"));
   service.route("POST", "/worker/report", FakeResponse::json(200, Json{{"ok", true}}));
   const Json config = worker_config(service.url());
   auto failure = [&](const std::string& action) {
@@ -141,7 +141,7 @@ TEST(WorkerApiCall, FailuresCarryTheServiceTextOrTheStatus) {
   };
   EXPECT_EQ(failure("heartbeat"), "Review ownership lost");
   EXPECT_EQ(failure("progress"), "Tarv service returned 502 Bad Gateway");
-  EXPECT_NE(failure("session").find("parse error"), std::string::npos) << failure("session");
+  EXPECT_EQ(failure("session"), "Invalid JSON at line 1, column 1");  // never the body's bytes
 
   Json no_url = config;
   json_remove_member(no_url, "serviceUrl");
