@@ -73,7 +73,7 @@ Json new_job(Connection& c, const Json& repo, const PullRequestFacts& facts, con
   job["nextAt"] = 0;
   job["session"] = nullptr;
   job["report"] = nullptr;
-  if (const Json* trigger = json_find(request, "trigger")) job["trigger"] = *trigger;
+  if (truthy_member(request, "trigger")) job["trigger"] = *json_find(request, "trigger");
   put_record(c, "jobs", job["id"].get<std::string>(), job);
   return job;
 }

@@ -118,14 +118,27 @@ namespace {
 // The newest job whose `key` is the text, as `column` gives it. The index
 // matches a key's text; whether the member is a string is checked on the
 // parsed row, since a json_type() test would parse the whole value (report
-// included) a second time.
+// included) a second time. A job whose key is missing or not a string counts
+// as the empty key: the index finds those as NULL, as numbers (which sort
+// before every text) and as the JSON text of an array or an object, one
+// search each.
 std::optional<Json> newest_job_of_key(Connection& connection, std::string_view column, std::string_view key) {
-  auto stmt = connection.prepare(fmt::format(
-      "SELECT {} FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? ORDER BY rowid DESC", column));
-  stmt.bind_all(key);
+  constexpr const char* kEmptyKeyRows =
+      "SELECT rowid FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {0} IS NULL UNION ALL "
+      "SELECT rowid FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {0}<='' UNION ALL "
+      "SELECT rowid FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {0}>='[' AND {0}<'\\' UNION ALL "
+      "SELECT rowid FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {0}>='{{' AND {0}<'|'";
+  const std::string condition =
+      key.empty() ? "rowid IN (" + fmt::format(fmt::runtime(kEmptyKeyRows), "json_extract(value,'$.key')") + ")"
+                  : "json_extract(value,'$.key')=?";
+  auto stmt = connection.prepare(
+      fmt::format("SELECT {} FROM records WHERE kind='jobs' AND {} ORDER BY rowid DESC", column, condition));
+  if (!key.empty()) stmt.bind_all(key);
   while (stmt.step()) {
     Json job = parse_json(stmt.column_text(0));
-    if (const Json* member = json_find(job, "key"); member != nullptr && member->is_string()) return job;
+    const Json* member = json_find(job, "key");
+    const bool text = member != nullptr && member->is_string();
+    if (key.empty() ? !text || member->get_ref<const std::string&>().empty() : text) return job;
   }
   return std::nullopt;
 }

@@ -144,15 +144,19 @@ TEST_F(JobUpsertTest, NewJobHasTheFixedMembersInOrder) {
                 R"("trigger":"Review requested"})");
 }
 
-// The trigger of a new job is copied whenever the request has one, even a
-// falsy one; a re-queued job takes only a truthy trigger.
+// A trigger is copied, into a new job or a re-queued one, only when it is
+// truthy.
 TEST_F(JobUpsertTest, TriggerAndWorkerCopies) {
   Json plain = upsert(Json::object(), pull_request("h1"), {{"name", "octo/widgets"}});
   EXPECT_EQ(plain.find("trigger"), plain.end());
   EXPECT_EQ(plain["worker"], nullptr);
 
-  Json falsy = upsert(Json::parse(R"({"trigger":null})"), pull_request("h2"));
-  EXPECT_EQ(compact_json(falsy).substr(compact_json(falsy).size() - 15), R"("trigger":null})");
+  int head = 2;
+  for (const char* falsy : {"null", "false", "0", "\"\""}) {
+    Json job = upsert(Json::parse(std::string(R"({"trigger":)") + falsy + "}"), pull_request("h" + std::to_string(head++)));
+    EXPECT_EQ(job.find("trigger"), job.end()) << falsy;
+  }
+  EXPECT_EQ(upsert(Json::parse(R"({"trigger":["x"]})"), pull_request("h9"))["trigger"], Json::array({"x"}));
 
   put_old(R"({"state":"held","trigger":"first"})");
   sql("DELETE FROM records WHERE id<>'old'");

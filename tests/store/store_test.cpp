@@ -213,6 +213,23 @@ TEST_F(StoreTest, FindJobByKeyGivesTheNewestJobOfTheKey) {
   EXPECT_EQ(find_job_summary_by_key(store(), "[1]").value()["id"], "text");
 }
 
+// A job whose key is missing or not a string counts as the empty key.
+TEST_F(StoreTest, FindJobByKeyCountsAKeyThatIsNoStringAsEmpty) {
+  put_job({{"id", "keyed"}, {"key", "o/r#1"}});
+  EXPECT_EQ(find_job_by_key(store(), ""), std::nullopt);
+  const Json keys[] = {"", nullptr, 5, -2.5, true, false, Json::array({1}), Json::object({{"a", 1}}), Json()};
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    Json job{{"id", "j" + std::to_string(i)}};
+    if (i + 1 < std::size(keys)) job["key"] = keys[i];  // the last has no key at all
+    put_job(job);
+    EXPECT_EQ(find_job_by_key(store(), "").value()["id"], job["id"]) << job.dump();
+    EXPECT_EQ(find_job_summary_by_key(store(), "").value()["id"], job["id"]) << job.dump();
+  }
+  put_job({{"id", "later"}, {"key", "[x"}});  // a text key that starts like an array is not empty
+  EXPECT_EQ(find_job_by_key(store(), "").value()["id"], "j8");
+  EXPECT_EQ(find_job_by_key(store(), "o/r#1").value()["id"], "keyed");
+}
+
 // Reviewing jobs are found one worker at a time through the index, whatever
 // the worker member holds, and come back in stored order without their
 // payloads.
