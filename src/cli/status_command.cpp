@@ -11,6 +11,7 @@
 #include "util/error.hpp"
 #include "util/json_file.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 #include "util/version.hpp"
 #include "worker/worker_status.hpp"
 
@@ -57,9 +58,9 @@ boost::asio::awaitable<Json> check_for_update() {
     co_return Json{{"available", newer}, {"version", latest}};
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return Json{{"available", false}, {"warning", e.what()}};
+    co_return Json{{"available", false}, {"warning", printable_text(e.what())}};
   } catch (const std::exception& e) {
-    co_return Json{{"available", false}, {"warning", e.what()}};
+    co_return Json{{"available", false}, {"warning", printable_text(e.what())}};
   }
 }
 

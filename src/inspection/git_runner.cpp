@@ -94,7 +94,7 @@ asio::awaitable<std::exception_ptr> git_work(ChildProcess& child, const GitChunk
     ExitStatus status = co_await child.wait_exit();
     if (!status.success()) {
       std::int32_t code = status.code == CLD_EXITED ? status.status : -1;
-      throw GitFailure(code, std::string(trim_white_space(utf8_lossy(kept))));
+      throw GitFailure(code, std::string(trim_white_space(printable_text(kept))));
     }
   } catch (...) {
     outcome = std::current_exception();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/unicode.hpp"
 
 namespace tarv {
 
@@ -19,14 +20,14 @@ ReleaseVersion parse_release_version(std::string_view text) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (parts.size() != 3) throw Error(fmt::format("Invalid stable Tarv release version: {}", text));
+  if (parts.size() != 3) throw Error(fmt::format("Invalid stable Tarv release version: {}", printable_text(text)));
   std::uint64_t numbers[3];
   for (std::size_t i = 0; i < 3; ++i) {
     std::string_view part = parts[i];
     bool digits = !part.empty();
     for (char c : part) digits = digits && c >= '0' && c <= '9';
     if (!digits || (part.size() > 1 && part[0] == '0')) {
-      throw Error(fmt::format("Invalid stable release version: {}", text));
+      throw Error(fmt::format("Invalid stable release version: {}", printable_text(text)));
     }
     auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), numbers[i]);
     if (error != std::errc()) {

@@ -195,7 +195,7 @@ void write_stdout(std::string_view bytes) {
 }
 
 void write_stderr_line(std::string_view text) {
-  std::string line(text);
+  std::string line = printable_text(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -28,8 +28,9 @@ void print_command_result(bool json, std::string_view name, const Json& result);
 // Writes bytes to standard output and flushes; fails with the system's error.
 void write_stdout(std::string_view bytes);
 
-// Writes a notice and a line feed to standard error; a notice that cannot be
-// written does not fail the command.
+// Writes a notice (control characters replaced, as printable_text does) and a
+// line feed to standard error; a notice that cannot be written does not fail
+// the command.
 void write_stderr_line(std::string_view text);
 
 }  // namespace tarv

@@ -173,7 +173,7 @@ class Run {
     if (outcome) std::rethrow_exception(outcome);
     ProcessOutput output;
     output.stdout = utf8_lossy(captured_);
-    output.stderr = utf8_lossy(stderr_tail_);
+    output.stderr = printable_text(stderr_tail_);
     co_return output;
   }
 
@@ -210,7 +210,7 @@ class Run {
       while (!child_->exit_status()) co_await receive_and_handle();
       const ExitStatus& status = *child_->exit_status();
       if (!status.success()) {
-        throw Error(fmt::format("{} exited {}: {}", program_, describe_exit_status(status), utf8_lossy(stderr_tail_)));
+        throw Error(fmt::format("{} exited {}: {}", program_, describe_exit_status(status), printable_text(stderr_tail_)));
       }
     } catch (...) {
       outcome = std::current_exception();

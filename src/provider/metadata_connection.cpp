@@ -108,7 +108,7 @@ asio::awaitable<void> MetadataConnection::child_exited() {
     tail = stderr_tail_->bytes;
   }
   throw Error(fmt::format("Codex metadata connection exited ({}): {}", describe_exit_status(status),
-                          utf8_lossy(tail)));
+                          printable_text(tail)));
 }
 
 asio::awaitable<Json> MetadataConnection::exchange(std::string method, Json params) {
@@ -130,7 +130,7 @@ asio::awaitable<Json> MetadataConnection::exchange(std::string method, Json para
       const Json& error = json_member(message, "error");
       if (error.is_null()) co_return json_member(message, "result");
       const Json& text = json_member(error, "message");
-      throw Error(text.is_string() ? text.get<std::string>() : std::string("Codex metadata error"));
+      throw Error(text.is_string() ? printable_text(text.get<std::string>()) : std::string("Codex metadata error"));
     }
     if (!message_id.is_null() && json_member(message, "method").is_string()) {
       Json refusal{{"id", message_id}, {"error", Json{{"code", -32601}, {"message", kRefusal}}}};

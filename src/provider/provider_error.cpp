@@ -107,7 +107,7 @@ ProviderError classify(const Failure& failure) {
   const ProviderErrorKind kind =
       find_cause<OutputError>(failure) != nullptr ? ProviderErrorKind::kOutput : kind_by_text(text);
   const std::uint64_t delay = retry_after_ms(text);
-  return ProviderError(kind, std::move(text), delay);
+  return ProviderError(kind, printable_text(text), delay);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "util/error.hpp"
+#include "util/unicode.hpp"
 
 namespace tarv {
 
@@ -13,7 +14,7 @@ std::string failure_message(const std::exception_ptr& error) {
 
 void print_service_notice(std::string_view prefix, const std::exception_ptr& error) {
   std::string line(prefix);
-  line += failure_message(error);
+  line += printable_text(failure_message(error));
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -10,7 +10,8 @@ namespace tarv {
 // The outermost message of a failure; "Unknown error" when it has none.
 std::string failure_message(const std::exception_ptr& error);
 
-// "{prefix}{message}" and a line feed, in one write, without the causes.
+// "{prefix}{message}" and a line feed, in one write, without the causes; the
+// message's control characters replaced, as printable_text does.
 void print_service_notice(std::string_view prefix, const std::exception_ptr& error);
 
 }  // namespace tarv

@@ -155,7 +155,7 @@ asio::awaitable<void> connect_github_app(SetupRun& run) {
   if (app.is_null()) throw Error("GitHub App registration did not complete");
 
   run.print(fmt::format("\nInstall the app and choose repositories in your browser:\n  {}/apps/{}/installations/new\n",
-                        github_web_origin(), json_str_field(app, "slug")));
+                        github_web_origin(), printable_text(json_str_field(app, "slug"))));
   co_await read_prompt_line("Press Enter when the App is installed", "", run.streams);
   const std::shared_ptr<GitHubApi> github = new_github_client(app);
   const std::int64_t bot_id = co_await github->fetch_app_identity();

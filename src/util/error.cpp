@@ -2,6 +2,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "util/unicode.hpp"
+
 namespace tarv {
 
 namespace detail {
@@ -75,7 +77,7 @@ std::string format_error_report(const std::exception_ptr& error) {
   std::string out;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     out += i == 0 ? "Error: " : "  Cause: ";
-    out += messages[i];
+    out += printable_text(messages[i]);
     out += '\n';
   }
   return out;

@@ -32,7 +32,8 @@ std::vector<std::string> error_chain(const std::exception_ptr& error);
 std::string error_with_causes(const std::exception_ptr& error);
 
 // The top-level report: "Error: {}" then one "  Cause: {}" line per cause,
-// each line ending with a line feed.
+// each line ending with a line feed; control characters in the messages are
+// replaced, as printable_text does.
 std::string format_error_report(const std::exception_ptr& error);
 
 // Calls fn(const std::exception&) for the error and each cause, outermost

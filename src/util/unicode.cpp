@@ -89,6 +89,23 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string printable_text(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_scalar(text, pos);
+    if ((c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+  return out;
+}
+
 std::size_t utf8_incomplete_tail(std::string_view bytes) {
   for (std::size_t back = std::min<std::size_t>(3, bytes.size()); back > 0; --back) {
     std::size_t pos = bytes.size() - back, maximal = 0;

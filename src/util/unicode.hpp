@@ -12,6 +12,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces each maximal invalid subsequence with one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Outside text made safe to print or to store for printing: utf8_lossy of
+// it, with every C0 and C1 control character but line feed and tab (DEL
+// included) replaced with U+FFFD, so no escape sequence reaches a terminal.
+std::string printable_text(std::string_view bytes);
+
 // Length of the unfinished sequence at the end of bytes: a lead byte and
 // the continuation bytes valid so far, too few to make a character (0 when
 // the bytes end on a character or on an invalid byte). Lets a decoder of

@@ -11,6 +11,7 @@
 #include "util/base64.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 #include "worker/session_index.hpp"
 #include "worker/worker_api.hpp"
@@ -75,7 +76,7 @@ std::string redact_worker_text(const Json& config, std::string_view text, std::s
 
 void append_worker_log(const WorkerContext& context, const Json& job, std::string_view text,
                        std::string_view extra_secret) {
-  std::string line = redact_worker_text(context.config, text, extra_secret);
+  std::string line = printable_text(redact_worker_text(context.config, text, extra_secret));
   // The id names a file: only a job id, so no path can be steered elsewhere.
   const Json& id = json_member(job, "id");
   if (!id.is_string() || !is_job_id(id.get_ref<const std::string&>())) throw invalid_worker_response_error();

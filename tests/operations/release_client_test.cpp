@@ -55,7 +55,7 @@ TEST_F(ReleaseClientTest, RefusesBadAnswers) {
     std::string message;
   };
   const Case cases[] = {
-      {200, "0.3.1\r\n", "Invalid stable release version: 0.3.1\r"},
+      {200, "0.3.1\r\n", "Invalid stable release version: 0.3.1\xEF\xBF\xBD"},
       {200, "0.3.1\n\n", "Invalid stable release version: 0.3.1\n"},
       {200, "", "Invalid stable Tarv release version: "},
       {200, std::string(129, '1'), "Release metadata exceeds its size limit"},

@@ -28,7 +28,7 @@ TEST(ParseReleaseVersion, RefusesWithTheMessageOfTheFault) {
       {"00.4.0", "Invalid stable release version: 00.4.0"},
       {"0.4.0-rc1", "Invalid stable release version: 0.4.0-rc1"},
       {"0..1", "Invalid stable release version: 0..1"},
-      {"0.3.1\r", "Invalid stable release version: 0.3.1\r"},
+      {"0.3.1\r", "Invalid stable release version: 0.3.1\xEF\xBF\xBD"},
       {"+1.2.3", "Invalid stable release version: +1.2.3"},
       {"0.0.18446744073709551616", "Invalid release version"},
   };

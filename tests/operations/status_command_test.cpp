@@ -113,6 +113,22 @@ TEST_F(StatusCommand, UnreachableReleaseHostOnlyWarns) {
   EXPECT_EQ(run.err, "Invalid stable Tarv release version: 0.4\n");
 }
 
+// A release host's escape sequences reach neither the terminal nor the
+// stored check; a check stored raw by an older release is printed replaced.
+TEST_F(StatusCommand, ReleaseHostTextIsPrintedAndStoredWithoutControls) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string shown = "Invalid stable Tarv release version: 0" + r + "]0;owned" + r + r + "[31m4" + r + "\n";
+  release_host.route("GET", "/latest.txt", text_response(200, "0\x1b]0;owned\x07\x1b[31m4\r\n"));
+  TarvRun run = tarv({"status"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, shown);
+  EXPECT_EQ(update_status()["warning"].get<std::string>() + "\n", shown);
+
+  store_update_status(Json{{"checkedAt", now_ms()}, {"warning", "0\x1b]0;owned\x07\x1b[31m4\r"}});
+  run = tarv({"status"});
+  EXPECT_EQ(run.err, shown.substr(shown.find("0" + r)));
+}
+
 TEST_F(StatusCommand, UnreachableServiceFailsWithoutUpdateCheck) {
   configure("service", Json{{"serviceUrl", unreachable_url()}});
   const TarvRun run = tarv({"status"});

@@ -76,6 +76,11 @@ TEST_F(MetadataConnectionTest, Failures) {
   } cases[] = {
       {{{"app_server", {{"non_json", {"account/read"}}}}}, "Invalid JSON from Codex app-server"},
       {{{"app_server", {{"errors", {{"account/read", {{"message", "not signed in"}}}}}}}}, "not signed in"},
+      // Control characters of Codex's text are replaced.
+      {{{"app_server", {{"errors", {{"account/read", {{"message", "not signed in\x1b[2J"}}}}}}}},
+       "not signed in\xEF\xBF\xBD[2J"},
+      {{{"app_server", {{"exit", {{"status", 1}, {"stderr", "bad\x1b]0;x\x07"}}}}}},
+       "Codex metadata connection exited (exit status: 1): bad\xEF\xBF\xBD]0;x\xEF\xBF\xBD"},
       {{{"app_server", {{"errors", {{"account/read", "plain"}}}}}}, "Codex metadata error"},
       {{{"app_server", {{"errors", {{"account/read", {{"message", 5}}}}}}}}, "Codex metadata error"},
       // 3 MiB answers: the third passes the budget of the whole connection.

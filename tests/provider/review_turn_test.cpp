@@ -177,7 +177,13 @@ TEST_F(ReviewTurnTest, FailuresOfTheExecRun) {
        "Codex stopped without completing the review turn. Resume the saved session."},
       // The event's failure wins over the exit status.
       {{{"fail", "You've hit your usage limit."}}, "quota", "You've hit your usage limit."},
+      // Codex's text keeps no control character.
+      {{{"fail", "Usage limit\x1b]0;owned\x07\r"}}, "quota", "Usage limit\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\xEF\xBF\xBD"},
       {{{"final", "{\"summary\": 5}"}}, "output", "Invalid final review response: Invalid final review report"},
+      // A report that is not JSON is never quoted back.
+      {{{"final", "{\"summary\": \"SECRET\" x}"}},
+       "output",
+       "Invalid final review response: Invalid JSON at line 1, column 22"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exec.dump());

@@ -19,6 +19,19 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(Utf8, PrintableTextReplacesControlsButLineFeedAndTab) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case { std::string in, out; };
+  for (const auto& c : {Case{"a\tb\nc", "a\tb\nc"},
+                        Case{"\x1b]0;title\x07\x1b[31mred\r", r + "]0;title" + r + r + "[31mred" + r},
+                        Case{std::string("a\0b", 3), "a" + r + "b"},
+                        Case{"\x7f\xC2\x80\xC2\x9B" "2J\xC2\xA0", r + r + r + "2J\xC2\xA0"},  // DEL, C1; NBSP stays
+                        Case{"\x9b" "2J", r + "2J"},                                         // a lone C1 byte
+                        Case{"\xE2\x80\xA8\xF0\x9F\x98\x80", "\xE2\x80\xA8\xF0\x9F\x98\x80"}}) {
+    EXPECT_EQ(printable_text(c.in), c.out);
+  }
+}
+
 TEST(Utf8, LengthsAndLowerCase) {
   EXPECT_EQ(utf16_length("a\xC3\xA9\xF0\x9F\x98\x80"), 4u);  // a, é, one astral pair
   EXPECT_EQ(scalar_count("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
