@@ -48,26 +48,26 @@ bool is_bounded_text(const Json* value, std::size_t max_units) {
   return !is_blank(text) && utf16_length(text) <= max_units;
 }
 
-// A line number: finite, integral, at least 1.
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+// A line number: integral, from 1 to 2^64-1. The JSON reader gives larger
+// integers as floating-point numbers; no later step (the findings check, the
+// inline comments) can hold them, so they are refused here.
 bool is_line_number(const Json* value) {
   if (value == nullptr) return false;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>() >= 1;
   if (value->is_number_integer()) return value->get<std::int64_t>() >= 1;
   if (value->is_number_float()) {
     const double d = value->get<double>();
-    return std::isfinite(d) && d >= 1 && std::floor(d) == d;
+    return std::isfinite(d) && d >= 1 && d < kTwoTo64 && std::floor(d) == d;
   }
   return false;
 }
 
+// A line that passed is_line_number as an unsigned integer.
 Json normalised_line(const Json& line) {
-  if (line.is_number_float()) {
-    const double d = line.get<double>();
-    if (d < 18446744073709551616.0) return Json(static_cast<std::uint64_t>(d));
-    return line;  // 2^64 or more stays as received
-  }
-  if (line.is_number_integer()) return Json(line.get<std::uint64_t>());
-  return line;
+  if (line.is_number_float()) return Json(static_cast<std::uint64_t>(line.get<double>()));
+  return Json(line.get<std::uint64_t>());
 }
 
 bool finding_passes(const Json& finding) {

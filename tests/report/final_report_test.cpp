@@ -87,6 +87,12 @@ TEST(FinalReportValidation, RefusalsAndLimits) {
       {"line string", report_with_finding("line", "12"), bad_finding},
       {"line true", report_with_finding("line", true), bad_finding},
       {"line missing", report_with_finding("line", kRemove), bad_finding},
+      // The JSON reader gives integers beyond 64 bits as floating-point numbers.
+      {"line 2^64-1", report_with_finding("line", parse_json("18446744073709551615")), ""},
+      {"line largest double below 2^64", report_with_finding("line", 18446744073709549568.0), ""},
+      {"line 2^64", report_with_finding("line", parse_json("18446744073709551616")), bad_finding},
+      {"line 2e19", report_with_finding("line", parse_json("20000000000000000012")), bad_finding},
+      {"line 1e300", report_with_finding("line", 1e300), bad_finding},
       {"path absolute", report_with_finding("path", "/src/a.cc"), bad_finding},
       {"path backslash", report_with_finding("path", "src\\a.cc"), bad_finding},
       {"path trailing solidus", report_with_finding("path", "src/"), bad_finding},
@@ -151,6 +157,9 @@ TEST(FinalReportValidation, NormalisesFindingsAndDropsExtraMembers) {
             R"("id":"cbf1094f2c95edadcf30"}]})");
   EXPECT_TRUE(out["findings"][0]["line"].is_number_unsigned());
   EXPECT_EQ(compact_json(validate_final_report(out)), compact_json(out));
+  // The largest line a double holds below 2^64 becomes the same unsigned integer.
+  const Json big = validate_final_report(report_with_finding("line", 18446744073709549568.0));
+  EXPECT_EQ(compact_json(big["findings"][0]["line"]), "18446744073709549568");
   EXPECT_EQ(input["findings"][0]["id"], "agent-chosen");  // the caller's value is untouched
 
   EXPECT_EQ(compact_json(validate_final_report(report_with(Json::array()))),
