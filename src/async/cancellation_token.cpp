@@ -6,6 +6,7 @@
 
 
 #include "async/waiter.hpp"
+#include "util/error.hpp"
 
 namespace asio = boost::asio;
 
@@ -75,6 +76,10 @@ void CancellationToken::cancel() const { state_->cancel(); }
 bool CancellationToken::is_cancelled() const {
   std::lock_guard lock(state_->mutex);
   return state_->cancelled;
+}
+
+void CancellationToken::check() const {
+  if (is_cancelled()) throw Error("Interrupted");
 }
 
 namespace {

@@ -19,6 +19,8 @@ class CancellationToken {
   // Cancels this token and all its children. Repeated calls do nothing.
   void cancel() const;
   bool is_cancelled() const;
+  // A stop point of blocking work: throws Error("Interrupted") once cancelled.
+  void check() const;
 
   // Completes once the token is cancelled (at once when it already is). A
   // cancelled await (a lost `a || b` race) ends with operation_aborted.

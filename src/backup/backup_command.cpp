@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "async/interrupt_watch.hpp"
 #include "backup/backup_database.hpp"
 #include "backup/backup_file.hpp"
 #include "backup/private_files.hpp"
@@ -33,6 +37,7 @@ namespace {
 constexpr const char* kConfigName = "config.json";
 constexpr const char* kStoreName = "service.sqlite";
 constexpr const char* kRestorePendingName = "restore-pending.json";
+constexpr std::size_t kPassphraseLimit = 64 * 1024;
 
 // Relative paths are joined to the current directory; "." and ".." are
 // resolved by name, without following links.
@@ -59,7 +64,8 @@ void parse_config(std::string_view bytes, std::string_view origin, Json& config)
 }
 
 SecretString read_passphrase(const std::filesystem::path& path) {
-  SecretString passphrase(read_private_input(path, std::numeric_limits<std::size_t>::max()));
+  SecretString passphrase(read_private_input(
+      path, kPassphraseLimit, Error(fmt::format("Passphrase file {} exceeds the 64 KiB limit", path.native()))));
   std::string& text = passphrase.value();
   if (!is_valid_utf8(text)) throw Error("The passphrase file is not valid UTF-8");
   if (!text.empty() && text.back() == '\n') {
@@ -69,24 +75,35 @@ SecretString read_passphrase(const std::filesystem::path& path) {
   return passphrase;
 }
 
+// A restore staging with ".previous" files is where a failed rollback (or a
+// restore killed during its swap) left the operator's old files.
+bool holds_previous_files(const std::filesystem::path& staging) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() == ".previous") return true;
+  }
+  return static_cast<bool>(error);
+}
+
 }  // namespace
 
 Json create_backup(const std::filesystem::path& home_arg, const std::filesystem::path& output_arg,
-                   std::string_view passphrase) {
+                   std::string_view passphrase, const CancellationToken& stop) {
   const auto home = normalized_absolute(home_arg);
   const auto output = normalized_absolute(output_arg);
   if (output == home / kConfigName || output == home / kStoreName) {
     throw Error("Backup output cannot replace live Tarv state");
   }
   if (passphrase.empty()) throw Error("A backup passphrase is required");
+  remove_stale_staging(home, ".backup-");
   // A mistyped or missing home fails here first: name it.
-  StagingDirectory staging([&] {
+  const auto staging = [&] {
     try {
-      return create_temp_directory(home, ".backup-");
+      return std::make_unique<StagingDirectory>(home, ".backup-");
     } catch (const OsError& e) {
       throw OsError(e.code(), " at path " + home.native());
     }
-  }());
+  }();
 
   Json payload = {{"version", 1}, {"createdAt", now_rfc3339()}, {"files", Json::object()}};
   JsonWipe wipe_payload{payload};
@@ -99,10 +116,12 @@ Json create_backup(const std::filesystem::path& home_arg, const std::filesystem:
     parse_config(config_bytes.value(), config_path.native(), config);
     files[kConfigName] = base64_encode(config_bytes.value());
   }
+  stop.check();
   if (file_exists(home / kStoreName, true)) {
-    const auto snapshot = staging.path() / kStoreName;
-    snapshot_database(home / kStoreName, snapshot);
-    verify_backup_database(snapshot);
+    const auto snapshot = staging->path() / kStoreName;
+    snapshot_database(home / kStoreName, snapshot, stop);
+    verify_backup_database(snapshot, stop);
+    stop.check();
     SecretString store_bytes(read_backup_input(snapshot));
     files[kStoreName] = base64_encode(store_bytes.value());
   }
@@ -111,7 +130,9 @@ Json create_backup(const std::filesystem::path& home_arg, const std::filesystem:
   for (const auto& [name, value] : files.items()) names.push_back(name);
   SecretString text(compact_json(payload));
   if (text.value().size() > kBackupPayloadLimit) throw backup_too_large_error();
+  stop.check();
   const std::string sealed = seal_backup(text.value(), passphrase);
+  stop.check();
 
   if (!output.has_relative_path()) throw Error("Backup output needs a parent directory");
   create_private_directories(output.parent_path());
@@ -120,12 +141,13 @@ Json create_backup(const std::filesystem::path& home_arg, const std::filesystem:
 }
 
 Json restore_backup(const std::filesystem::path& home_arg, const std::filesystem::path& backup,
-                    std::string_view passphrase, const RenameFile& rename) {
+                    std::string_view passphrase, const RenameFile& rename, const CancellationToken& stop) {
   const auto home = normalized_absolute(home_arg);
   OpenedBackup opened = [&] {
     SecretString file(read_backup_input(backup));
     return open_backup(file.value(), passphrase);
   }();
+  stop.check();
 
   SecretString config_text;
   {
@@ -142,18 +164,20 @@ Json restore_backup(const std::filesystem::path& home_arg, const std::filesystem
 
   create_private_directories(home);
   RuntimeLockGuard lock = acquire_runtime_lock(home / "runtime.lock");
-  StagingDirectory staging(create_temp_directory(home, ".restore-"));
+  remove_stale_staging(home, ".restore-", holds_previous_files);
+  StagingDirectory staging(home, ".restore-");
 
   std::vector<std::string> names;
   Json restored = Json::array();
   for (const BackupEntry& entry : opened.files) {
     const std::string& bytes = entry.name == kConfigName ? config_text.value() : entry.bytes.value();
+    stop.check();
     write_new_private_file(staging.path() / entry.name, bytes);
     names.push_back(entry.name);
     restored.push_back(entry.name);
   }
   if (std::find(names.begin(), names.end(), kStoreName) != names.end()) {
-    verify_backup_database(staging.path() / kStoreName);
+    verify_backup_database(staging.path() / kStoreName, stop);
   }
 
   Json marker = {{"version", 1}, {"restoredAt", now_rfc3339()}, {"providerSessionsRestored", false}};
@@ -161,6 +185,8 @@ Json restore_backup(const std::filesystem::path& home_arg, const std::filesystem
   write_new_private_file(staging.path() / kRestorePendingName, compact_json(marker) + "\n");
   names.push_back(kRestorePendingName);
 
+  // The swap is short and rolls itself back: once begun it is finished.
+  stop.check();
   try {
     swap_restored_files(home, staging.path(), names, rename);
   } catch (const RollbackError&) {
@@ -170,11 +196,19 @@ Json restore_backup(const std::filesystem::path& home_arg, const std::filesystem
   return Json{{"root", home.native()}, {"files", std::move(restored)}, {"requiresProviderLogin", true}};
 }
 
-void run_backup_command(bool json_output, const std::filesystem::path& home, const std::filesystem::path& backup,
-                        const std::filesystem::path& passphrase_file, bool restore) {
-  SecretString passphrase = read_passphrase(passphrase_file);
-  const Json result = restore ? restore_backup(home, backup, passphrase.value())
-                              : create_backup(home, backup, passphrase.value());
+boost::asio::awaitable<void> run_backup_command(bool json_output, std::filesystem::path home,
+                                                std::filesystem::path backup, std::filesystem::path passphrase_file,
+                                                bool restore) {
+  InterruptWatch watch(co_await boost::asio::this_coro::executor,
+                       restore ? "Restore interrupted" : "Backup interrupted");
+  // The file may be a pipe or a terminal, whose read cannot be stopped.
+  auto read = [passphrase_file](const CancellationToken&) { return read_passphrase(passphrase_file); };
+  const SecretString passphrase = co_await watch.run_blocking(std::move(read), true);
+  auto work = [&](const CancellationToken& stop) {
+    return restore ? restore_backup(home, backup, passphrase.value(), rename_file, stop)
+                   : create_backup(home, backup, passphrase.value(), stop);
+  };
+  const Json result = co_await watch.run_blocking(std::move(work));
   print_command_result(json_output, restore ? "restore" : "backup", result);
 }
 

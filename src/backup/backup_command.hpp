@@ -6,25 +6,32 @@
 #include <filesystem>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "async/cancellation_token.hpp"
 #include "backup/restore_swap.hpp"
 #include "util/json.hpp"
 
 namespace tarv {
 
-// Reads the passphrase from its file (one final line ending removed), runs
-// the backup or the restore and prints its result; the passphrase is wiped
-// whatever the outcome.
-void run_backup_command(bool json_output, const std::filesystem::path& home, const std::filesystem::path& backup,
-                        const std::filesystem::path& passphrase_file, bool restore);
+// Reads the passphrase from its file (one final line ending removed, at most
+// 64 KiB), runs the backup or the restore and prints its result; the
+// passphrase is wiped whatever the outcome. SIGINT and SIGTERM end it with
+// "Backup interrupted" or "Restore interrupted", its staging removed.
+boost::asio::awaitable<void> run_backup_command(bool json_output, std::filesystem::path home,
+                                                std::filesystem::path backup, std::filesystem::path passphrase_file,
+                                                bool restore);
 
-// Writes a new backup file at output; gives {file, files}.
+// Writes a new backup file at output; gives {file, files}. A cancelled
+// `stop` ends it at its next step, before the output is written.
 Json create_backup(const std::filesystem::path& home, const std::filesystem::path& output,
-                   std::string_view passphrase);
+                   std::string_view passphrase, const CancellationToken& stop = {});
 
 // Puts the backup's files into home and leaves restore-pending.json; gives
 // {root, files, requiresProviderLogin}. Every rename of the swap goes through
-// `rename`.
+// `rename`. A cancelled `stop` ends it at its next step before the swap.
 Json restore_backup(const std::filesystem::path& home, const std::filesystem::path& backup,
-                    std::string_view passphrase, const RenameFile& rename = rename_file);
+                    std::string_view passphrase, const RenameFile& rename = rename_file,
+                    const CancellationToken& stop = {});
 
 }  // namespace tarv

@@ -10,6 +10,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -199,19 +200,21 @@ OpenedBackup open_backup(std::string_view file, std::string_view passphrase) {
   return opened;
 }
 
-std::string read_private_input(const std::filesystem::path& path, std::size_t limit) {
+std::string read_private_input(const std::filesystem::path& path, std::size_t limit, const Error& too_large) {
   UniqueFd fd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
   if (!fd) throw OsError(errno, " at path " + path.native());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw OsError(errno, " at path " + path.native());
-  if (static_cast<std::uintmax_t>(info.st_size) > limit) throw backup_too_large_error();
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) throw too_large;
 
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
   try {
     char chunk[65536];
     while (true) {
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      // One byte past the limit is enough to refuse: /dev/zero is never read whole.
+      const std::size_t want = std::min(sizeof chunk, limit - bytes.size() + 1);
+      const ssize_t n = ::read(fd.get(), chunk, want);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw OsError(errno, " at path " + path.native());
@@ -219,7 +222,7 @@ std::string read_private_input(const std::filesystem::path& path, std::size_t li
       if (n == 0) break;
       bytes.append(chunk, static_cast<std::size_t>(n));
       OPENSSL_cleanse(chunk, static_cast<std::size_t>(n));
-      if (bytes.size() > limit) throw backup_too_large_error();
+      if (bytes.size() > limit) throw too_large;
     }
   } catch (...) {
     wipe_string(bytes);
@@ -228,7 +231,9 @@ std::string read_private_input(const std::filesystem::path& path, std::size_t li
   return bytes;
 }
 
-std::string read_backup_input(const std::filesystem::path& path) { return read_private_input(path, kBackupFileLimit); }
+std::string read_backup_input(const std::filesystem::path& path) {
+  return read_private_input(path, kBackupFileLimit, backup_too_large_error());
+}
 
 void wipe_json_value(Json& value) noexcept {
   if (value.is_string()) {

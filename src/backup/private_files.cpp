@@ -40,11 +40,4 @@ void write_new_private_file(const std::filesystem::path& path, std::string_view 
   }
 }
 
-StagingDirectory::~StagingDirectory() {
-  if (keep_) return;
-  // Cleanup after the work is done or failed: a leftover hidden directory is
-  // not worth replacing the command's own outcome.
-  remove_tree_quietly(path_);
-}
-
 }  // namespace tarv

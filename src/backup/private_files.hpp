@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/release_files.hpp"
+
 namespace tarv {
 
 // Whether something exists at path (the link itself when not following
@@ -15,23 +17,5 @@ bool file_exists(const std::filesystem::path& path, bool follow_links);
 // fsyncs and closes it. On a failure after it was created, the file is
 // removed again and the first failure passes up.
 void write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
-
-// A staging directory made with create_temp_directory
-// (install/release_files.hpp), removed with everything in it when it dies.
-class StagingDirectory {
- public:
-  explicit StagingDirectory(std::filesystem::path path) : path_(std::move(path)) {}
-  StagingDirectory(const StagingDirectory&) = delete;
-  StagingDirectory& operator=(const StagingDirectory&) = delete;
-  ~StagingDirectory();
-
-  const std::filesystem::path& path() const { return path_; }
-  // Leaves the directory in place (it holds what the operator must see).
-  void keep() { keep_ = true; }
-
- private:
-  std::filesystem::path path_;
-  bool keep_ = false;
-};
 
 }  // namespace tarv

@@ -4,12 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/interrupt_watch.hpp"
 #include "install/release_files.hpp"
 #include "install/release_install.hpp"
 #include "output/command_text.hpp"
@@ -27,6 +33,16 @@ namespace tarv {
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// How long setup has to end after the SIGTERM passed on to it.
+constexpr auto kSetupStopGrace = std::chrono::seconds(10);
+
+boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
 // One line of standard input without its line feed; end of input ends it.
 std::string read_answer_line() {
@@ -67,7 +83,8 @@ class TerminalSignalsIgnored {
   struct sigaction saved_quit_ {};
 };
 
-boost::asio::awaitable<void> run_setup_child(const fs::path& executable, const fs::path& home) {
+boost::asio::awaitable<void> run_setup_child(const fs::path& executable, const fs::path& home,
+                                             InterruptWatch& watch) {
   SpawnRequest request;
   request.program = executable.native();
   request.args = {"setup"};
@@ -81,7 +98,24 @@ boost::asio::awaitable<void> run_setup_child(const fs::path& executable, const f
     TerminalSignalsIgnored quiet;
     auto executor = co_await boost::asio::this_coro::executor;
     std::unique_ptr<ChildProcess> child = ChildProcess::start(executor, request);
-    status = co_await child->wait_exit();
+    // A SIGTERM meant for install is setup's too: each one is passed on, and
+    // setup's own ending awaited (killed after a grace period), so that no
+    // setup is left behind on the terminal.
+    std::optional<ExitStatus> ended;
+    auto first = co_await (child->wait_exit() || watch.signalled());
+    if (first.index() == 0) ended = std::get<0>(first);
+    const auto deadline = std::chrono::steady_clock::now() + kSetupStopGrace;
+    while (!ended) {
+      child->signal(SIGTERM);
+      auto next = co_await (child->wait_exit() || watch.signalled() || sleep_until(deadline));
+      if (next.index() == 0) {
+        ended = std::get<0>(next);
+      } else if (next.index() == 2) {
+        child->signal(SIGKILL);
+        ended = co_await child->wait_exit();
+      }
+    }
+    status = *ended;
     child->reap();
   }
   if (!status.success()) throw Error(fmt::format("Tarv setup failed ({})", describe_exit_status(status)));
@@ -95,7 +129,10 @@ std::string shell_quote_path(const fs::path& path) {
 
 boost::asio::awaitable<void> run_install_command(fs::path home, bool no_setup) {
   if (::geteuid() == 0) throw Error("Run the Tarv installer as your normal user, without sudo");
-  const fs::path installed = self_install(home);
+  InterruptWatch watch(co_await boost::asio::this_coro::executor, "Installation interrupted");
+  auto install = [&](const CancellationToken& stop) { return self_install(home, stop); };
+  const fs::path installed = co_await watch.run_blocking(std::move(install));
+  watch.check();
 
   const fs::path link = cli_bin_dir() / "tarv";
   write_stdout(fmt::format("\nTarv {} installed.\n  Command: {}\n", kVersion, utf8_lossy(link.native())));
@@ -120,9 +157,11 @@ boost::asio::awaitable<void> run_install_command(fs::path home, bool no_setup) {
     co_return;
   }
   write_stdout("Start Tarv setup now? [Y/n]: ");
-  const std::string answer = ascii_lower(trim_white_space(read_answer_line()));
+  // A read of the terminal cannot be stopped: a signal leaves it behind.
+  auto read = [](const CancellationToken&) { return read_answer_line(); };
+  const std::string answer = ascii_lower(trim_white_space(co_await watch.run_blocking(std::move(read), true)));
   if (answer.empty() || answer == "y" || answer == "yes") {
-    co_await run_setup_child(installed, absolute_home);
+    co_await run_setup_child(installed, absolute_home, watch);
   } else {
     write_stdout(hint + "\n");
   }

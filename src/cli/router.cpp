@@ -90,12 +90,12 @@ boost::asio::awaitable<int> run_cli(std::vector<std::string> args) {
       break;
     case CommandKind::kBackup: {
       const auto& args = std::get<Backup>(command.args);
-      run_backup_command(cli.format == OutputFormat::kJson, home, args.file, args.passphrase_file, false);
+      co_await run_backup_command(cli.format == OutputFormat::kJson, home, args.file, args.passphrase_file, false);
       break;
     }
     case CommandKind::kRestore: {
       const auto& args = std::get<Restore>(command.args);
-      run_backup_command(cli.format == OutputFormat::kJson, home, args.file, args.passphrase_file, true);
+      co_await run_backup_command(cli.format == OutputFormat::kJson, home, args.file, args.passphrase_file, true);
       break;
     }
     case CommandKind::kSetup: {

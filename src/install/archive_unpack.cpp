@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,9 @@ namespace {
 constexpr std::size_t kArchiveBuffer = 32 * 1024;
 constexpr std::size_t kBlock = 8 * 1024;
 constexpr const char* kNoExecutable = "Tarv release archive has no executable";
+constexpr const char* kTrailingData = "Release archive contains trailing data";
+constexpr std::size_t kTarBlock = 512;
+constexpr std::size_t kExtendedHeaderLimit = 1 << 20;
 
 struct AllowedFile {
   std::string_view name;
@@ -101,17 +106,15 @@ class GzipMembers {
   }
 
  private:
-  // Another member follows only where gzip's magic bytes start; anything
-  // else after a member is ignored, as gzip itself does.
+  // After a member comes the end of the file or another member; anything
+  // else is data the archive's digest covers but no reader would look at.
   void next_member() {
-    if (z_.avail_in < 2 && !refill_keeping_rest()) {
+    if (z_.avail_in < 2) refill_keeping_rest();
+    if (z_.avail_in == 0) {
       finished_ = true;
       return;
     }
-    if (z_.avail_in < 2 || z_.next_in[0] != 0x1f || z_.next_in[1] != 0x8b) {
-      finished_ = true;
-      return;
-    }
+    if (z_.avail_in < 2 || z_.next_in[0] != 0x1f || z_.next_in[1] != 0x8b) throw Error(kTrailingData);
     if (inflateReset(&z_) != Z_OK) throw Error("Could not restart the gzip decoder");
   }
 
@@ -122,14 +125,13 @@ class GzipMembers {
     return n > 0;
   }
 
-  // Tops up fewer than two pending input bytes; false at end of file.
-  bool refill_keeping_rest() {
+  // Tops up fewer than two pending input bytes.
+  void refill_keeping_rest() {
     const std::size_t kept = z_.avail_in;
     if (kept > 0) input_[0] = *z_.next_in;
     const ssize_t n = read_some(input_.data() + kept, input_.size() - kept);
     z_.next_in = input_.data();
     z_.avail_in = static_cast<uInt>(kept + static_cast<std::size_t>(n));
-    return n > 0;
   }
 
   ssize_t read_some(unsigned char* buffer, std::size_t size) {
@@ -146,34 +148,170 @@ class GzipMembers {
   bool finished_ = false;
 };
 
-// The decompressed stream under the kind's limit. The tar reader pulls from
-// it through read_callback; the check after the end marker reads the rest.
+bool all_zero(std::string_view bytes) {
+  static const std::array<char, kBlock> zeros{};
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), zeros.size());
+    if (std::memcmp(bytes.data(), zeros.data(), n) != 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+// A numeric header field: octal digits after optional spaces, or GNU's
+// base-256 form (high bit of the first byte set).
+std::uint64_t tar_number(std::string_view field) {
+  std::uint64_t value = 0;
+  if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80) != 0) {
+    if ((static_cast<unsigned char>(field[0]) & 0x40) != 0) throw Error("Damaged tar archive");
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(i == 0 ? field[0] & 0x7f : field[i]);
+      if (value > (UINT64_MAX >> 8)) throw Error("Damaged tar archive");
+      value = (value << 8) | byte;
+    }
+    return value;
+  }
+  std::size_t i = 0;
+  while (i < field.size() && field[i] == ' ') ++i;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) value = value * 8 + (field[i] - '0');
+  return value;
+}
+
+std::uint64_t padded_to_block(std::uint64_t size) {
+  return size + (kTarBlock - size % kTarBlock) % kTarBlock;
+}
+
+// The "size" record of a pax extended header ("LENGTH size=VALUE\n"), when
+// it has one.
+std::optional<std::uint64_t> pax_size(std::string_view records) {
+  std::optional<std::uint64_t> size;
+  while (!records.empty()) {
+    std::size_t length = 0;
+    std::size_t i = 0;
+    for (; i < records.size() && records[i] >= '0' && records[i] <= '9' && length <= records.size(); ++i) {
+      length = length * 10 + static_cast<std::size_t>(records[i] - '0');
+    }
+    if (i == 0 || i >= records.size() || records[i] != ' ' || length <= i + 1 || length > records.size()) break;
+    const std::string_view record = records.substr(i + 1, length - i - 2);  // without the line feed
+    if (record.starts_with("size=")) {
+      std::uint64_t value = 0;
+      for (char c : record.substr(5)) {
+        if (c < '0' || c > '9' || value > UINT64_MAX / 10) throw Error("Damaged tar archive");
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      size = value;
+    }
+    records.remove_prefix(length);
+  }
+  return size;
+}
+
+// The tar stream's own framing, read from the same bytes as the tar reader,
+// which normalises what the allow-list must see as written: it takes a
+// directory's size as zero (its data then reads as the next header), a type
+// "7" entry as a file and a type "0" entry named with a trailing "/" as a
+// directory, and ends at a zero block or at the end of the stream alike.
+class TarFraming {
+ public:
+  struct Header {
+    char type;
+    std::uint64_t size;  // as written, or as its pax header says
+  };
+
+  void feed(std::string_view bytes) {
+    if (!partial_.empty()) {
+      const std::size_t n = std::min(bytes.size(), kTarBlock - partial_.size());
+      partial_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (partial_.size() < kTarBlock) return;
+      block(partial_);
+      partial_.clear();
+    }
+    for (; bytes.size() >= kTarBlock; bytes.remove_prefix(kTarBlock)) block(bytes.substr(0, kTarBlock));
+    partial_.assign(bytes);
+  }
+
+  // At the end of the stream.
+  void finish() const {
+    if (!all_zero(partial_)) throw Error(kTrailingData);
+    if (!ended_) throw Error("Release archive has no end-of-archive marker");
+  }
+
+  // The header of the tar reader's entry number `index`, when there is one.
+  const Header* entry(std::size_t index) const { return index < headers_.size() ? &headers_[index] : nullptr; }
+
+ private:
+  void block(std::string_view b) {
+    if (ended_ || zero_block_) {
+      // After the end marker, or after a zero block (where the tar reader stops).
+      if (!all_zero(b)) throw Error(kTrailingData);
+      ended_ = true;
+      return;
+    }
+    if (skip_ > 0) {
+      const auto data = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), data_left_));
+      if (collecting_) extension_.append(b.substr(0, data));
+      data_left_ -= data;
+      skip_ -= kTarBlock;
+      if (skip_ == 0 && collecting_) end_extension();
+      return;
+    }
+    if (all_zero(b)) {
+      zero_block_ = true;
+      return;
+    }
+    const char type = b[156];
+    const std::uint64_t size = tar_number(b.substr(124, 12));
+    skip_ = padded_to_block(size);
+    data_left_ = size;
+    if (type == 'x') {
+      if (size > kExtendedHeaderLimit) throw Error("Release archive has an oversized extended header");
+      collecting_ = true;
+      extension_.clear();
+      if (skip_ == 0) end_extension();
+      return;
+    }
+    if (type == 'g' || type == 'L' || type == 'K') return;  // global records, GNU long names
+    headers_.push_back(Header{type, pending_size_.value_or(size)});
+    if (pending_size_) skip_ = padded_to_block(*pending_size_);
+    pending_size_.reset();
+  }
+
+  void end_extension() {
+    collecting_ = false;
+    pending_size_ = pax_size(extension_);
+  }
+
+  std::string partial_;
+  std::vector<Header> headers_;
+  std::uint64_t skip_ = 0;       // bytes of data and padding still to pass
+  std::uint64_t data_left_ = 0;  // of which data
+  bool collecting_ = false;      // the data is a pax header's
+  std::string extension_;
+  std::optional<std::uint64_t> pending_size_;  // for the entry after a pax header
+  bool zero_block_ = false;
+  bool ended_ = false;
+};
+
+// The decompressed stream under the kind's limit, and its framing. The tar
+// reader pulls from it through read_callback; the check after the end
+// marker reads the rest.
 class LimitedStream {
  public:
-  LimitedStream(GzipMembers& decoder, std::uint64_t limit) : decoder_(decoder), remaining_(limit) {}
+  LimitedStream(GzipMembers& decoder, std::uint64_t limit, const CancellationToken& stop)
+      : decoder_(decoder), remaining_(limit), stop_(stop) {}
 
   // The next block of at most kBlock bytes; empty at the end of the stream.
   std::string_view read() {
+    stop_.check();
     // One byte more than allowed shows a stream that runs past the limit.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, remaining_ + 1));
     const std::size_t n = decoder_.read(buffer_.data(), want);
     if (n > remaining_) throw Error("Release archive exceeds its extracted size limit");
     remaining_ -= n;
-    fed_ += n;
-    // The last two blocks handed out stay readable for the check after the
-    // end marker: the tar reader never holds more than that unconsumed.
-    previous_.swap(current_);
-    current_.assign(buffer_.data(), n);
-    return current_;
-  }
-
-  // The bytes handed out after position `consumed`, when still held.
-  std::string_view unconsumed_since(std::uint64_t consumed) const {
-    held_ = previous_ + current_;
-    if (consumed > fed_ || fed_ - consumed > held_.size()) {
-      throw Error("Release archive contains trailing data");
-    }
-    return std::string_view(held_).substr(held_.size() - static_cast<std::size_t>(fed_ - consumed));
+    const std::string_view block(buffer_.data(), n);
+    framing.feed(block);
+    return block;
   }
 
   static la_ssize_t read_callback(archive*, void* self, const void** out) {
@@ -189,15 +327,13 @@ class LimitedStream {
   }
 
   std::exception_ptr failure;
+  TarFraming framing;
 
  private:
   GzipMembers& decoder_;
   std::uint64_t remaining_;
-  std::uint64_t fed_ = 0;
+  const CancellationToken& stop_;
   std::array<char, kBlock> buffer_{};
-  std::string previous_;
-  std::string current_;
-  mutable std::string held_;
 };
 
 std::string archive_name_utf8_error(std::string_view name) {
@@ -213,16 +349,6 @@ std::string archive_name_utf8_error(std::string_view name) {
   return "invalid UTF-8";
 }
 
-bool all_zero(std::string_view bytes) {
-  static const std::array<char, kBlock> zeros{};
-  while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), zeros.size());
-    if (std::memcmp(bytes.data(), zeros.data(), n) != 0) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
-
 template <class Files>
 const AllowedFile* find_file(const Files& files, std::string_view name) {
   for (const AllowedFile& file : files) {
@@ -232,7 +358,8 @@ const AllowedFile* find_file(const Files& files, std::string_view name) {
 }
 
 // Copies the entry's data into a new file of the given mode.
-void write_entry(archive* tar, const fs::path& target, mode_t mode, bool must_have_data) {
+void write_entry(archive* tar, const fs::path& target, mode_t mode, bool must_have_data,
+                 const CancellationToken& stop) {
   ensure_plain_directory(target.parent_path());
   UniqueFd file(::open(system_path(target), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file) throw_last_os_error();
@@ -241,6 +368,7 @@ void write_entry(archive* tar, const fs::path& target, mode_t mode, bool must_ha
   std::array<char, kBlock> block{};
   bool any = false;
   while (true) {
+    stop.check();
     la_ssize_t n = archive_read_data(tar, block.data(), block.size());
     if (n < 0) throw Error(archive_error_text(tar));
     if (n == 0) break;
@@ -257,7 +385,8 @@ std::uint64_t archive_extracted_limit(ArchiveKind kind) {
   return kind == ArchiveKind::kTarvRelease ? 536'870'912ULL : 2'147'483'648ULL;
 }
 
-void unpack_release_archive(const fs::path& archive_path, const fs::path& destination, ArchiveKind kind) {
+void unpack_release_archive(const fs::path& archive_path, const fs::path& destination, ArchiveKind kind,
+                            const CancellationToken& stop) {
   const bool own_release = kind == ArchiveKind::kTarvRelease;
   ensure_plain_directory(destination);
 
@@ -265,7 +394,7 @@ void unpack_release_archive(const fs::path& archive_path, const fs::path& destin
   if (!file) throw_last_os_error();
   GzipMembers decoder(file.get());
 
-  LimitedStream stream(decoder, archive_extracted_limit(kind));
+  LimitedStream stream(decoder, archive_extracted_limit(kind), stop);
   ArchivePtr tar = new_reader();
   if (archive_read_support_format_tar(tar.get()) != ARCHIVE_OK ||
       archive_read_open(tar.get(), &stream, nullptr, &LimitedStream::read_callback, nullptr) != ARCHIVE_OK) {
@@ -278,7 +407,7 @@ void unpack_release_archive(const fs::path& archive_path, const fs::path& destin
   };
 
   std::set<std::string> seen;
-  while (true) {
+  for (std::size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(tar.get(), &entry);
     if (status == ARCHIVE_EOF) break;
@@ -298,20 +427,25 @@ void unpack_release_archive(const fs::path& archive_path, const fs::path& destin
     const bool allowed_directory =
         !own_release && std::find(kCodexDirectories.begin(), kCodexDirectories.end(), name) != kCodexDirectories.end();
     const mode_t type = archive_entry_filetype(entry);
-    // A hard link reads as a regular file with a link target, a sparse file
-    // with a map: neither is a plain file entry.
-    const bool plain_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+    // What the header says, beside what the reader made of it. A hard link
+    // reads as a regular file with a link target, a sparse file with a map:
+    // neither is a plain file entry.
+    const TarFraming::Header* header = stream.framing.entry(index);
+    const bool plain_file = header != nullptr && (header->type == '0' || header->type == '\0') &&
+                            header->size == static_cast<std::uint64_t>(archive_entry_size(entry)) &&
+                            type == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
                             archive_entry_symlink(entry) == nullptr && archive_entry_sparse_count(entry) == 0;
-    const bool directory = type == AE_IFDIR && archive_entry_hardlink(entry) == nullptr;
+    const bool directory = header != nullptr && header->type == '5' && type == AE_IFDIR &&
+                           archive_entry_hardlink(entry) == nullptr;
     if (!seen.insert(name).second || !((allowed && plain_file) || (allowed_directory && directory))) {
       throw Error("Unexpected or unsafe release archive entry: " + name);
     }
     if (allowed_directory) {
-      if (archive_entry_size(entry) != 0) throw Error("Archive directory contains data");
+      if (header->size != 0 || archive_entry_size(entry) != 0) throw Error("Archive directory contains data");
       continue;
     }
     try {
-      write_entry(tar.get(), destination / name, allowed->mode, own_release && name == "tarv");
+      write_entry(tar.get(), destination / name, allowed->mode, own_release && name == "tarv", stop);
     } catch (...) {
       // A failure of the decompressed stream surfaces as the reader's.
       if (stream.failure) std::rethrow_exception(stream.failure);
@@ -320,17 +454,11 @@ void unpack_release_archive(const fs::path& archive_path, const fs::path& destin
   }
   if (stream.failure) std::rethrow_exception(stream.failure);
 
-  // Everything after the end marker, in the reader's hands or still to come,
-  // must be zero.
-  const la_int64_t consumed = archive_filter_bytes(tar.get(), 0);
-  if (!all_zero(stream.unconsumed_since(static_cast<std::uint64_t>(consumed)))) {
-    throw Error("Release archive contains trailing data");
+  // Everything after the end marker, in the reader's hands or still to
+  // come, must be zero; the framing sees every byte.
+  while (!stream.read().empty()) {
   }
-  while (true) {
-    std::string_view block = stream.read();
-    if (block.empty()) break;
-    if (!all_zero(block)) throw Error("Release archive contains trailing data");
-  }
+  stream.framing.finish();
 
   if (own_release) {
     if (!seen.contains("tarv")) throw Error(kNoExecutable);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "async/cancellation_token.hpp"
+
 namespace tarv {
 
 enum class ArchiveKind { kTarvRelease, kCodexPackage };
@@ -15,9 +17,13 @@ enum class ArchiveKind { kTarvRelease, kCodexPackage };
 std::uint64_t archive_extracted_limit(ArchiveKind kind);
 
 // Unpacks into destination (made a plain directory first), which then holds
-// exactly the allowed files of the archive, with the kind's modes. Files
-// written before a failure stay; the caller discards the destination.
+// exactly the allowed files of the archive, with the kind's modes. Only
+// entries of type "0" or NUL (files) and "5" (directories, without data) pass;
+// the tar end marker is required, and nothing but zeros may follow it, nor
+// anything but another gzip member a gzip member. Files written before a
+// failure stay; the caller discards the destination. A cancelled `stop` ends
+// it between two blocks.
 void unpack_release_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                            ArchiveKind kind);
+                            ArchiveKind kind, const CancellationToken& stop = {});
 
 }  // namespace tarv

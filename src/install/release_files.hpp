@@ -4,8 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "async/cancellation_token.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarv {
 
@@ -30,8 +34,9 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
 // directory, compared with same_path_components. An unset PATH holds nothing.
 bool search_path_holds(const std::filesystem::path& dir);
 
-// Lowercase hex SHA-256 of the file's bytes, read in 64 KiB pieces.
-std::string file_sha256_hex(const std::filesystem::path& path);
+// Lowercase hex SHA-256 of the file's bytes, read in 64 KiB pieces, with a
+// cancelled `stop` ending it between two.
+std::string file_sha256_hex(const std::filesystem::path& path, const CancellationToken& stop = {});
 
 // Creates "{prefix}XXXXXX" (six random letters or digits, mode 0700) in the
 // parent and returns its path; a name already taken is replaced by another,
@@ -40,5 +45,35 @@ std::filesystem::path create_temp_directory(const std::filesystem::path& parent,
 
 // Removes the tree; failures are ignored (used on the way out of a failure).
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+
+// A staging directory, removed with everything in it when it dies. Made by
+// the (parent, prefix) constructor, it is a create_temp_directory held under
+// an exclusive flock for its life, so that remove_stale_staging can tell it
+// from the leftover of a run that ended without its cleanup.
+class StagingDirectory {
+ public:
+  StagingDirectory(const std::filesystem::path& parent, std::string_view prefix);
+  // A directory the caller made; removed, not held.
+  explicit StagingDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  StagingDirectory(const StagingDirectory&) = delete;
+  StagingDirectory& operator=(const StagingDirectory&) = delete;
+  ~StagingDirectory();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Leaves the directory in place (it holds what the operator must see).
+  void keep() { keep_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd hold_;
+  bool keep_ = false;
+};
+
+// Removes every "{prefix}XXXXXX" directory in parent that no live process
+// holds (a run killed, or one of a build that held none), unless `keep` says
+// the operator must see it. A directory in use is left alone; failures are
+// ignored.
+void remove_stale_staging(const std::filesystem::path& parent, std::string_view prefix,
+                          const std::function<bool(const std::filesystem::path&)>& keep = nullptr);
 
 }  // namespace tarv

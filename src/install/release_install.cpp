@@ -39,13 +39,14 @@ bool lstat_entry(const fs::path& path, struct stat& info) {
 
 // Copies source to a new file at target and returns the SHA-256 of the bytes
 // written; the file ends with mode 0755 and synced.
-std::string copy_executable(const fs::path& source, const fs::path& target) {
+std::string copy_executable(const fs::path& source, const fs::path& target, const CancellationToken& stop) {
   UniqueFd in(::open(system_path(source), O_RDONLY | O_CLOEXEC));
   if (!in) throw_last_os_error();
   UniqueFd out(::open(system_path(target), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!out) throw_last_os_error();
   Sha256Stream digest;
   read_in_blocks(in.get(), 64 * 1024, [&](std::string_view block) {
+    stop.check();
     digest.update(block);
     write_all(out.get(), block);
   });
@@ -97,7 +98,8 @@ RuntimeLockGuard acquire_install_lock(const fs::path& home) {
   return acquire_runtime_lock(home / "install.lock");
 }
 
-fs::path stage_release(const fs::path& home, const fs::path& executable, std::string_view version) {
+fs::path stage_release(const fs::path& home, const fs::path& executable, std::string_view version,
+                       const CancellationToken& stop) {
   parse_release_version(version);
   struct stat info {};
   if (::stat(system_path(executable), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 1 ||
@@ -106,7 +108,8 @@ fs::path stage_release(const fs::path& home, const fs::path& executable, std::st
   }
   const fs::path releases = absolute_path(home) / "releases";
   ensure_plain_directory(releases);
-  const std::string digest = file_sha256_hex(executable);
+  remove_stale_staging(releases, ".install-");
+  const std::string digest = file_sha256_hex(executable, stop);
   const fs::path release = releases / fmt::format("{}-{}", version, digest.substr(0, 16));
   const fs::path staged = release / "tarv";
 
@@ -119,34 +122,31 @@ fs::path stage_release(const fs::path& home, const fs::path& executable, std::st
     return staged;
   }
 
-  const fs::path staging = create_temp_directory(releases, ".install-");
-  try {
-    if (copy_executable(executable, staging / "tarv") != digest) {
-      throw Error("Tarv executable changed during installation");
-    }
-    sync_directory(staging);
-    if (::rename(staging.c_str(), system_path(release)) != 0) throw_last_os_error();
-    sync_directory(releases);
-  } catch (...) {
-    remove_tree_quietly(staging);
-    throw;
+  StagingDirectory staging(releases, ".install-");
+  if (copy_executable(executable, staging.path() / "tarv", stop) != digest) {
+    throw Error("Tarv executable changed during installation");
   }
+  sync_directory(staging.path());
+  stop.check();
+  if (::rename(staging.path().c_str(), system_path(release)) != 0) throw_last_os_error();
+  staging.keep();  // it is the release now
+  sync_directory(releases);
   return staged;
 }
 
 fs::path install_release(const fs::path& home, const fs::path& executable, std::string_view version,
-                         const fs::path& bin_dir) {
+                         const fs::path& bin_dir, const CancellationToken& stop) {
   RuntimeLockGuard lock = acquire_install_lock(home);
 
   struct stat info {};
   if (lstat_entry(home / "current", info)) {
     std::string installed;
     try {
-      installed = file_sha256_hex(current_executable_path(home));
+      installed = file_sha256_hex(current_executable_path(home), stop);
     } catch (const OsError& e) {
       if (e.code() != ENOENT) throw;
     }
-    if (installed != file_sha256_hex(executable)) throw Error(kDifferentInstallation);
+    if (installed != file_sha256_hex(executable, stop)) throw Error(kDifferentInstallation);
   }
 
   const fs::path absolute_home = absolute_path(home);
@@ -162,7 +162,9 @@ fs::path install_release(const fs::path& home, const fs::path& executable, std::
   }
   read_replaceable_link(absolute_home / "current");
 
-  const fs::path staged = stage_release(absolute_home, executable, version);
+  const fs::path staged = stage_release(absolute_home, executable, version, stop);
+  // The link switches are short and undo themselves: once begun, finished.
+  stop.check();
   const LinkChange activation = activate_release(absolute_home, staged);
   try {
     replace_link_atomically(command_link, link_target);
@@ -179,10 +181,10 @@ fs::path install_release(const fs::path& home, const fs::path& executable, std::
   return link_target;
 }
 
-fs::path self_install(const fs::path& home) {
+fs::path self_install(const fs::path& home, const CancellationToken& stop) {
   // The running image itself, even when its file has been replaced or moved.
   const fs::path running = "/proc/self/exe";
-  return install_release(home, running, kVersion, cli_bin_dir());
+  return install_release(home, running, kVersion, cli_bin_dir(), stop);
 }
 
 std::string escape_single_quotes(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/cancellation_token.hpp"
 #include "util/runtime_lock.hpp"
 
 namespace tarv {
@@ -30,10 +31,11 @@ RuntimeLockGuard acquire_install_lock(const std::filesystem::path& home);
 
 // Copies the executable into releases/VERSION-HASH16/tarv (mode 0755) through
 // a hidden ".install-XXXXXX" directory, or reuses that release when it holds
-// the same build. The caller holds the installation lock. Returns the staged
-// executable's path.
+// the same build. The caller holds the installation lock, so every other
+// ".install-" directory is a leftover and goes first. A cancelled `stop`
+// ends the copy. Returns the staged executable's path.
 std::filesystem::path stage_release(const std::filesystem::path& home, const std::filesystem::path& executable,
-                                    std::string_view version);
+                                    std::string_view version, const CancellationToken& stop = {});
 
 // Installs the executable as `version` under the installation lock: stages
 // it, points `current` at it and the command link in bin_dir at
@@ -41,11 +43,12 @@ std::filesystem::path stage_release(const std::filesystem::path& home, const std
 // Refuses a home that holds another build and a command link that leads
 // elsewhere. Returns current_executable_path(home).
 std::filesystem::path install_release(const std::filesystem::path& home, const std::filesystem::path& executable,
-                                      std::string_view version, const std::filesystem::path& bin_dir);
+                                      std::string_view version, const std::filesystem::path& bin_dir,
+                                      const CancellationToken& stop = {});
 
 // install_release of the running executable under the program's version into
 // cli_bin_dir().
-std::filesystem::path self_install(const std::filesystem::path& home);
+std::filesystem::path self_install(const std::filesystem::path& home, const CancellationToken& stop = {});
 
 // Every single quote replaced by '"'"', for a path printed inside single
 // quotes in a shell command.

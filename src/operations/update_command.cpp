@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "backup/private_files.hpp"
+#include "async/interrupt_watch.hpp"
 #include "install/archive_unpack.hpp"
 #include "install/release_checksum.hpp"
 #include "install/release_executable.hpp"
@@ -33,9 +34,12 @@ bool is_expected_version_output(const std::string& output, const std::string& ve
 }  // namespace
 
 boost::asio::awaitable<Json> run_update(std::filesystem::path home, Json config) {
+  InterruptWatch watch(co_await boost::asio::this_coro::executor, "Update interrupted");
   const RuntimeLockGuard lock = acquire_install_lock(home);
+  // The lock keeps every other update away: what is there was left behind.
+  remove_stale_staging(home, ".update-");
   const auto client = release_http_client(false, kUpdateTimeoutSeconds);
-  const std::string version = co_await fetch_latest_release_version(*client);
+  const std::string version = co_await watch.race(fetch_latest_release_version(*client));
   // An older published version never downgrades.
   if (parse_release_version(version) <= parse_release_version(kVersion)) {
     co_return Json{{"updated", false}, {"message", "Tarv is current."}};
@@ -44,25 +48,31 @@ boost::asio::awaitable<Json> run_update(std::filesystem::path home, Json config)
   std::filesystem::path staged;
   {
     ensure_plain_directory(home);
-    const StagingDirectory staging(create_temp_directory(home, ".update-"));
+    const StagingDirectory staging(home, ".update-");
     const std::string base = fmt::format("{}/releases/v{}", release_base_url(), version);
     const std::string archive_name = fmt::format("tarv-v{}-linux-{}.tar.gz", version, kReleaseArchWord);
     const std::filesystem::path archive = staging.path() / archive_name;
-    const DownloadedFile download =
-        co_await download_release_file(base + "/" + archive_name, archive, kReleaseArchiveCap, *client);
-    const std::string sums = co_await fetch_release_text(base + "/SHA256SUMS", kChecksumListCap, *client);
+    const DownloadedFile download = co_await watch.race(
+        download_release_file(base + "/" + archive_name, archive, kReleaseArchiveCap, *client));
+    const std::string sums = co_await watch.race(fetch_release_text(base + "/SHA256SUMS", kChecksumListCap, *client));
     verify_release_checksum(sums, archive_name, download.sha256);
     const std::filesystem::path unpacked = staging.path() / "unpacked";
-    unpack_release_archive(archive, unpacked, ArchiveKind::kTarvRelease);
+    auto unpack = [&](const CancellationToken& stop) {
+      unpack_release_archive(archive, unpacked, ArchiveKind::kTarvRelease, stop);
+    };
+    co_await watch.run_blocking(std::move(unpack));
     const std::filesystem::path executable = unpacked / "tarv";
     check_release_executable(executable, kReleaseElfMachine);
-    if (!is_expected_version_output(co_await probe_executable_version(executable), version)) {
+    if (!is_expected_version_output(co_await watch.race(probe_executable_version(executable)), version)) {
       throw Error("Downloaded Tarv executable reported an unexpected version");
     }
-    staged = stage_release(home, executable, version);
+    auto stage = [&](const CancellationToken& stop) { return stage_release(home, executable, version, stop); };
+    staged = co_await watch.run_blocking(std::move(stage));
   }
+  watch.check();
 
-  UpdateCycleContext context{absolute_path(home), std::move(config), version, staged, std::nullopt, std::nullopt, {}};
+  UpdateCycleContext context{absolute_path(home), std::move(config), version, staged, std::nullopt, std::nullopt, {},
+                             &watch};
   co_await cycle_runtime_for_update(context);
   co_return Json{{"updated", true}, {"version", version}};
 }

@@ -88,9 +88,13 @@ boost::asio::awaitable<std::exception_ptr> run_forward_steps(UpdateCycleContext*
   co_return nullptr;
 }
 
-boost::asio::awaitable<std::exception_ptr> interrupt_as_failure() {
+boost::asio::awaitable<std::exception_ptr> interrupt_as_failure(InterruptWatch* watch) {
   try {
-    co_await wait_for_interrupt();
+    if (watch != nullptr) {
+      co_await watch->signalled();
+    } else {
+      co_await wait_for_interrupt();
+    }
   } catch (...) {
     co_return std::make_exception_ptr(
         Error("Cannot listen for update interruption", std::current_exception()));
@@ -245,7 +249,7 @@ boost::asio::awaitable<Json> run_update_step(UpdateCycleContext& context, Update
 boost::asio::awaitable<void> cycle_runtime_for_update(UpdateCycleContext& context) {
   CycleFlags flags;
   std::variant<std::exception_ptr, std::exception_ptr> raced =
-      co_await (run_forward_steps(&context, &flags) || interrupt_as_failure());
+      co_await (run_forward_steps(&context, &flags) || interrupt_as_failure(context.interrupt));
   const std::exception_ptr primary = raced.index() == 0 ? std::get<0>(raced) : std::get<1>(raced);
 
   std::vector<std::string> failures;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/interrupt_watch.hpp"
 #include "install/release_links.hpp"
 #include "operations/service_readiness.hpp"
 #include "util/json.hpp"
@@ -39,6 +40,7 @@ struct UpdateCycleContext {
   std::optional<LinkChange> activation;    // the switch made, until it is undone
   std::optional<DrainOwner> drain_owner;
   UpdateCycleTiming timing;
+  InterruptWatch* interrupt = nullptr;  // the command's, listening since its start; else one of the cycle's own
 };
 
 enum class UpdateStep {

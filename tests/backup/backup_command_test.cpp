@@ -3,17 +3,22 @@
 // every file of the home as it was, and the swap's rollback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <map>
+
+#include <fmt/format.h>
 
 #include "backup/backup_command.hpp"
 #include "backup/backup_file.hpp"
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
 #include "fakes/background_tarv.hpp"
+#include "fakes/entry_trap.hpp"
 #include "fakes/tarv_process.hpp"
 #include "service/records.hpp"
 #include "store/store.hpp"
@@ -25,6 +30,7 @@
 #include "util/os_error.hpp"
 #include "util/runtime_lock.hpp"
 #include "util/time.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarv {
 namespace {
@@ -58,6 +64,12 @@ std::string database_with(const std::string& sql) {
     connection.exec(sql);
   }
   return test::read_file(dir / "db");
+}
+
+std::string mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "missing";
+  return fmt::format("{:o}", info.st_mode & 07777);
 }
 
 std::vector<Json> records_of(const std::filesystem::path& database, std::string_view kind) {
@@ -408,6 +420,144 @@ TEST_F(BackupCommandTest, AFailedSwapRollsBackOrSaysWhereTheOldFilesAre) {
   EXPECT_EQ(test::read_file(std::filesystem::path(staging[0]) / "config.json.previous"), json_file_text(old_config));
   EXPECT_EQ(test::read_file(home_b() / "restore-pending.json"), "{}\n");
   EXPECT_TRUE(std::filesystem::exists(home_b() / "service.sqlite"));
+  // They stay for the operator through the next restore.
+  restore_backup(home_b(), backup_path(), kPassphrase);
+  EXPECT_EQ(hidden_entries(home_b(), ".restore-"), staging);
+}
+
+// A reader of a store in rollback-journal mode waits while a writer holds it:
+// the backup then waits inside its copy, its staging and snapshot made.
+TEST_F(BackupCommandTest, AnInterruptedBackupLeavesNoStagingAndNoOutput) {
+  make_service_home(home_a());
+  Connection writer((home_a() / "service.sqlite").native(), SQLITE_OPEN_READWRITE, nullptr);
+  writer.exec("PRAGMA journal_mode=DELETE");
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    writer.exec("BEGIN EXCLUSIVE");
+    test::BackgroundTarv running({"backup", backup_path().native(), "--passphrase-file", passphrase_file_.native()},
+                                 env(home_a()));
+    std::filesystem::path snapshot;
+    ASSERT_TRUE(test::eventually([&] {
+      for (const auto& staging : hidden_entries(home_a(), ".backup-")) {
+        if (std::filesystem::exists(std::filesystem::path(staging) / "service.sqlite")) snapshot = staging;
+      }
+      return !snapshot.empty();
+    })) << running.err();
+    // The plaintext copy of the store is the owner's alone from its first byte.
+    EXPECT_EQ(mode_of(snapshot), "700");
+    EXPECT_EQ(mode_of(snapshot / "service.sqlite"), "600");
+    running.signal(signal);
+    EXPECT_EQ(running.wait_exit(), 1);
+    EXPECT_EQ(running.err(), "Error: Backup interrupted\n");
+    EXPECT_EQ(hidden_entries(home_a(), ".backup-"), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(backup_path()));
+    writer.exec("COMMIT");
+  }
+  EXPECT_EQ(backup(home_a(), backup_path()).status, 0);
+}
+
+// The restore is stopped the moment its staging appears, then signalled.
+TEST_F(BackupCommandTest, AnInterruptedRestoreChangesNothingAndLeavesNoStagingOrLock) {
+  make_service_home(home_a());
+  {
+    // A few MiB of store, so that the restore's staging is caught before its swap.
+    auto store = open_store(home_a() / "service.sqlite");
+    store->with_lock([](Connection& connection) {
+      connection.exec(
+          "CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+          "INSERT INTO filler SELECT randomblob(4096) FROM n");
+    });
+  }
+  ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
+  make_service_home(home_b());
+  const auto before = tree_of(home_b());
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    test::EntryTrap trap(home_b(), ".restore-");
+    test::BackgroundTarv running({"restore", backup_path().native(), "--passphrase-file", passphrase_file_.native()},
+                                 env(home_b()));
+    const std::filesystem::path staging = trap.stop_at_entry(running.pid());
+    ASSERT_FALSE(staging.empty());
+    EXPECT_TRUE(std::filesystem::exists(staging));
+    running.signal(signal);
+    running.signal(SIGCONT);
+    EXPECT_EQ(running.wait_exit(), 1);
+    EXPECT_EQ(running.err(), "Error: Restore interrupted\n");
+    // No staging, no runtime.lock, every file as it was.
+    EXPECT_EQ(tree_of(home_b()), before);
+  }
+
+  // What is staged for the swap, decrypted, is the owner's alone.
+  std::vector<std::string> staged;
+  restore_backup(home_b(), backup_path(), kPassphrase,
+                 [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+                   if (from.parent_path().filename().native().starts_with(".restore-") &&
+                       from.extension() != ".previous") {
+                     staged.push_back(from.filename().native() + " " + mode_of(from));
+                   }
+                   rename_file(from, to);
+                 });
+  EXPECT_EQ(staged, (std::vector<std::string>{"config.json 600", "service.sqlite 600", "restore-pending.json 600"}));
+}
+
+// A staging directory of a run that ended without its cleanup (SIGKILL, an
+// older build) goes with the next run of the same command; one a live run
+// holds stays, and so do the old files a failed rollback left.
+TEST_F(BackupCommandTest, LeftoverStagingGoesWithTheNextRunButNotALiveRunsStaging) {
+  make_service_home(home_a());
+  auto make = [&](const std::string& name, const std::string& file) {
+    test::write_file(home_a() / name / file, "left");
+    return home_a() / name;
+  };
+  std::vector<UniqueFd> held;
+  auto hold = [&](const std::filesystem::path& dir) {
+    held.emplace_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+  };
+  const auto left_backup = make(".backup-Left01", "service.sqlite");
+  const auto live_backup = make(".backup-Live01", "service.sqlite");
+  const auto other = make(".backup-mine", "notes");  // not a name the program makes
+  const auto left_restore = make(".restore-Left02", "config.json");
+  const auto live_restore = make(".restore-Live02", "config.json");
+  const auto retained = make(".restore-Kept02", "config.json.previous");
+  hold(live_backup);
+  hold(live_restore);
+
+  ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(left_backup));
+  EXPECT_TRUE(std::filesystem::exists(live_backup / "service.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(left_restore));  // another command's
+
+  ASSERT_EQ(restore(home_a(), backup_path()).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(left_restore));
+  EXPECT_TRUE(std::filesystem::exists(live_restore / "config.json"));
+  EXPECT_TRUE(std::filesystem::exists(retained / "config.json.previous"));
+}
+
+TEST_F(BackupCommandTest, ThePassphraseFileIsReadUpTo64KiB) {
+  save_config(home_a(), config_);
+  const auto longest = dir_ / "longest-phrase";
+  const auto longer = dir_ / "longer-phrase";
+  test::write_file(longest, std::string(65536, 'p'));
+  test::write_file(longer, std::string(65537, 'p'));
+  struct Case {
+    std::filesystem::path phrase;
+    std::string err;
+  };
+  for (const Case& c : {Case{longest, ""},
+                        Case{longer, "Error: Passphrase file " + longer.native() + " exceeds the 64 KiB limit\n"},
+                        Case{"/dev/zero", "Error: Passphrase file /dev/zero exceeds the 64 KiB limit\n"}}) {
+    SCOPED_TRACE(c.phrase);
+    const auto output = dir_ / ("phrase-" + random_hex_id());
+    for (const char* command : {"backup", "restore"}) {
+      if (std::string(command) == "restore" && c.err.empty()) continue;
+      const test::TarvRun run = tarv({command, output.native()}, home_a(), c.phrase);
+      EXPECT_EQ(run.status, c.err.empty() ? 0 : 1) << run.err;
+      EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(std::filesystem::exists(output), c.err.empty());
+  }
 }
 
 }  // namespace

@@ -163,13 +163,21 @@ asio::awaitable<void> FakeHttpServer::Impl::serve(Connection& connection) {
     } catch (const std::exception& e) {
       answer = FakeResponse::json(500, Json{{"message", e.what()}});
     }
+    const bool keep_alive = message.keep_alive();
+    const std::string bytes = serialize(answer, keep_alive, request.method == "HEAD");
+    std::string_view rest = bytes;
+    if (answer.pause_after) {
+      const std::string_view first = rest.substr(0, std::min(*answer.pause_after, rest.size()));
+      auto [first_ec, first_written] = co_await connection.write(asio::buffer(first));
+      (void)first_written;
+      if (first_ec) co_return;
+      rest.remove_prefix(first.size());
+    }
     if (answer.delay.count() > 0) {
       asio::steady_timer timer(io, answer.delay);
       co_await timer.async_wait(kTuple);
     }
-    const bool keep_alive = message.keep_alive();
-    const std::string bytes = serialize(answer, keep_alive, request.method == "HEAD");
-    auto [write_ec, written] = co_await connection.write(asio::buffer(bytes));
+    auto [write_ec, written] = co_await connection.write(asio::buffer(rest));
     (void)written;
     if (write_ec || !keep_alive) co_return;
   }

@@ -41,6 +41,9 @@ struct FakeResponse {
   FakeHeaders headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before answering
+  // With a delay: send this many bytes of the answer (head and body) first,
+  // then wait, as a slow download does.
+  std::optional<std::size_t> pause_after;
 
   static FakeResponse json(unsigned status, const Json& body);
 };

@@ -87,6 +87,17 @@ class ArchiveUnpackTest : public ::testing::Test {
     return error_message_of([&] { unpack_release_archive(dir_ / "archive.tar.gz", dir_ / "out", kind); });
   }
 
+  // Runs the shell command, which writes the archive A in work, and unpacks A
+  // into a fresh destination; the error's message, or "no error".
+  std::string unpack_made(const fs::path& work, const std::string& command, ArchiveKind kind) {
+    fs::remove(work / "A");
+    const TarvRun made = run_program("/bin/sh", {"-c", "cd \"$0\" && { " + command + "; } 2>&1", work.native()},
+                                     {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(made.status, 0) << made.out;
+    fs::remove_all(dir_ / "out");
+    return error_message_of([&] { unpack_release_archive(work / "A", dir_ / "out", kind); });
+  }
+
   TempDir dir_;
 };
 
@@ -149,10 +160,8 @@ TEST_F(ArchiveUnpackTest, RefusesWhatTheAllowListDoesNotName) {
        ArchiveKind::kCodexPackage},
       {"Codex directory without its slash", raw_header("bin", '5', 0) + end_marker(), unexpected + "bin",
        ArchiveKind::kCodexPackage},
-      // The tar reader takes a directory's size as zero, so its data reads
-      // as the next header.
       {"Codex directory with data", raw_header("bin/", '5', 3) + std::string(512, 'x') + end_marker(),
-       "Damaged tar archive", ArchiveKind::kCodexPackage},
+       "Archive directory contains data", ArchiveKind::kCodexPackage},
       {"Codex package without rg", tar_of(without(kCodexPackage, "codex-path/rg")),
        "Codex package is missing codex-path/rg", ArchiveKind::kCodexPackage},
   };
@@ -228,17 +237,79 @@ TEST_F(ArchiveUnpackTest, GnuTarArchivesUnpackByTheirEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    fs::remove(work / "A");
-    const TarvRun made = run_program("/bin/sh", {"-c", "cd \"$0\" && { " + c.command + "; } 2>&1", work.native()},
-                                     {{"PATH", "/usr/bin:/bin"}});
-    ASSERT_EQ(made.status, 0) << made.out;
-    fs::remove_all(dir_ / "out");
-    EXPECT_EQ(error_message_of([&] { unpack_release_archive(work / "A", dir_ / "out", ArchiveKind::kTarvRelease); }),
-              c.message);
+    EXPECT_EQ(unpack_made(work, c.command, ArchiveKind::kTarvRelease), c.message);
     if (c.message == "no error") {
       EXPECT_EQ(files_under(dir_ / "out"),
                 (std::map<std::string, std::string>{{"tarv", "755 " + executable}, {"LICENSE", "755 MIT"}}));
     }
+  }
+}
+
+// What tar readers let pass and the allow-list must not: entry types other
+// than "0", NUL and "5", a directory with data (the tar reader reads that data
+// as further headers, past what a listing shows), no end marker, and bytes
+// after the last gzip member. Archives as GNU tar and Python's tarfile write
+// them, where they can.
+TEST_F(ArchiveUnpackTest, OnlyFileAndDirectoryEntriesAndAnExactEndPass) {
+  const fs::path work = dir_ / "exact";
+  fs::create_directories(work);
+  write_file(work / "tarv", "ELF");
+  write_file(work / "LICENSE", "MIT");
+  // Entries as (name, type, data); `tar_bytes` leaves out the end marker when asked.
+  const std::string python = R"(
+import gzip, io, sys, tarfile
+def tar_bytes(entries, end=True, format=tarfile.USTAR_FORMAT):
+    buffer = io.BytesIO()
+    archive = tarfile.open(fileobj=buffer, mode="w", format=format)
+    for name, kind, data in entries:
+        info = tarfile.TarInfo(name)
+        info.type, info.size, info.mode = kind, len(data), 0o755
+        archive.addfile(info, io.BytesIO(data) if data else None)
+    if end:
+        archive.close()
+    return buffer.getvalue()
+def write(data, after=b""):
+    open("A", "wb").write(gzip.compress(data) + after)
+REG, DIR, CONT = tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.CONTTYPE
+package = [("bin/", DIR, b""), ("bin/codex", REG, b"codex"), ("bin/codex-code-mode-host", REG, b"host"),
+           ("codex-path/rg", REG, b"rg"), ("codex-resources/bwrap", REG, b"bwrap"),
+           ("codex-package.json", REG, b"{}")]
+)";
+  auto py = [&](const std::string& code) { return "python3 -c '" + python + code + "'"; };
+  struct Case {
+    std::string command;  // writes A in the work directory
+    ArchiveKind kind;
+    std::string message;
+  };
+  const ArchiveKind own = ArchiveKind::kTarvRelease;
+  const ArchiveKind codex = ArchiveKind::kCodexPackage;
+  const std::string unexpected = "Unexpected or unsafe release archive entry: ";
+  const std::string no_marker = "Release archive has no end-of-archive marker";
+  const std::string trailing = "Release archive contains trailing data";
+  // GNU tar writes header, data block, two zero blocks and record padding.
+  const std::string gnu_tar = "tar --format=ustar -cf r.tar tarv && ";
+  const std::vector<Case> cases = {
+      {py("write(tar_bytes(package))"), codex, "no error"},
+      {py("write(tar_bytes([(\"tarv\", REG, b\"ELF\")], format=tarfile.PAX_FORMAT))"), own, "no error"},
+      {py("write(tar_bytes([(\"tarv\", REG, b\"ELF\")], format=tarfile.GNU_FORMAT))"), own, "no error"},
+      // A directory's data holds a bin/codex that no listing shows.
+      {py("write(tar_bytes([(\"bin/\", DIR, tar_bytes([(\"bin/codex\", REG, b\"evil\")], end=False))] + "
+          "[e for e in package if e[0] not in (\"bin/\", \"bin/codex\")]))"),
+       codex, "Archive directory contains data"},
+      {py("write(tar_bytes([(\"tarv\", CONT, b\"ELF\")]))"), own, unexpected + "tarv"},
+      {py("write(tar_bytes([(\"bin/\", REG, b\"\")] + package[1:]))"), codex, unexpected + "bin/"},
+      {py("write(tar_bytes([(\"tarv\", REG, b\"ELF\")], end=False))"), own, no_marker},
+      {py("write(tar_bytes([(\"tarv\", REG, b\"ELF\")]), after=b\"x\")"), own, trailing},
+      {py("write(tar_bytes([(\"tarv\", REG, b\"ELF\")]), after=b\"\\0\\0\\0\\0\")"), own, trailing},
+      {gnu_tar + "head -c 1024 r.tar | gzip > A", own, no_marker},
+      {gnu_tar + "head -c 1536 r.tar | gzip > A", own, no_marker},  // one zero block
+      {gnu_tar + "head -c 2048 r.tar | gzip > A", own, "no error"},
+      {"tar -czf A tarv && printf x >> A", own, trailing},
+      {"tar -czf A tarv && printf '\\0' >> A", own, trailing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(unpack_made(work, c.command, c.kind), c.message);
   }
 }
 

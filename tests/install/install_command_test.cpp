@@ -1,9 +1,12 @@
 // `tarv install` run as an operator would: in a terminal of its own, as an
 // unprivileged user, over real directories.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fakes/entry_trap.hpp"
 #include "fakes/terminal_session.hpp"
 #include "install/release_files.hpp"
 #include "test_support.hpp"
@@ -307,6 +311,71 @@ TEST_F(InstallCommandTest, RefusesRootBeforeTouchingAnything) {
   EXPECT_EQ(session.wait_exit(), 1);
   EXPECT_EQ(session.output(), "Error: Run the Tarv installer as your normal user, without sudo\n");
   EXPECT_TRUE(fs::is_empty(user_home_));
+}
+
+// Stopped the moment its staging appears, then signalled: a build padded to
+// 64 MiB copies long enough to be caught before its release is complete.
+TEST_F(InstallCommandTest, AnInterruptedInstallationLeavesNoStagingLockOrLink) {
+  const fs::path padded = dir_ / "padded" / "tarv";
+  fs::create_directories(padded.parent_path());
+  fs::copy_file(tarv_binary(), padded);
+  {
+    std::ofstream out(padded, std::ios::binary | std::ios::app);
+    const std::string zeros(1 << 20, '\0');
+    for (int i = 0; i < 64; ++i) out << zeros;
+  }
+  const fs::path home = default_home();
+  const fs::path releases = home / "releases";
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(user_home_);
+    fs::create_directories(releases);
+    give_to_terminal_user(dir_.path());
+    EntryTrap trap(releases, ".install-");
+    TerminalSession session(padded, {"install", "--no-setup"}, base_env(), {true, true, dir_.path()});
+    const fs::path staging = trap.stop_at_entry(session.pid());
+    ASSERT_FALSE(staging.empty()) << session.output();
+    EXPECT_TRUE(fs::exists(staging));
+    ::kill(session.pid(), signal);
+    ::kill(session.pid(), SIGCONT);
+    EXPECT_EQ(session.wait_exit(), 1);
+    EXPECT_EQ(session.output(), "Error: Installation interrupted\n");
+    EXPECT_TRUE(fs::is_empty(releases));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "current")));
+    EXPECT_FALSE(fs::exists(home / "install.lock"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(default_bin() / "tarv")));
+  }
+
+  // A staging directory that an installation killed outright left goes with
+  // the next one.
+  write_file(releases / ".install-Left03" / "tarv", "partial");
+  const InstallRun run = install(base_env(), {"--no-setup"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(releases)) entries.push_back(entry.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{release_dir_name()});
+}
+
+// SIGTERM to install while setup runs on the terminal is passed on: setup
+// ends with its own message and is not left behind.
+TEST_F(InstallCommandTest, ASigtermDuringSetupEndsSetupToo) {
+  give_to_terminal_user(dir_.path());
+  TerminalSession session(tarv_binary(), {"install"}, base_env(), {true, true, dir_.path()});
+  ASSERT_TRUE(session.wait_for_output("[Y/n]: ")) << session.output();
+  session.send("\n");
+  ASSERT_TRUE(session.wait_for_output("Choose a number or name [both]: ")) << session.output();
+  const std::string children = read_file(fmt::format("/proc/{}/task/{}/children", session.pid(), session.pid()));
+  const pid_t setup = static_cast<pid_t>(std::stol(children));
+  // Sent again until setup listens: one sent before its prompt waits is dropped.
+  for (int i = 0; i < 40 && !session.wait_for_output("Setup interrupted", std::chrono::milliseconds(250)); ++i) {
+    ::kill(session.pid(), SIGTERM);
+  }
+  EXPECT_EQ(session.wait_exit(), 1);
+  EXPECT_NE(session.output().find("Error: Setup interrupted. Run tarv setup to continue.\n"), std::string::npos)
+      << session.output();
+  EXPECT_TRUE(session.output().ends_with("Error: Tarv setup failed (exit status: 1)\n")) << session.output();
+  EXPECT_EQ(::kill(setup, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -435,5 +435,39 @@ TEST_F(UpdateCommand, InterruptDuringTheReviewWaitClearsTheDrainAndStopsNothing)
   EXPECT_FALSE(staging_left());
 }
 
+TEST_F(UpdateCommand, InterruptDuringTheDownloadLeavesNoStagingOrLock) {
+  publish("0.4.0\n", stub);
+  // The archive's head and first bytes arrive; the rest would take a minute.
+  const std::string name = fmt::format("tarv-v0.4.0-linux-{}.tar.gz", kReleaseArchWord);
+  test::FakeResponse slow = test::text_response(200, std::string(1 << 20, 'x'), "application/octet-stream");
+  slow.pause_after = 65536;
+  slow.delay = 60s;
+  release_host.route("GET", "/releases/v0.4.0/" + name, slow);
+  // What an update killed outright left goes with the next one.
+  test::write_file(home / ".update-Left04" / name, "partial");
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    test::BackgroundTarv running({"update"}, env());
+    ASSERT_TRUE(test::eventually([&] {
+      for (const auto& entry : fs::directory_iterator(home)) {
+        std::error_code error;
+        if (entry.path().filename().string().starts_with(".update-") &&
+            entry.path().filename() != ".update-Left04" && fs::file_size(entry.path() / name, error) > 0 && !error) {
+          return true;
+        }
+      }
+      return false;
+    })) << running.err();
+    EXPECT_FALSE(fs::exists(home / ".update-Left04"));
+    running.signal(signal);
+    EXPECT_EQ(running.wait_exit(), 1);
+    EXPECT_EQ(running.err(), "Error: Update interrupted\n");
+    EXPECT_FALSE(staging_left());
+    EXPECT_FALSE(fs::exists(home / "install.lock"));
+    EXPECT_EQ(fs::read_symlink(home / "current"), old_release);
+  }
+  EXPECT_TRUE(tools.calls("systemctl").empty());
+}
+
 }  // namespace
 }  // namespace tarv
