@@ -1,6 +1,7 @@
 #include "operations/update_command.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
@@ -34,7 +35,15 @@ bool is_expected_version_output(const std::string& output, const std::string& ve
 }  // namespace
 
 boost::asio::awaitable<Json> run_update(std::filesystem::path home, Json config) {
-  InterruptWatch watch(co_await boost::asio::this_coro::executor, "Update interrupted");
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  const std::unique_ptr<InterruptWatch> listening = [&] {
+    try {
+      return std::make_unique<InterruptWatch>(executor, "Update interrupted");
+    } catch (...) {
+      rethrow_with_context("Cannot listen for update interruption");
+    }
+  }();
+  InterruptWatch& watch = *listening;
   const RuntimeLockGuard lock = acquire_install_lock(home);
   // The lock keeps every other update away: what is there was left behind.
   remove_stale_staging(home, ".update-");
