@@ -171,6 +171,11 @@ asio::awaitable<void> FakeHttpServer::Impl::serve(Connection& connection) {
     const std::string bytes = serialize(answer, keep_alive, request.method == "HEAD");
     auto [write_ec, written] = co_await connection.write(asio::buffer(bytes));
     (void)written;
+    if (!write_ec && answer.hold.count() > 0) {
+      asio::steady_timer timer(io, answer.hold);
+      co_await timer.async_wait(kTuple);
+      co_return;
+    }
     if (write_ec || !keep_alive) co_return;
   }
 }

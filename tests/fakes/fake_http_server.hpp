@@ -41,6 +41,7 @@ struct FakeResponse {
   FakeHeaders headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before answering
+  std::chrono::milliseconds hold{0};   // then keep the connection open this long (a body that stalls)
 
   static FakeResponse json(unsigned status, const Json& body);
 };

@@ -44,6 +44,7 @@ class TerminalSession {
   // result is -2.
   int wait_exit(std::chrono::milliseconds deadline = std::chrono::seconds(60));
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_some(int timeout_ms);
