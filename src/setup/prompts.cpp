@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -144,6 +145,38 @@ asio::awaitable<std::exception_ptr> interrupt_arrives() {
   } catch (...) {
     co_return std::current_exception();
   }
+}
+
+SetupInterrupts::SetupInterrupts(const asio::any_io_executor& executor) : listener_(executor, {SIGINT, SIGTERM}) {}
+
+asio::awaitable<std::exception_ptr> SetupInterrupts::arrives() {
+  try {
+    co_await listener_.next();
+    co_return std::make_exception_ptr(Error(kSetupInterrupted));
+  } catch (...) {
+    co_return std::current_exception();  // lost the race: dropped
+  }
+}
+
+namespace {
+
+// The step's failure as a value: a branch that throws would leave the race
+// waiting for the interrupt.
+asio::awaitable<std::exception_ptr> settled(asio::awaitable<void> step) {
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<void> SetupInterrupts::race(asio::awaitable<void> step) {
+  auto outcome = co_await (arrives() || settled(std::move(step)));
+  const std::exception_ptr failure = outcome.index() == 0 ? std::get<0>(outcome) : std::get<1>(outcome);
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<std::string> read_prompt_line(std::string label, std::string default_text, PromptStreams streams) {

@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "async/signals.hpp"
 
 namespace tarv {
 
@@ -32,6 +35,24 @@ void print_to_terminal(const PromptStreams& streams, std::string_view text);
 // Returns the interrupt's error once SIGINT or SIGTERM arrives (or the
 // listener's own failure); never throws, so it may race other waits.
 boost::asio::awaitable<std::exception_ptr> interrupt_arrives();
+
+// Setup's ear for SIGINT and SIGTERM, listening from its construction on: a
+// signal that comes while no step races it is kept for the next race.
+class SetupInterrupts {
+ public:
+  explicit SetupInterrupts(const boost::asio::any_io_executor& executor);
+
+  // Runs a long step against the interrupt. When the interrupt comes first the
+  // step is cancelled, so that what it started ends with it (a tool's process
+  // group, a download's staging), and setup fails with "Setup interrupted.
+  // Run tarv setup to continue.".
+  boost::asio::awaitable<void> race(boost::asio::awaitable<void> step);
+
+ private:
+  boost::asio::awaitable<std::exception_ptr> arrives();
+
+  SignalListener listener_;
+};
 
 // Prints "label [default]: " (no brackets for an empty default) and reads one
 // line; the trimmed answer, or the default when nothing is left.

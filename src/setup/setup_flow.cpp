@@ -1,6 +1,5 @@
 #include "setup/setup_flow.hpp"
 
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -10,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "async/signals.hpp"
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
 #include "config/url_origin.hpp"
@@ -51,6 +49,7 @@ struct SetupRun {
   fs::path home;
   Json choices;
   PromptStreams streams;
+  SetupInterrupts& interrupts;
   Json config;
   std::string role;
   Json github_identity;  // {login, token} of the operator, in memory only
@@ -84,14 +83,17 @@ Json read_setup_config(const fs::path& home) {
   return load_config(home);
 }
 
-asio::awaitable<std::string> choose_role(SetupRun& run) {
-  if (json_member(run.choices, "role").is_string()) co_return choice_text(run.choices, "role");
+asio::awaitable<void> choose_role(SetupRun& run) {
+  if (json_member(run.choices, "role").is_string()) {
+    run.role = choice_text(run.choices, "role");
+    co_return;
+  }
   // Named first: g++ 12 cannot keep a braced list alive across a co_await.
   std::vector<PromptChoice> roles = {{"both", "Receive GitHub events and run reviews. Recommended."},
                                      {"service", "Receive GitHub events; send reviews to another machine."},
                                      {"worker", "Run reviews for a Tarv service on another machine."}};
-  co_return co_await prompt_choice("What should run on this machine?", json_str_field(run.config, "role"),
-                                   std::move(roles), run.streams);
+  run.role = co_await prompt_choice("What should run on this machine?", json_str_field(run.config, "role"),
+                                    std::move(roles), run.streams);
 }
 
 void install_this_program(const SetupRun& run) {
@@ -135,22 +137,15 @@ asio::awaitable<void> connect_github_identity(SetupRun& run) {
   run.save();
 }
 
-asio::awaitable<void> connect_github_app(SetupRun& run) {
-  if (json_member(run.config, "app").is_null()) {
-    std::string way = "existing";
-    if (!json_member(run.config, "pendingApp").is_object()) {
-      std::vector<PromptChoice> ways = {{"create", "Create a new GitHub App."},
-                                        {"existing", "Connect an App you already manage."}};
-      way = co_await prompt_choice("Connect a GitHub App", "create", std::move(ways), run.streams);
-    }
-    if (way == "existing") {
-      co_await connect_existing_app(run.config, run.home, run.streams);
-    } else {
-      AppRegistrationOptions options;
-      options.streams = run.streams;
-      co_await register_app_via_manifest(run.home, run.config, options);
-    }
-  }
+asio::awaitable<void> choose_app_way(SetupRun& run, std::string& way) {
+  way = "existing";
+  if (json_member(run.config, "pendingApp").is_object()) co_return;
+  std::vector<PromptChoice> ways = {{"create", "Create a new GitHub App."},
+                                    {"existing", "Connect an App you already manage."}};
+  way = co_await prompt_choice("Connect a GitHub App", "create", std::move(ways), run.streams);
+}
+
+asio::awaitable<void> install_and_identify_app(SetupRun& run) {
   const Json& app = json_member(run.config, "app");
   if (app.is_null()) throw Error("GitHub App registration did not complete");
 
@@ -161,6 +156,23 @@ asio::awaitable<void> connect_github_app(SetupRun& run) {
   const std::int64_t bot_id = co_await github->fetch_app_identity();
   run.config["app"]["botId"] = bot_id;
   run.save();
+}
+
+asio::awaitable<void> connect_github_app(SetupRun& run) {
+  if (json_member(run.config, "app").is_null()) {
+    std::string way;
+    co_await run.interrupts.race(choose_app_way(run, way));
+    if (way == "existing") {
+      co_await run.interrupts.race(connect_existing_app(run.config, run.home, run.streams));
+    } else {
+      // Not raced from here: the registration races the interrupt itself and
+      // must shut its local server down before it returns.
+      AppRegistrationOptions options;
+      options.streams = run.streams;
+      co_await register_app_via_manifest(run.home, run.config, options);
+    }
+  }
+  co_await run.interrupts.race(install_and_identify_app(run));
 }
 
 // Codex must start for reviews to run; an installed package is found again
@@ -285,7 +297,7 @@ asio::awaitable<void> enroll_repositories(SetupRun& run) {
 }
 
 asio::awaitable<void> finish_with_doctor(const SetupRun& run) {
-  const Json report = co_await run_doctor(run.home, run.config, false);
+  const Json report = co_await run_doctor(run.home, run.config, true);
   run.print(render_command_text("doctor", report) + "\n");
   if (json_member(report, "ok") != true) {
     throw Error("Some setup checks failed. Fix the reported issue and rerun tarv setup.");
@@ -304,18 +316,20 @@ asio::awaitable<void> finish_with_doctor(const SetupRun& run) {
 }  // namespace
 
 asio::awaitable<void> run_setup(fs::path home, Json choices, PromptStreams streams) {
-  // Caught from the start: a Ctrl-C just as the first question appears must
-  // end setup with its message, not the process by the default action.
-  const std::vector<int> interrupts = {SIGINT, SIGTERM};
-  SignalListener interrupt_handler(co_await asio::this_coro::executor, interrupts);
+  // Listening from the start: a Ctrl-C or SIGTERM at any point ends setup
+  // with its message (at the latest when the next step races it), never the
+  // process by the default action. Every long step below races it, except the
+  // App registration and the service cycle, which race it themselves and
+  // clean up after it.
+  SetupInterrupts interrupts(co_await asio::this_coro::executor);
   create_private_directories(home);
   RuntimeLockGuard lock = take_setup_lock(home);
-  SetupRun run{home, std::move(choices), streams, read_setup_config(home), {}, nullptr};
+  SetupRun run{home, std::move(choices), streams, interrupts, read_setup_config(home), {}, nullptr};
 
   run.print(
       "\nTarv setup\n\nConnect GitHub, choose a review model, and start Tarv in the background.\n"
       "Press Enter to accept the value in brackets. You can rerun tarv setup to continue.\n");
-  run.role = co_await choose_role(run);
+  co_await interrupts.race(choose_role(run));
   if (run.role != "both" && run.role != "service" && run.role != "worker") {
     throw Error("Choose both, service, or worker");
   }
@@ -326,19 +340,19 @@ asio::awaitable<void> run_setup(fs::path home, Json choices, PromptStreams strea
   run.save();
 
   if (run.role == "worker") {
-    co_await pair_setup_worker(run);
+    co_await interrupts.race(pair_setup_worker(run));
   } else {
-    co_await connect_github_identity(run);
-    co_await choose_public_address(home, run.config, json_member(run.choices, "ingress"), run.streams);
-    co_await install_tunnel_unit(run.config, run.streams);
+    co_await interrupts.race(connect_github_identity(run));
+    co_await interrupts.race(choose_public_address(home, run.config, json_member(run.choices, "ingress"), run.streams));
+    co_await interrupts.race(install_tunnel_unit(run.config, run.streams));
     co_await connect_github_app(run);
   }
-  if (run.role != "service") co_await prepare_codex(run);
+  if (run.role != "service") co_await interrupts.race(prepare_codex(run));
   std::optional<DrainOwner> owner;
   if (run.role == "worker") owner = check_drain_ownership(home);
   co_await cycle_runtime_for_setup(home, run.config, owner, streams);
-  if (run.role != "worker") co_await enroll_repositories(run);
-  co_await finish_with_doctor(run);
+  if (run.role != "worker") co_await interrupts.race(enroll_repositories(run));
+  co_await interrupts.race(finish_with_doctor(run));
 }
 
 }  // namespace tarv

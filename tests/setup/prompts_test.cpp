@@ -10,15 +10,18 @@
 #include <functional>
 #include <string>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async_support.hpp"
 #include "setup/prompts.hpp"
 #include "setup/setup_pty.hpp"
 #include "test_support.hpp"
+#include "util/error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tarv {
@@ -213,6 +216,42 @@ TEST(Prompts, InterruptEndsPromptAndRestoresTerminal) {
     EXPECT_TRUE(pty.echo_on());
     EXPECT_EQ(pty.output, secret ? "Token: \n" : "Token: ");
   }
+}
+
+asio::awaitable<void> sleep_a_minute() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::minutes(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> fail_at_once() {
+  throw Error("step failed");
+  co_return;
+}
+
+asio::awaitable<std::string> race_outcome(SetupInterrupts& interrupts, asio::awaitable<void> step) {
+  try {
+    co_await interrupts.race(std::move(step));
+  } catch (const Error& e) {
+    co_return e.message();
+  }
+  co_return "done";
+}
+
+asio::awaitable<std::vector<std::string>> raced_steps() {
+  SetupInterrupts interrupts(co_await asio::this_coro::executor);
+  std::vector<std::string> outcomes;
+  outcomes.push_back(co_await race_outcome(interrupts, fail_at_once()));
+  ::kill(::getpid(), SIGTERM);  // while no step runs
+  outcomes.push_back(co_await race_outcome(interrupts, sleep_a_minute()));
+  co_return outcomes;
+}
+
+// A signal that comes between two steps is kept and ends the next step at
+// once; a step's own failure passes through the race unchanged.
+TEST(Prompts, SetupInterruptsKeepASignalForTheNextStep) {
+  asio::io_context io;
+  const auto outcomes = run_async(io, raced_steps(), std::chrono::seconds(10));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"step failed", "Setup interrupted. Run tarv setup to continue."}));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,9 @@
 #include "fakes/test_keys.hpp"
 #include "fakes/tool_standins.hpp"
 #include "http/http_client.hpp"
+#include "install/release_target.hpp"
 #include "operations/systemd_unit.hpp"
+#include "process/process_test_support.hpp"
 #include "test_support.hpp"
 #include "util/ascii.hpp"
 #include "util/json_file.hpp"
@@ -80,10 +84,15 @@ class SetupFlow : public ::testing::Test {
     ASSERT_TRUE(session.wait_for_output(prompt)) << session.output();
     session.send(text + "\n");
   }
-  // Ctrl-C, typed again until setup takes it: one typed before the prompt
-  // listens is dropped.
+  // Ctrl-C, typed again until setup reports it.
   static void interrupt(TerminalSession& session) {
     for (int i = 0; i < 40 && !session.wait_for_output("Setup interrupted", 250ms); ++i) session.send("\x03");
+  }
+  // The answers of a worker's first pairing with this test's service.
+  void pair_worker(TerminalSession& session) const {
+    answer(session, "Connection-service HTTPS URL: ", service.url());
+    answer(session, "Worker ID from tarv pair [", kWorkerId);
+    answer(session, "Worker token from tarv pair: ", kWorkerToken);
   }
   Json config_file() const { return read_json_file(home / "config.json").value_or(Json()); }
   std::string journal() const {
@@ -124,6 +133,7 @@ TEST_F(SetupFlow, WorkerIsPairedSignedInStartedAndChecked) {
   EXPECT_NE(out.find("\nHigher reasoning levels give the model more time to work on each review.\n"),
             std::string::npos);
   EXPECT_NE(out.find("persistent startup"), std::string::npos) << out;
+  EXPECT_NE(out.find("[OK] review runtime"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\nSetup complete. Tarv is running in the background.\n\n"
                             "  tarv status     See connected repositories and review activity\n"
                             "  tarv doctor     Check your installation\n\n"
@@ -157,9 +167,7 @@ TEST_F(SetupFlow, WorkerIsPairedSignedInStartedAndChecked) {
 
 TEST_F(SetupFlow, WorkerRerunDrainsTheRunningWorkerAndReplacesIt) {
   auto first = setup({"--role", "worker"});
-  answer(*first, "Connection-service HTTPS URL: ", service.url());
-  answer(*first, "Worker ID from tarv pair [", kWorkerId);
-  answer(*first, "Worker token from tarv pair: ", kWorkerToken);
+  pair_worker(*first);
   answer(*first, "Choose a number or name [gpt-5.5]: ", "");
   answer(*first, "Choose a number or name [medium]: ", "");
   ASSERT_EQ(first->wait_exit(90s), 0) << first->output() << journal();
@@ -183,6 +191,126 @@ TEST_F(SetupFlow, WorkerRerunDrainsTheRunningWorkerAndReplacesIt) {
   EXPECT_EQ(launched.wait_exit(drained), 0) << journal();
   ASSERT_EQ(tools.launched_pids().size(), 2u);
   EXPECT_EQ(check_process_identity(home / "runtime.lock"), static_cast<std::uint32_t>(tools.launched_pids()[1]));
+}
+
+// Setup's doctor checks Codex's capabilities too: a Codex that lacks one
+// keeps setup from calling itself complete.
+TEST_F(SetupFlow, ACodexWithoutARequiredCapabilityIsNoCompleteSetup) {
+  codex.set(Json{{"omit_flags", {"--ignore-rules"}}});
+  auto session = setup({"--role", "worker"});
+  pair_worker(*session);
+  answer(*session, "Choose a number or name [gpt-5.5]: ", "");
+  answer(*session, "Choose a number or name [medium]: ", "");
+  EXPECT_EQ(session->wait_exit(90s), 1) << session->output() << journal();
+  const std::string& out = session->output();
+  EXPECT_NE(out.find("[FAIL] review runtime"), std::string::npos) << out;
+  EXPECT_NE(out.find("Installed Codex lacks --ignore-rules; update the official CLI."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Setup complete"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("Error: Some setup checks failed. Fix the reported issue and rerun tarv setup.\n")) << out;
+}
+
+// Ctrl-C at the terminal or SIGTERM while a long step that is no prompt runs
+// (a captured tool, the Codex release metadata, the Codex download): the step
+// ends with setup, which says so and leaves no child, staging or lock, and
+// worker.codex as it was.
+TEST_F(SetupFlow, AnInterruptEndsTheLongStepInProgressAndLeavesNothingBehind) {
+  RoutedHttpServer releases;
+  const std::string asset = std::string("codex-package-") + kCodexTargetTriple + ".tar.gz";
+  const std::string download = "/openai/codex/releases/download/rust-v1.2.3/" + asset;
+  const std::size_t size = 1 << 20;
+  const Json release = {{"tag_name", "rust-v1.2.3"},
+                        {"draft", false},
+                        {"prerelease", false},
+                        {"assets",
+                         {{{"name", asset},
+                           {"browser_download_url", releases.url() + download},
+                           {"size", size},
+                           {"digest", "sha256:" + std::string(64, '0')}}}}};
+  // The package is announced whole and stalls after its first bytes.
+  FakeResponse stalled = text_response(200, std::string(64 * 1024, 'x'), "application/octet-stream");
+  stalled.headers.emplace_back("Content-Length", std::to_string(size));
+  stalled.pause_after = stalled.body.size();
+  stalled.delay = 300s;
+  releases.route("GET", download, stalled);
+  auto environment = env();
+  environment["TARV_GITHUB_API_URL"] = releases.url();
+  environment["TARV_GITHUB_WEB_URL"] = releases.url();
+
+  const fs::path grandchildren = user_home / ".fake-tools" / "grandchildren.txt";
+  const auto staged_download = [&] {
+    if (!fs::exists(home / "tools")) return false;
+    for (const auto& entry : fs::directory_iterator(home / "tools")) {
+      if (fs::exists(entry.path() / "package.tar.gz") && fs::file_size(entry.path() / "package.tar.gz") > 0) return true;
+    }
+    return false;
+  };
+  enum class Stage { kCapturedTool, kReleaseMetadata, kDownload };
+  struct Case {
+    const char* name;
+    Stage stage;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {"git --version hangs, Ctrl-C", Stage::kCapturedTool, SIGINT},
+      {"git --version hangs, SIGTERM", Stage::kCapturedTool, SIGTERM},
+      {"release metadata does not answer, Ctrl-C", Stage::kReleaseMetadata, SIGINT},
+      {"release metadata does not answer, SIGTERM", Stage::kReleaseMetadata, SIGTERM},
+      {"package download stalls, Ctrl-C", Stage::kDownload, SIGINT},
+      {"package download stalls, SIGTERM", Stage::kDownload, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json git_rules = Json::array();
+    if (c.stage == Stage::kCapturedTool) git_rules.push_back(Json{{"args", {"--version"}}, {"grandchild", true}, {"hang", true}});
+    write_json_file(user_home / ".fake-tools" / "git.json", Json{{"rules", git_rules}});
+    fs::remove(grandchildren);
+    FakeResponse metadata = text_response(200, release.dump(), "application/json");
+    if (c.stage == Stage::kReleaseMetadata) metadata.delay = 300s;
+    releases.route("GET", "/repos/openai/codex/releases/latest", metadata);
+    releases.clear_requests();
+    Json config = initial_config(home);
+    config["worker"]["codex"] = "/nonexistent/codex";
+    save_config(home, config);
+    const std::size_t git_runs = tools.calls("git").size();
+
+    give_to_terminal_user(root.path());
+    TerminalSession session(tarv_binary(), {"setup", "--role", "worker"}, environment);
+    pair_worker(session);
+    if (c.stage == Stage::kCapturedTool) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(grandchildren); })) << session.output();
+    } else {
+      answer(session, "Install the latest official standalone Codex package? [Y/n]: ", "");
+      if (c.stage == Stage::kReleaseMetadata) {
+        ASSERT_TRUE(eventually([&] { return !releases.requests().empty(); })) << session.output();
+      } else {
+        ASSERT_TRUE(eventually(staged_download)) << session.output();
+      }
+    }
+    if (c.signal == SIGINT) {
+      interrupt(session);
+    } else {
+      ::kill(session.pid(), SIGTERM);
+    }
+    EXPECT_EQ(session.wait_exit(20s), 1);
+    EXPECT_TRUE(session.output().ends_with(kInterrupted)) << session.output();
+
+    EXPECT_FALSE(fs::exists(home / "setup.lock"));
+    EXPECT_TRUE(!fs::exists(home / "tools") || fs::is_empty(home / "tools"));
+    EXPECT_EQ(config_file()["worker"]["codex"], "/nonexistent/codex");
+    if (c.stage == Stage::kCapturedTool) {
+      const std::vector<Json> runs = tools.calls("git");
+      ASSERT_EQ(runs.size(), git_runs + 1);
+      std::vector<pid_t> started = {runs.back()["pid"].get<pid_t>()};
+      std::istringstream listed(read_file(grandchildren));
+      for (pid_t pid; listed >> pid;) started.push_back(pid);
+      ASSERT_EQ(started.size(), 2u);
+      for (const pid_t pid : started) {
+        EXPECT_TRUE(wait_until_gone(pid)) << pid;
+        ::waitpid(pid, nullptr, WNOHANG);  // adopted by this subreaper: reaped here
+      }
+    }
+  }
+  EXPECT_TRUE(tools.launched_pids().empty());
 }
 
 TEST_F(SetupFlow, ModelChoiceFollowsTheCatalogueAndTheSavedModel) {
@@ -218,9 +346,7 @@ TEST_F(SetupFlow, ModelChoiceFollowsTheCatalogueAndTheSavedModel) {
     if (c.saved_model.is_string()) config["worker"]["effort"] = "high";
     save_config(home, config);
     auto session = setup({"--role", "worker"});
-    answer(*session, "Connection-service HTTPS URL: ", service.url());
-    answer(*session, "Worker ID from tarv pair [", kWorkerId);
-    answer(*session, "Worker token from tarv pair: ", kWorkerToken);
+    pair_worker(*session);
     for (std::size_t i = 0; i + 1 < c.answers.size(); i += 2) answer(*session, c.answers[i], c.answers[i + 1]);
     session->wait_exit(90s);
     EXPECT_TRUE(session->output().ends_with(c.end)) << session->output() << journal();
