@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "delegation/delegation_tools.hpp"
 #include "inspection/inspection_server.hpp"
 #include "inspection/inspection_tools.hpp"
+#include "process/process_tree.hpp"
 #include "process/raw_fd_stream.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
@@ -22,6 +24,8 @@ namespace asio = boost::asio;
 
 namespace tarv {
 namespace {
+
+constexpr std::chrono::seconds kDelegatedStopGrace{10};
 
 // The whole file as JSON; failures carry the system's or the reader's own
 // message and nothing else.
@@ -64,6 +68,8 @@ asio::awaitable<void> run_inspection_mcp_command(InspectionMcp args) {
   if (args.context) {
     Json context = read_json_argument(*args.context);
     if (delegation_requested(context)) {
+      // What a delegated Codex leaves behind comes back to this process, to be stopped with it.
+      become_child_subreaper();
       delegation = co_await load_delegation_state(std::move(context), run_delegated_turn);
     }
   }
@@ -82,8 +88,8 @@ asio::awaitable<void> run_inspection_mcp_command(InspectionMcp args) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // Every run still in progress is stopped and records its outcome first.
-  if (delegation) co_await shutdown_delegation_state(delegation);
+  // Every run still in progress is stopped, within a bound, with what it started.
+  if (delegation) co_await stop_delegated_reviews(delegation, kDelegatedStopGrace);
   if (failure) std::rethrow_exception(failure);
 }
 

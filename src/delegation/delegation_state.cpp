@@ -4,8 +4,14 @@
 
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async/blocking_pool.hpp"
 #include "delegation/task_file.hpp"
+#include "process/process_tree.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/os_error.hpp"
@@ -17,7 +23,11 @@ namespace asio = boost::asio;
 namespace tarv {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
 constexpr std::uint64_t kDefaultConcurrency = 8;
+constexpr std::chrono::seconds kRecordAfterKill{2};
 constexpr std::uint64_t kMaxConcurrency = (std::uint64_t{1} << 61) - 1;
 
 bool valid_review_id(const std::string& id) {
@@ -153,7 +163,7 @@ asio::awaitable<DelegationStatePtr> load_delegation_state(Json context, Delegate
   co_return state;
 }
 
-asio::awaitable<void> shutdown_delegation_state(DelegationStatePtr state) {
+asio::awaitable<bool> shutdown_delegation_state(DelegationStatePtr state, Clock::time_point deadline) {
   std::vector<CompletionReceiver> pending;
   {
     auto tools = co_await state->tool_lock.lock();
@@ -164,7 +174,27 @@ asio::awaitable<void> shutdown_delegation_state(DelegationStatePtr state) {
       pending.push_back(run.done);
     }
   }
-  for (auto& done : pending) co_await done.wait();
+  if (deadline == Clock::time_point::max()) {
+    for (auto& done : pending) co_await done.wait();
+    co_return true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  for (auto& done : pending) {
+    if (done.finished()) continue;
+    auto ended = co_await (done.wait() || timer.async_wait(asio::use_awaitable));
+    if (ended.index() == 1) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> stop_delegated_reviews(DelegationStatePtr state, std::chrono::milliseconds grace) {
+  const Clock::time_point deadline = Clock::now() + grace;
+  co_await shutdown_delegation_state(state, deadline);
+  // Codex starts the tool servers of a delegated review in process groups of
+  // their own, so only the parent links lead to them.
+  ProcessTree descendants(::getpid());
+  const bool ended = co_await end_process_tree(descendants, deadline);
+  if (!ended) co_await shutdown_delegation_state(state, Clock::now() + kRecordAfterKill);
 }
 
 Json find_delegated_task(DelegationState& state, const std::string& id) {

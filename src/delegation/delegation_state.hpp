@@ -6,6 +6,7 @@
 // stopping flag, never held across a wait).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,8 +73,18 @@ using DelegationStatePtr = std::shared_ptr<DelegationState>;
 boost::asio::awaitable<DelegationStatePtr> load_delegation_state(Json context, DelegatedTurnRunner runner);
 
 // Refuses further launches, cancels every run and waits until each has
-// recorded its outcome. Never fails.
-boost::asio::awaitable<void> shutdown_delegation_state(DelegationStatePtr state);
+// recorded its outcome or `deadline` passes; true when all had. May be called
+// again to wait longer. Never fails.
+boost::asio::awaitable<bool> shutdown_delegation_state(
+    DelegationStatePtr state,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// The end of an inspection server with delegation (which is a child
+// subreaper): the runs get `grace` to stop, and every process the server
+// started (a delegated Codex, the tool server and commands it left behind)
+// the rest of it to end; then each one left gets SIGKILL, and the runs a
+// moment to record that.
+boost::asio::awaitable<void> stop_delegated_reviews(DelegationStatePtr state, std::chrono::milliseconds grace);
 
 // A copy of the record; "Unknown delegated task ID" when there is none.
 Json find_delegated_task(DelegationState& state, const std::string& id);

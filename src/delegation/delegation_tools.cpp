@@ -15,6 +15,7 @@
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -45,7 +46,6 @@ std::size_t loose_scalar_count(const std::string& text) {
   return count;
 }
 
-bool blank(const std::string& text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string::npos; }
 
 Json task_settings(const Json& review) {
   Json model = resolve_subagent_model(review);
@@ -76,7 +76,7 @@ asio::awaitable<Json> start_review_task(DelegationStatePtr state, const Json& ar
     throw Error("Delegated reviews cannot delegate further");
   }
   const Json& text = json_member(arguments, "task");
-  if (!text.is_string() || blank(text.get<std::string>()) ||
+  if (!text.is_string() || trim_white_space(text.get_ref<const std::string&>()).empty() ||
       loose_scalar_count(text.get<std::string>()) > kMaxTaskCharacters) {
     throw Error("A delegated task needs 1\u201316000 characters");
   }

@@ -16,6 +16,7 @@
 #include "async/signals.hpp"
 #include "async/task.hpp"
 #include "process/child_process.hpp"
+#include "process/process_tree.hpp"
 #include "util/error.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
@@ -297,6 +298,10 @@ class Run {
   }
 
   asio::awaitable<void> stop_child(bool failed) {
+    const auto stop_start = std::chrono::steady_clock::now();
+    // Found while the child runs: once it has ended, its descendants have other parents.
+    std::optional<ProcessTree> tree;
+    if (failed && options_.tree_grace && !child_->exit_status()) tree.emplace(child_->pid());
     auto& guard = child_->guard();
     if (failed && !(child_->exit_status() && !guard.armed())) {
       child_->signal(SIGINT);
@@ -315,6 +320,7 @@ class Run {
     for (auto& task : tasks_) task.abort();
     for (auto& task : tasks_) co_await task.join();
     tasks_.clear();
+    if (tree) co_await end_process_tree(*tree, stop_start + *options_.tree_grace);
     child_->reap();
   }
 

@@ -44,6 +44,10 @@ struct RunOptions {
   bool capture_stdout = true;  // keep standard output and count all output against max_output
   bool inherit_stdio = false;  // share the program's standard streams instead of pipes
   std::chrono::milliseconds kill_grace{2000};  // from SIGINT to SIGKILL of a failing run
+  // Set: a failing run also stops what the child started, whatever process
+  // group it moved to (process_tree.hpp): counted from the start of the stop,
+  // they get this long to end, then each one left gets SIGKILL.
+  std::optional<std::chrono::milliseconds> tree_grace;
 };
 
 RunOptions default_run_options();

@@ -23,6 +23,7 @@ namespace tarv {
 namespace {
 
 constexpr const char* kInspectionServer = "tarv_inspection";
+constexpr std::chrono::milliseconds kStoppedTurnTreeGrace{13000};
 
 [[noreturn]] void turn_config_failure(std::string message) {
   throw provider_error_owned(ProviderErrorKind::kConfig, std::move(message));
@@ -234,6 +235,11 @@ asio::awaitable<Json> run_review_turn(const Json& job, const Json& comparison, c
                                                               std::move(session_sink), std::move(progress_sink)});
   const Json& detached = json_member(workspace.settings, "detached");
   options.process_group = !(detached.is_boolean() && !detached.get<bool>());
+  // Codex starts its tool server in a process group of its own, and that
+  // server gives its delegated reviews 10 seconds to stop: a stopped turn
+  // waits a little longer for all of them, so none outlives it by much.
+  // (A delegated turn's own server stops what this Codex left.)
+  if (options.process_group) options.tree_grace = kStoppedTurnTreeGrace;
   options.capture_stdout = false;
 
   std::exception_ptr run_failure;

@@ -26,11 +26,13 @@ constexpr std::string_view kRedacted = "[redacted]";
 #define TARV_WORD "\\p{L}\\p{M}\\p{Nd}\\p{Pc}"
 #define TARV_SPACE "\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}"
 
-// GitHub's classic token kinds (ghp_, gho_, ghu_, ghs_, ghr_), fine-grained
-// personal access tokens and provider API keys, each only at the start of a
-// word, so "task-list" keeps its "sk-".
+// GitHub's classic token kinds (ghp_, gho_, ghu_, ghs_, ghr_) and fine-grained
+// personal access tokens wherever they begin (after "%3A", a digit or "_"
+// too); provider API keys only at the start of a word or after a percent
+// escape, so "task-list" keeps its "sk-". Group 1 is the kept left context.
 const RE2& token_pattern() {
-  static const RE2 pattern("(^|[^" TARV_WORD "])((?:gh[pousr]_|github_pat_)[" TARV_WORD "]+|sk-[" TARV_WORD "-]+)");
+  static const RE2 pattern("(?:gh[pousr]_|github_pat_)[" TARV_WORD "]+|(^|[^" TARV_WORD
+                           "]|%[0-9A-Fa-f]{2})sk-[" TARV_WORD "-]+");
   return pattern;
 }
 

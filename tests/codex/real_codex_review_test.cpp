@@ -2,8 +2,21 @@
 // lock file, in a network of the test's own: Codex reaches only a stand-in of
 // the model API on loopback, whose scripted model calls tarv's inspection
 // tools through Codex and answers with a finding built from what they showed;
-// the service publishes it on the fake GitHub.
+// the service publishes it on the fake GitHub. And a review that delegates a
+// task leaves no process behind when its worker stops during that task.
 #include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "async_support.hpp"
 #include "fakes/fake_responses.hpp"
@@ -48,14 +61,10 @@ std::vector<FakeResponses::Turn> diff_then_report() {
   };
 }
 
-TEST(RealCodex, ReviewRoadPublishesTheModelsFindingFromTheInspectionTools) {
-  ASSERT_TRUE(fs::exists(codex_cli())) << "run npm ci in tests/codex (scripts/test does)";
-  // First, so that every server and process of the test lives in it.
-  enter_private_network();
-
-  FakeResponses model(kModelKey);
-  model.script(diff_then_report());
-  ReviewRoad road("both");
+// The worker's Codex is the real one, and the operator's Codex configuration
+// routes the model to the stand-in (a proxy, whose credential the worker
+// hands on to delegated reviews).
+void route_to_stand_in(ReviewRoad& road, const FakeResponses& model) {
   const fs::path home = road.worker_home();
   // The operator's Codex configuration routes the model to the stand-in.
   fs::create_directories(home / ".codex");
@@ -80,6 +89,18 @@ TEST(RealCodex, ReviewRoadPublishesTheModelsFindingFromTheInspectionTools) {
     worker["model"] = first.at("model");
     worker["effort"] = first.at("supportedReasoningEfforts").at(0).at("reasoningEffort");
   }
+}
+
+TEST(RealCodex, ReviewRoadPublishesTheModelsFindingFromTheInspectionTools) {
+  ASSERT_TRUE(fs::exists(codex_cli())) << "run npm ci in tests/codex (scripts/test does)";
+  // First, so that every server and process of the test lives in it.
+  enter_private_network();
+
+  FakeResponses model(kModelKey);
+  model.script(diff_then_report());
+  ReviewRoad road("both");
+  const fs::path home = road.worker_home();
+  route_to_stand_in(road, model);
 
   road.start();
   ASSERT_EQ(road.deliver_opened("d-1").status, 202);
@@ -99,6 +120,164 @@ TEST(RealCodex, ReviewRoadPublishesTheModelsFindingFromTheInspectionTools) {
   EXPECT_NE(read_file(home / "reviews" / id / "events.jsonl")
                 .find(R"("type":"mcp_tool_call","server":"tarv_inspection","tool":"diff")"),
             std::string::npos);
+}
+
+// A process as /proc shows it: its parent, and its start time, which tells it
+// from a later process with the same id.
+struct Seen {
+  pid_t ppid = 0;
+  std::string start;
+  bool zombie = false;
+};
+
+std::map<pid_t, Seen> processes() {
+  std::map<pid_t, Seen> all;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_file(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+    if (field.size() < 20) continue;
+    all[std::stoi(name)] = Seen{std::stoi(field[1]), field[19], field[0] == "Z"};
+  }
+  return all;
+}
+
+// The running descendants of `root`.
+std::map<pid_t, Seen> running_descendants(pid_t root, const std::map<pid_t, Seen>& all) {
+  std::map<pid_t, Seen> found;
+  std::set<pid_t> parents{root};
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& [pid, seen] : all) {
+      if (parents.contains(seen.ppid) && !parents.contains(pid)) {
+        parents.insert(pid);
+        if (!seen.zombie) found[pid] = seen;
+        more = true;
+      }
+    }
+  }
+  return found;
+}
+
+std::string command_line(pid_t pid) {
+  try {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+TEST(RealCodex, AWorkerStoppedDuringADelegatedTaskLeavesNoProcessOfTheReview) {
+  ASSERT_TRUE(fs::exists(codex_cli())) << "run npm ci in tests/codex (scripts/test does)";
+  enter_private_network();
+  // Whatever the review leaves behind is reparented here, where it is seen.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+
+  // The review delegates one task and waits for it; the delegated review's
+  // model call is held until the test ends, so the worker stops mid-task.
+  const std::string task = "Inspect the added pointer line closely.";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool delegated_call = false;
+  bool released = false;
+  FakeResponses model(kModelKey);
+  const FakeResponses::Turn turn = [&](const Json& request) {
+    // The task's text reaches the model in the delegated review's prompt, and
+    // in the review's own history only after its delegating call.
+    const bool delegating = request.dump().find("\"call_delegate\"") != std::string::npos;
+    if (request.dump().find(task) != std::string::npos && !delegating) {
+      std::unique_lock lock(mutex);
+      delegated_call = true;
+      changed.notify_all();
+      changed.wait_for(lock, 120s, [&] { return released; });
+      return FakeResponses::message(ReviewRoad::report_with_one_finding().dump());
+    }
+    if (!delegating) {
+      return FakeResponses::exec_call(
+          "call_delegate",
+          "const started = await tools.mcp__tarv_inspection__start_review_task({task: " + Json(task).dump() +
+              "});\nconst id = JSON.parse(started.content[0].text).id;\n"
+              "const waited = await tools.mcp__tarv_inspection__wait_review_task({id, timeoutMs: 30000});\n"
+              "text(waited.content[0].text);\n");
+    }
+    return FakeResponses::message(ReviewRoad::report_with_one_finding().dump());
+  };
+  model.script(std::vector<FakeResponses::Turn>(8, turn));
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+
+  ReviewRoad road;
+  route_to_stand_in(road, model);
+  road.worker_config()["worker"]["subagents"] = Json{{"mode", "inherit"}, {"max", 1}};
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  {
+    std::unique_lock lock(mutex);
+    // Reaching the stand-in at all shows the inherited proxy credential: it refuses any other.
+    changed.wait_for(lock, 180s, [&] { return delegated_call; });
+  }
+  if (!delegated_call) {
+    release();
+    FAIL() << "no delegated model call\n" << road.worker_err() << road.worker_logs();
+  }
+
+  // The review's processes, the delegated Codex and its tool server among them.
+  const pid_t worker = road.worker_pid();
+  const pid_t service = road.service_pid();
+  const std::map<pid_t, Seen> review = running_descendants(worker, processes());
+  int servers = 0;
+  for (const auto& [pid, seen] : review) servers += command_line(pid).find("_inspection-mcp") != std::string::npos;
+  EXPECT_GE(servers, 2) << "the review's and the delegated review's tool servers";
+
+  road.stop_worker();
+  const auto stopped = std::chrono::steady_clock::now();
+  std::vector<std::string> left;
+  for (;;) {
+    const std::map<pid_t, Seen> now = processes();
+    left.clear();
+    for (const auto& [pid, seen] : review) {
+      auto found = now.find(pid);
+      if (found != now.end() && found->second.start == seen.start && !found->second.zombie) {
+        left.push_back(std::to_string(pid) + " " + command_line(pid));
+      }
+    }
+    const std::map<pid_t, Seen> service_tree = running_descendants(service, now);
+    for (const auto& [pid, seen] : running_descendants(::getpid(), now)) {
+      if (pid != service && !service_tree.contains(pid) && !review.contains(pid)) {
+        left.push_back(std::to_string(pid) + " " + command_line(pid));
+      }
+    }
+    if (left.empty() || std::chrono::steady_clock::now() - stopped > 15s) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  release();
+  std::string listed;
+  for (const std::string& line : left) listed += line + "\n";
+  EXPECT_TRUE(left.empty()) << "still running 15 s after the worker ended:\n" << listed;
+  EXPECT_TRUE(road.jobs().empty() || road.jobs().at(0)["state"] != "completed");
+
+  road.stop();
+  // The orphans that came here are reaped.
+  for (const auto& [pid, seen] : processes()) {
+    if (seen.ppid == ::getpid() && seen.zombie && pid != service && pid != worker) {
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    }
+  }
 }
 
 }  // namespace

@@ -324,6 +324,42 @@ TEST(RunProcess, NoDescendantOutlivesTheRun) {
   EXPECT_EQ(out.stdout, "early\nlate\n");
 }
 
+TEST(RunProcess, StoppedRunStopsWhatItsChildStartedInOtherGroups) {
+  // A sleeper in a session of its own, out of reach of the group kill; the
+  // shell dies of the interrupt and leaves it to init.
+  const std::string script = "echo $$; setsid sh -c 'echo $$; exec sleep 60' & wait";
+  for (const bool followed : {true, false}) {
+    SCOPED_TRACE(followed);
+    CancellationToken token;
+    std::pair<pid_t, pid_t> ids{0, 0};
+    auto options = sh_options();
+    options.cancel = token;
+    if (followed) options.tree_grace = 500ms;
+    // The second line comes from the sleeper once it is in its own session.
+    options.line_callback = [&ids, token](std::string line) -> asio::awaitable<void> {
+      if (ids.first == 0) {
+        ids.first = std::stoi(line);
+      } else {
+        ids.second = std::stoi(line);
+        token.cancel();
+      }
+      co_return;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sh(script, options), std::vector<std::string>{"Interrupted"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(test::process_gone(ids.first));
+    if (followed) {
+      EXPECT_GE(took, 500ms);
+      EXPECT_LT(took, 4s);
+      EXPECT_TRUE(test::process_gone(ids.second));
+    } else {
+      EXPECT_FALSE(test::process_gone(ids.second));
+      ::kill(ids.second, SIGKILL);
+    }
+  }
+}
+
 TEST(RunProcess, AbandonedRunLeavesNoProcess) {
   const std::string script = "sleep 60 & echo $$ $!; sleep 60";
   std::vector<std::string> args{"-c", script};

@@ -40,6 +40,12 @@ TEST(WorkerLog, RedactsKnownSecretsTokensAndCredentials) {
       {"ghs_abc\u00e9d(x) \u00e9sk-1 ghu_1\u00a0Authorization:\u3000Bearer\u3000t\u00e9st next", "",
        "[redacted](x) \u00e9sk-1 [redacted]\u00a0Authorization:\u3000Bearer\u3000[redacted] next"},
       {"nothing to hide", "", "nothing to hide"},
+      // Tokens right after a word character or inside a percent-escaped text.
+      {"url x-access-token%3Aghs_" + std::string(36, 'b') + "@github.com", "",
+       "url x-access-token%3A[redacted]@github.com"},
+      {"1" + classic + " _" + fine + " id" + classic, "", "1[redacted] _[redacted] id[redacted]"},
+      {"key%3Dsk-proj-a_b-1&x=1", "", "key%3D[redacted]&x=1"},
+      {"risk-free desk-top 1sk-1 laugh_s", "", "risk-free desk-top 1sk-1 laugh_s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
