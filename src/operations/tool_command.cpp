@@ -22,20 +22,59 @@ constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
 std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
+bool is_user_manager_call(std::string_view program, const std::vector<std::string>& args) {
+  return program == "systemctl" && !args.empty() && args.front() == "--user";
+}
+
 }  // namespace
+
+const char* const kUserManagerHint =
+    "No systemd user manager is reachable. Enable lingering with loginctl enable-linger and log in again, "
+    "or run tarv run in a terminal to run Tarv in the foreground.";
+
+// systemd says "Failed to connect to bus: No medium found" (or "…: No such
+// file or directory", or "Failed to connect to user scope bus via local
+// transport: …") when no user manager answers.
+bool names_unreachable_user_manager(std::string_view tool_stderr) {
+  std::size_t start = 0;
+  while (start < tool_stderr.size()) {
+    std::size_t end = tool_stderr.find('\n', start);
+    if (end == std::string_view::npos) end = tool_stderr.size();
+    const std::string_view line = tool_stderr.substr(start, end - start);
+    const std::size_t at = line.find("Failed to connect to ");
+    if (at != std::string_view::npos && line.find("bus", at) != std::string_view::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string with_user_manager_hint(std::string message) {
+  if (!message.empty() && message.back() != '\n') message += '\n';
+  return message + kUserManagerHint;
+}
 
 boost::asio::awaitable<std::string> run_tool_command(std::string program, std::vector<std::string> args,
                                                      bool attached) {
+  const bool user_manager = is_user_manager_call(program, args);
   RunOptions options = default_run_options();
   options.env = systemctl_user_env();
   if (attached) {
     options.process_group = false;
     options.inherit_stdio = true;
     options.capture_stdout = false;
+    // Only systemctl: loginctl starts its password agent only while both
+    // output streams are the terminal.
+    options.echo_stderr = user_manager;
   } else {
     options.timeout = kCapturedToolLimit;
   }
-  ProcessOutput output = co_await run_process(std::move(program), std::move(args), std::move(options));
+  ProcessOutput output;
+  try {
+    output = co_await run_process(std::move(program), std::move(args), std::move(options));
+  } catch (const ProcessExitError& failure) {
+    if (!user_manager || !names_unreachable_user_manager(failure.stderr_tail())) throw;
+    throw Error(with_user_manager_hint(failure.message()));
+  }
   co_return attached ? std::string() : std::move(output.stdout);
 }
 

@@ -15,9 +15,17 @@ namespace tarv {
 // Runs the program with exactly the child environment of systemd tools.
 // Captured: own process group, piped streams, 120 s limit, standard output
 // returned. Attached: the terminal's streams and process group, no limit,
-// returns "". A non-zero exit is always a failure.
+// returns "" (an attached `systemctl --user` still shows its standard error
+// and keeps it for the failure). A non-zero exit is always a failure.
 boost::asio::awaitable<std::string> run_tool_command(std::string program, std::vector<std::string> args,
                                                      bool attached);
+
+// The next step when systemd's user manager cannot be reached (containers,
+// WSL, ssh sessions without lingering): one line added to a failure whose
+// standard error names the bus. `systemctl --user` runs get it here.
+extern const char* const kUserManagerHint;
+bool names_unreachable_user_manager(std::string_view tool_stderr);
+std::string with_user_manager_hint(std::string message);
 
 // `systemctl --user ACTION UNIT`, attached; ACTION must be "start", "stop",
 // "status" or "restart", else "Invalid service action" and nothing runs.

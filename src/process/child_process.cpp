@@ -150,8 +150,9 @@ void spawn(const SpawnRequest& request, Spawned& result) {
 
   // Pipes: [0] read end, [1] write end; the child's ends are closed here after the spawn.
   UniqueFd child_in, child_out, child_err;
+  const bool err_pipe = !request.inherit_stdio || request.pipe_stderr;
   if (!request.inherit_stdio) {
-    int in[2], out[2], err[2];
+    int in[2], out[2];
     if (!request.null_stdin) {
       if (::pipe2(in, O_CLOEXEC) != 0) throw_last_os_error();
       child_in = UniqueFd(in[0]);
@@ -160,6 +161,9 @@ void spawn(const SpawnRequest& request, Spawned& result) {
     if (::pipe2(out, O_CLOEXEC) != 0) throw_last_os_error();
     result.out = UniqueFd(out[0]);
     child_out = UniqueFd(out[1]);
+  }
+  if (err_pipe) {
+    int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw_last_os_error();
     result.err = UniqueFd(err[0]);
     child_err = UniqueFd(err[1]);
@@ -177,8 +181,8 @@ void spawn(const SpawnRequest& request, Spawned& result) {
       check_spawn_step(posix_spawn_file_actions_adddup2(&actions.value, child_in.get(), 0));
     }
     check_spawn_step(posix_spawn_file_actions_adddup2(&actions.value, child_out.get(), 1));
-    check_spawn_step(posix_spawn_file_actions_adddup2(&actions.value, child_err.get(), 2));
   }
+  if (err_pipe) check_spawn_step(posix_spawn_file_actions_adddup2(&actions.value, child_err.get(), 2));
   check_spawn_step(posix_spawn_file_actions_addclosefrom_np(&actions.value, 3));
   if (request.cwd) check_spawn_step(posix_spawn_file_actions_addchdir_np(&actions.value, system_path(*request.cwd)));
 

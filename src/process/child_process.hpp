@@ -37,6 +37,7 @@ struct SpawnRequest {
   std::optional<std::filesystem::path> cwd;
   bool process_group = true;   // lead a new process group (its id is the child's id)
   bool inherit_stdio = false;  // share the program's standard streams instead of three pipes
+  bool pipe_stderr = false;    // with inherit_stdio: standard error still through a pipe (stderr_pipe)
   bool null_stdin = false;     // standard input from /dev/null instead of a pipe (no stdin_pipe)
 };
 
@@ -56,8 +57,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   ProcessGroupGuard& guard() { return guard_; }
 
-  // The program's ends of the three pipes (absent with inherit_stdio, the
-  // first with null_stdin), for the owner to take.
+  // The program's ends of the three pipes (absent with inherit_stdio, all but
+  // the last with pipe_stderr, the first with null_stdin), for the owner to take.
   std::optional<Pipe> stdin_pipe;
   std::optional<Pipe> stdout_pipe;
   std::optional<Pipe> stderr_pipe;

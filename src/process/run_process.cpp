@@ -1,5 +1,7 @@
 #include "process/run_process.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +22,7 @@
 #include "util/error.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -211,7 +214,9 @@ class Run {
       while (!child_->exit_status()) co_await receive_and_handle();
       const ExitStatus& status = *child_->exit_status();
       if (!status.success()) {
-        throw Error(fmt::format("{} exited {}: {}", program_, describe_exit_status(status), printable_text(stderr_tail_)));
+        std::string tail = printable_text(stderr_tail_);
+        std::string message = fmt::format("{} exited {}: {}", program_, describe_exit_status(status), tail);
+        throw ProcessExitError(std::move(message), std::move(tail));
       }
     } catch (...) {
       outcome = std::current_exception();
@@ -248,6 +253,7 @@ class Run {
       if (total_ > options_.max_output) throw Error("Process output limit exceeded");
     }
     if (message.stream == Stream::err) {
+      if (options_.echo_stderr) echo_to_own_stderr(message.bytes);
       stderr_tail_ += message.bytes;
       if (stderr_tail_.size() > kStderrTail) stderr_tail_.erase(0, stderr_tail_.size() - kStderrTail);
       co_return;
@@ -351,6 +357,14 @@ class Run {
 
 RunOptions default_run_options() { return RunOptions{}; }
 
+void echo_to_own_stderr(std::string_view bytes) {
+  try {
+    write_all(STDERR_FILENO, bytes);
+  } catch (const std::exception&) {
+    // Dropped: the child's own exit decides the run.
+  }
+}
+
 asio::awaitable<ProcessOutput> run_process(std::string program, std::vector<std::string> args, RunOptions options) {
   if (options.cancel.is_cancelled()) throw Error("Interrupted");
   ignore_sigpipe();
@@ -362,6 +376,7 @@ asio::awaitable<ProcessOutput> run_process(std::string program, std::vector<std:
   request.cwd = options.cwd;
   request.process_group = options.process_group;
   request.inherit_stdio = options.inherit_stdio;
+  request.pipe_stderr = options.inherit_stdio && options.echo_stderr;
   std::unique_ptr<ChildProcess> child;
   try {
     child = ChildProcess::start(executor, request);

@@ -18,12 +18,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "async/cancellation_token.hpp"
 #include "process/child_env.hpp"
+#include "util/error.hpp"
 
 namespace tarv {
 
@@ -43,6 +45,10 @@ struct RunOptions {
   bool process_group = true;
   bool capture_stdout = true;  // keep standard output and count all output against max_output
   bool inherit_stdio = false;  // share the program's standard streams instead of pipes
+  // With inherit_stdio: standard error comes through a pipe, is written on to
+  // this program's standard error as it arrives and is kept like a captured
+  // one, so that a failure can name it.
+  bool echo_stderr = false;
   std::chrono::milliseconds kill_grace{2000};  // from SIGINT to SIGKILL of a failing run
   // Set: a failing run also stops what the child started, whatever process
   // group it moved to (process_tree.hpp): counted from the start of the stop,
@@ -52,9 +58,25 @@ struct RunOptions {
 
 RunOptions default_run_options();
 
+// Passes what a child wrote on standard error to this program's standard
+// error; a write that fails (the terminal gone) drops the bytes.
+void echo_to_own_stderr(std::string_view bytes);
+
 struct ProcessOutput {
   std::string stdout;  // UTF-8, invalid sequences replaced; empty unless captured
   std::string stderr;  // the last 64 KiB of standard error, decoded the same way
+};
+
+// A child that ended other than with status 0: "{program} exited {status}:
+// {stderr tail}", the tail also kept apart.
+class ProcessExitError : public Error {
+ public:
+  ProcessExitError(std::string message, std::string stderr_tail)
+      : Error(std::move(message)), stderr_tail_(std::move(stderr_tail)) {}
+  const std::string& stderr_tail() const noexcept { return stderr_tail_; }
+
+ private:
+  std::string stderr_tail_;
 };
 
 // Succeeds only when the child exits with status 0. Errors: "Interrupted",

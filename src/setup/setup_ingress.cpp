@@ -47,8 +47,10 @@ std::string tunnel_suffix(const Json& config) {
 Json parse_tool_json(const std::string& text) { return parse_json(text); }
 
 asio::awaitable<void> set_up_existing_address(Json& config, const PromptStreams& streams) {
-  const std::string answer =
-      co_await read_prompt_line("Public HTTPS address, for example https://tarv.example.com", "", streams);
+  // The operator's own proxy or tunnel must send GitHub's requests to this port.
+  std::string label =
+      "Public HTTPS address that forwards to " + local_target(config) + ", for example https://tarv.example.com";
+  const std::string answer = co_await read_prompt_line(std::move(label), "", streams);
   config["publicUrl"] = parse_https_origin(answer);
   config["ingress"] = Json{{"type", "existing"}};
 }

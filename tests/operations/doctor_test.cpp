@@ -4,6 +4,7 @@
 #include "fakes/fake_codex.hpp"
 #include "fakes/test_keys.hpp"
 #include "operations/systemd_unit.hpp"
+#include "operations/tool_command.hpp"
 #include "operator_host.hpp"
 #include "util/json_file.hpp"
 
@@ -230,6 +231,13 @@ TEST_F(Doctor, FailuresExplainThemselves) {
                           {{"prefix", {"--user", "is-active"}}, {"stdout", "activating\n"}}});
        },
        "persistent startup", "Tarv service is not active"},
+      {"service",
+       [this] {
+         startup_rules({{{"prefix", {"--user"}}, {"stderr", "Failed to connect to bus: No medium found\n"}, {"exit", 1}}});
+       },
+       "persistent startup",
+       "systemctl exited exit status: 1: Failed to connect to bus: No medium found\n" + std::string(kUserManagerHint),
+       "is-enabled"},
   };
   for (const Case& c : cases) {
     healthy();

@@ -6,6 +6,7 @@
 
 #include "fakes/background_tarv.hpp"
 #include "operations/systemd_unit.hpp"
+#include "operations/tool_command.hpp"
 #include "operator_host.hpp"
 
 namespace tarv::test {
@@ -59,8 +60,26 @@ TEST_F(ServiceControl, FailingSystemctlFailsTheCommandWithoutResult) {
   const TarvRun run = tarv({"start"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("Error: systemctl"), std::string::npos) << run.err;
+  // systemctl's own words reach the terminal, then the report naming them (the
+  // message keeps their line feed).
+  EXPECT_EQ(run.err, "Unit not found.\nError: systemctl exited exit status: 5: Unit not found.\n\n");
   EXPECT_EQ(tools.calls("systemctl").size(), 1u);  // no readiness wait
+}
+
+TEST_F(ServiceControl, UnreachableUserManagerNamesTheNextStep) {
+  const std::string bus = "Failed to connect to bus: No medium found\n";
+  const std::string hint = std::string(kUserManagerHint) + "\n";
+  tools.add_rule("systemctl", Json{{"prefix", {"--user"}}, {"exit", 1}, {"stderr", bus}});
+  for (const char* command : {"start", "stop", "service-restart"}) {
+    const TarvRun run = tarv({command});
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.out, "") << command;
+    EXPECT_EQ(run.err, bus + "Error: systemctl exited exit status: 1: " + bus + hint) << command;
+  }
+  tools.add_rule("journalctl", Json{{"exit", 1}, {"stderr", bus}});
+  const TarvRun logs = tarv({"logs"});
+  EXPECT_EQ(logs.status, 1);
+  EXPECT_EQ(logs.err, bus + "Error: Could not read the service logs. Run tarv doctor to check the installation\n" + hint);
 }
 
 TEST_F(ServiceControl, LogsFollowsTheUnitJournalInTheTerminal) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "operations/tool_command.hpp"
 #include "test_support.hpp"
 #include "util/ids.hpp"
 
@@ -43,6 +44,24 @@ TEST(QuoteSystemdValue, EscapesInOrderWithoutDoublingAddedEscapes) {
       {"line\nfeed\rreturn", "\"line\\nfeed\\rreturn\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_systemd_value(c.value), c.quoted) << c.value;
+}
+
+TEST(UserManagerHint, FollowsOnlyAnUnreachableBus) {
+  const struct {
+    const char* stderr_text;
+    bool unreachable;
+  } cases[] = {
+      {"Failed to connect to bus: No medium found\n", true},
+      {"Failed to connect to bus: No such file or directory\n", true},
+      {"Failed to connect to user scope bus via local transport: Permission denied\n", true},
+      {"Warning: something\nFailed to connect to bus: $DBUS_SESSION_BUS_ADDRESS and $XDG_RUNTIME_DIR not defined\n", true},
+      {"Failed to start tarv-0123.service: Unit tarv-0123.service not found.\n", false},
+      {"bus\nFailed to connect to the service\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_unreachable_user_manager(c.stderr_text), c.unreachable) << c.stderr_text;
+  EXPECT_EQ(with_user_manager_hint("a"), "a\n" + std::string(kUserManagerHint));
+  EXPECT_EQ(with_user_manager_hint("a\n"), "a\n" + std::string(kUserManagerHint));
 }
 
 TEST(ServiceUnitText, HasTheEighteenLines) {

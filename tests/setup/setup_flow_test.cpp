@@ -25,6 +25,7 @@
 #include "fakes/terminal_session.hpp"
 #include "fakes/test_keys.hpp"
 #include "fakes/tool_standins.hpp"
+#include "operations/tool_command.hpp"
 #include "http/http_client.hpp"
 #include "install/release_target.hpp"
 #include "operations/systemd_unit.hpp"
@@ -454,10 +455,16 @@ class ServiceSetup : public SetupFlow {
     return std::make_unique<TerminalSession>(tarv_binary(), args, service_env());
   }
 
+  // The existing-address prompt names where the address must forward to.
+  std::string address_prompt() const {
+    return "Public HTTPS address that forwards to http://127.0.0.1:" + std::to_string(port) +
+           ", for example https://tarv.example.com: ";
+  }
+
   // The first run's answers up to the App's installation: the forwarder's
   // address, then the fake GitHub's App 4242 with its key.
   void answer_address_and_existing_app(TerminalSession& session) {
-    answer(session, "Public HTTPS address, for example https://tarv.example.com: ", public_site.url());
+    answer(session, address_prompt(), public_site.url());
     answer(session, "Choose a number or name [create]: ", "existing");
     answer(session, "GitHub App ID: ", "4242");
     answer(session, "Private-key PEM file path: ", (root / "app.pem").string());
@@ -590,15 +597,21 @@ TEST_F(ServiceSetup, RefusalsOfTheGitHubAndCodexSteps) {
 }
 
 TEST_F(ServiceSetup, AFailingServiceStartEndsSetupBeforeRepositoriesAndDoctor) {
+  // No user manager, as in a container: the error says what to do instead.
   write_json_file(user_home / ".fake-tools" / "systemctl.json",
-                  Json{{"rules", Json::array({Json{{"prefix", {"--user", "enable"}}, {"stderr", "unit failed\n"}, {"exit", 1}}})}});
+                  Json{{"rules", Json::array({Json{{"prefix", {"--user"}},
+                                                   {"stderr", "Failed to connect to bus: No medium found\n"},
+                                                   {"exit", 1}}})}});
   auto session = service_setup({"--role", "both", "--ingress", "existing", "--port", std::to_string(port)});
   answer_address_and_existing_app(*session);
   answer(*session, "Choose a number or name [gpt-5.5]: ", "");
   answer(*session, "Choose a number or name [medium]: ", "");
   EXPECT_EQ(session->wait_exit(), 1);
   const std::string& out = session->output();
-  EXPECT_NE(out.find("\nError: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Error: systemctl exited exit status: 1: Failed to connect to bus: No medium found\n" +
+                     std::string(kUserManagerHint) + "\n"),
+            std::string::npos)
+      << out;
   for (const char* absent : {"Choose repositories", "Repositories:", "Tarv health check", "Setup complete"}) {
     EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
   }
@@ -720,7 +733,7 @@ TEST_F(ServiceSetup, BothCreatesItsAppInTheBrowser) {
   TerminalSession session(tarv_binary(), {"setup", "--role", "both", "--ingress", "existing", "--port",
                                           std::to_string(port)},
                           variables);
-  answer(session, "Public HTTPS address, for example https://tarv.example.com: ", public_site.url());
+  answer(session, address_prompt(), public_site.url());
   answer(session, "Choose a number or name [create]: ", "");
   answer(session, "Choose a number or name [personal]: ", "");
   answer(session, "Choose a number or name [public]: ", "");

@@ -15,6 +15,7 @@
 #include "fakes/background_tarv.hpp"
 #include "fakes/fake_admin_service.hpp"
 #include "fakes/tool_standins.hpp"
+#include "operations/tool_command.hpp"
 #include "setup/setup_service_control.hpp"
 #include "test_support.hpp"
 #include "util/error.hpp"
@@ -119,6 +120,15 @@ TEST_F(SetupServiceControl, ServiceDownIsInstalledAndWaitedForWithoutDrainOrStop
   EXPECT_TRUE(error.starts_with("Could not reach Tarv at ")) << error;
   EXPECT_EQ(systemctl_actions(), (Calls{"daemon-reload", "enable"}));
   EXPECT_EQ(printed, "");
+}
+
+TEST_F(SetupServiceControl, UnitStepWithoutAUserManagerNamesTheNextStep) {
+  config["serviceUrl"] = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  tools.add_rule("systemctl", Json{{"prefix", {"--user"}}, {"exit", 1},
+                                   {"stderr", "Failed to connect to bus: No medium found\n"}});
+  EXPECT_EQ(cycle(), "systemctl exited exit status: 1: Failed to connect to bus: No medium found\n" +
+                         std::string(kUserManagerHint));
+  EXPECT_EQ(systemctl_actions(), Calls{"daemon-reload"});
 }
 
 TEST_F(SetupServiceControl, FailureAfterTheStopRestartsAndJoinsTheMessages) {
