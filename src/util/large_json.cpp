@@ -67,7 +67,8 @@ std::optional<Json> parse_with(dom::parser& parser, const std::string& text, con
 Json parse_large_json(const std::string& text, const Json& wanted) {
   std::optional<Json> value;
   if (text.starts_with("\xEF\xBB\xBF")) {
-    // simdjson skips a byte-order mark, which JSON text does not hold.
+    // Not JSON text; some simdjson versions skip it, the program's reader
+    // below refuses it.
   } else if (text.size() <= kKeptParserCapacity) {
     struct KeptParser {
       dom::parser parser{kKeptParserCapacity};

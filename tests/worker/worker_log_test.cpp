@@ -66,13 +66,16 @@ TEST(WorkerLog, AppendsTimestampedRedactedLinesToAPrivateFile) {
   fs::create_directory(home.path() / "logs");
   append_worker_log(context, job, "first admin-secret", "");
   append_worker_log(context, job, "second\nline", "");
+  append_worker_log(context, job, "third \x1b[31mred\r", "");  // Codex's or a tool's text, escapes and all
   const fs::path file = home.path() / "logs" / "job-1.log";
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   const std::regex expected(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00 first \[redacted\]\n)"
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00 second\nline\n)");
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00 second\nline\n)"
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00 third )"
+      "\xEF\xBF\xBD" R"(\[31mred)" "\xEF\xBF\xBD" R"(\n)");
   EXPECT_TRUE(std::regex_match(test::read_file(file), expected)) << test::read_file(file);
 
   for (const Json& id : {Json(5), Json("../escape")}) {
