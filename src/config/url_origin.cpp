@@ -95,6 +95,10 @@ std::string parse_https_origin(std::string_view text) {
     rethrow_with_context(kOriginMessage);
   }
   if (parts.scheme != urls::scheme::https || !is_origin(parts)) throw Error(kOriginMessage);
+  // The host comes back decoded. These characters are valid in a decoded
+  // host but not in a URL as written, so the origin would not read back:
+  // configuration validation would then refuse the publicUrl it was saved as.
+  if (parts.host.find_first_of("\"`{}") != std::string::npos) throw Error(kOriginMessage);
   std::string origin = "https://" + parts.host;
   if (parts.port) origin += ":" + std::to_string(*parts.port);
   return origin;

@@ -183,9 +183,13 @@ TEST(HttpsOrigin, Table) {
                  Case{"http://review.example", nullptr}, Case{"https://review.example/p", nullptr},
                  Case{"https://u@review.example", nullptr}, Case{"https://review.example?", nullptr},
                  Case{"https://review.example#x", nullptr}, Case{"https://", nullptr},
-                 Case{"review.example", nullptr}, Case{"https://a b", nullptr}}) {
+                 Case{"review.example", nullptr}, Case{"https://a b", nullptr},
+                 // The host is decoded; one that could not be written back unencoded is refused.
+                 Case{"https://%41b.example", "https://ab.example"}, Case{"https://%2220216-", nullptr},
+                 Case{"https://x%7B%7D", nullptr}, Case{"https://%60x", nullptr}}) {
     try {
       EXPECT_EQ(parse_https_origin(c.text), c.origin ? c.origin : "<refused>") << c.text;
+      EXPECT_EQ(parse_https_origin(parse_https_origin(c.text)), parse_https_origin(c.text)) << c.text;
     } catch (const Error& e) {
       EXPECT_EQ(c.origin, nullptr) << c.text;
       EXPECT_EQ(e.message(), "Expected an HTTPS origin without a path or credentials");

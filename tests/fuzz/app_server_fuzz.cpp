@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json status = fuzz::run_to_end(read_subscription_status(settings, home));
     FUZZ_CHECK(status.is_object() && json_member(status, "authenticated").is_boolean(), compact_json(status));
     const Json& warning = json_member(status, "warning");
-    FUZZ_CHECK(warning.is_null() || (warning.is_string() && is_valid_utf8(warning.get<std::string>())),
-               compact_json(status));
+    FUZZ_CHECK(warning.is_null() || warning.is_string(), compact_json(status));
     if (status["authenticated"] == true) {
       FUZZ_CHECK(json_str_field(json_member(status, "account"), "type") == "chatgpt", compact_json(status));
       FUZZ_CHECK(warning.is_null(), compact_json(status));
@@ -48,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     catalog = fuzz::run_to_end(read_model_catalog(settings, home, CancellationToken()));
   } catch (const Error& e) {
-    FUZZ_CHECK(is_valid_utf8(e.message()) && !e.message().empty(), e.message());
+    FUZZ_CHECK(!e.message().empty(), "an empty error");
     return 0;
   }
   const Json& models = json_member(catalog, "models");

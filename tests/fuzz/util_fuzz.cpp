@@ -71,7 +71,14 @@ void check_origin(std::string_view text) {
     return;
   }
   FUZZ_CHECK(origin.starts_with("https://"), origin);
-  FUZZ_CHECK(parse_https_origin(origin) == origin, std::string(text) + " -> " + origin);
+  // The origin is stored as publicUrl, which must pass again as it is.
+  std::string again;
+  try {
+    again = parse_https_origin(origin);
+  } catch (const Error& e) {
+    FUZZ_CHECK(false, std::string(text) + " -> " + origin + ": " + e.message());
+  }
+  FUZZ_CHECK(again == origin, std::string(text) + " -> " + origin + " -> " + again);
   try {
     check_service_url(origin);  // an HTTPS origin is always a service address
   } catch (const Error& e) {
