@@ -12,10 +12,13 @@ std::string failure_message(const std::exception_ptr& error) {
 }
 
 void print_service_notice(std::string_view prefix, const std::exception_ptr& error) {
-  std::string line(prefix);
-  line += failure_message(error);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  print_service_line(std::string(prefix) + failure_message(error));
+}
+
+void print_service_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace tarv

@@ -13,4 +13,7 @@ std::string failure_message(const std::exception_ptr& error);
 // "{prefix}{message}" and a line feed, in one write, without the causes.
 void print_service_notice(std::string_view prefix, const std::exception_ptr& error);
 
+// The line and a line feed, in one write.
+void print_service_line(std::string_view line);
+
 }  // namespace tarv
