@@ -1,10 +1,14 @@
 #include "service/event_processing.hpp"
 
 #include <algorithm>
+#include <map>
 #include <limits>
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "async/give_way.hpp"
 #include "github/github_api.hpp"
 #include "github/github_error.hpp"
 #include "service/admission.hpp"
@@ -25,14 +29,40 @@ namespace {
 
 constexpr std::string_view kBranchPrefix = "refs/heads/";
 
-// Held back together: the raw `repo`, else the delivery id.
-std::string hold_back_key(const Json& event) {
-  for (const char* member : {"repo", "id"}) {
-    const Json* value = json_find(event, member);
-    if (value != nullptr && value->is_string()) return value->get<std::string>();
-  }
-  return "";
+// Hold-back keys read per batch while a pass gathers the first event of each.
+constexpr std::size_t kEventKeyBatch = 256;
+
+// GitHub refuses the event's pull request or repository for good (deleted,
+// transferred, out of the App's reach): retrying it forever would hold back
+// every later event of the repository.
+constexpr std::uint64_t kRefusedEventAttempts = 3;
+
+bool refused_for_good(const std::exception_ptr& failure) {
+  const auto* github = find_cause<GitHubError>(failure);
+  return github != nullptr && (github->status() == 404 || github->status() == 410);
 }
+
+// The event's `retries`: the failures before this attempt.
+std::uint64_t failed_attempts(const Json& event) {
+  const Json* retries = json_find(event, "retries");
+  if (retries != nullptr && json_is_non_negative_integer(*retries) &&
+      retries->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return retries->get<std::uint64_t>();
+  }
+  return 0;
+}
+
+// The normalised repository name; GitHub was asked about it, so it parses.
+std::string event_repo_name(const Json& event) {
+  try {
+    return parse_repo_full_name(json_str_field(event, "repo"));
+  } catch (const Error&) {
+    return "its repository";
+  }
+}
+
+// Whole seconds, rounded down: GitHub gives event times in seconds.
+std::int64_t whole_seconds(std::int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
 
 bool number_in(const Json* list, const Json& number) {
   if (list == nullptr || !list->is_array()) return false;
@@ -68,7 +98,9 @@ void pause_pull_request_in_store(Store& store, const std::string& name, std::int
   patch["autoRecover"] = false;
   patch["reason"] = "Paused by the operator";
   patch["trigger"] = "Pause command";
-  for (const Json& job : list_records(store, kJobsKind)) {
+  // Through the jobs_key index: the pull request's jobs carry its key.
+  const std::string key = job_key(name, static_cast<std::uint64_t>(number));
+  for (const Json& job : store.with_lock([&](Connection& connection) { return select_jobs_of_key(connection, key); })) {
     const Json* repo = json_find(job, "repo");
     const Json* job_number = json_find(job, "number");
     if (repo == nullptr || !repo->is_string() || *repo != name) continue;
@@ -137,9 +169,10 @@ boost::asio::awaitable<void> handle_event(std::shared_ptr<ServiceState> state, c
   const std::string name = parse_repo_full_name(repo_text);
   std::optional<Json> repo = get_record(*state->store, kReposKind, name);
   if (!repo) co_return;
-  // Events from before the enrollment are dropped.
+  // Events from before the enrollment are dropped. GitHub's times are whole
+  // seconds, so an event in the enrollment's own second counts as after it.
   const std::int64_t occurred = json_i64_field(event, "occurredAt");
-  if (occurred >= 1 && json_i64_field(*repo, "enrolledAt") > occurred) co_return;
+  if (occurred >= 1 && whole_seconds(json_i64_field(*repo, "enrolledAt")) > whole_seconds(occurred)) co_return;
 
   const std::string type = json_str_field(event, "type");
   if (type == "push") {
@@ -161,12 +194,7 @@ std::int64_t github_retry_after_ms(const std::exception_ptr& failure) {
 }
 
 std::int64_t event_retry_delay_ms(const Json& event, const std::exception_ptr& failure) {
-  const Json* retries = json_find(event, "retries");
-  std::uint64_t r = 0;
-  if (retries != nullptr && json_is_non_negative_integer(*retries) &&
-      retries->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    r = retries->get<std::uint64_t>();
-  }
+  const std::uint64_t r = failed_attempts(event);
   const std::int64_t doubling = std::min(kEventRetryBaseMs << std::min<std::uint64_t>(r, 6), kEventRetryMaxMs);
   return std::max(doubling, github_retry_after_ms(failure));
 }
@@ -204,15 +232,40 @@ void sweep_lost_workers(ServiceState& state) {
 
 boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState> state) {
   Store& store = *state->store;
-  const std::vector<Json> events = store.with_lock([](Connection& connection) { return pending_events(connection); });
-  std::set<std::string> held_back;
-  for (const Json& event : events) {
-    const std::string key = hold_back_key(event);
-    if (held_back.count(key)) continue;
-    if (json_i64_field(event, "nextAt") > state->clock()) {
-      held_back.insert(key);
+  GiveWay give_way;
+  // The events stored before the pass began, in arrival order; of each
+  // hold-back key only its first pending event is read, and the next one of
+  // that key only once the first is done.
+  const std::int64_t up_to = store.with_lock([](Connection& connection) { return last_event_row(connection); });
+  std::map<std::int64_t, std::string> next_by_row;
+  std::optional<std::string> after;
+  for (;;) {
+    const std::vector<EventHead> heads = store.with_lock([&](Connection& connection) {
+      return first_pending_events(connection, after, kEventKeyBatch, up_to);
+    });
+    for (const EventHead& head : heads) next_by_row.emplace(head.row, head.key);
+    if (heads.size() < kEventKeyBatch) break;
+    after = heads.back().key;
+    co_await give_way.when_due();
+  }
+  while (!next_by_row.empty()) {
+    co_await give_way.when_due();
+    const auto [row, key] = *next_by_row.begin();
+    next_by_row.erase(next_by_row.begin());
+    const auto take_next_of_key = [&, row = row, key = key] {
+      const std::optional<std::int64_t> next =
+          store.with_lock([&](Connection& connection) { return next_pending_event(connection, key, row, up_to); });
+      if (next) next_by_row.emplace(*next, key);
+    };
+    const std::optional<Json> found =
+        store.with_lock([&](Connection& connection) { return pending_event_at(connection, row); });
+    if (!found) {
+      take_next_of_key();
       continue;
     }
+    const Json& event = *found;
+    // Not due: the key's later events wait unread.
+    if (json_i64_field(event, "nextAt") > state->clock()) continue;
     std::exception_ptr failure;
     try {
       co_await handle_event(state, event);
@@ -221,11 +274,20 @@ boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState
     }
     if (!failure) {
       store.with_lock([&](Connection& connection) { delete_event(connection, json_str_field(event, "id")); });
+      take_next_of_key();
+      continue;
+    }
+    if (refused_for_good(failure) && failed_attempts(event) + 1 >= kRefusedEventAttempts) {
+      store.with_lock([&](Connection& connection) { delete_event(connection, json_str_field(event, "id")); });
+      print_service_notice("Event deferred: ", failure);
+      print_service_line(fmt::format("Event dropped after {} failed attempts: {}",
+                                     failed_attempts(event) + 1, event_repo_name(event)));
+      // A dropped event no longer holds its repository back.
+      take_next_of_key();
       continue;
     }
     const std::int64_t due = time_after(state->clock(), static_cast<std::uint64_t>(event_retry_delay_ms(event, failure)));
     store.with_lock([&](Connection& connection) { reschedule_event(connection, event, due); });
-    held_back.insert(key);
     print_service_notice("Event deferred: ", failure);
   }
   sweep_lost_workers(*state);

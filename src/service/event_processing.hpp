@@ -36,7 +36,9 @@ bool nothing_to_resume(const std::optional<Json>& job);
 void sweep_lost_workers(ServiceState& state);
 
 // Fails only with the store failure that ended the pass; the events it did
-// not reach stay as they were.
+// not reach stay as they were. Of each hold-back key it reads only the first
+// pending event, and the next only after that one is done. An event GitHub
+// refuses for good (404 or 410) is dropped at its third failed attempt.
 boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState> state);
 
 }  // namespace tarv

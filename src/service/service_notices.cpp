@@ -13,10 +13,15 @@ std::string failure_message(const std::exception_ptr& error) {
 }
 
 void print_service_notice(std::string_view prefix, const std::exception_ptr& error) {
-  std::string line(prefix);
-  line += printable_text(failure_message(error));
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  print_service_line(std::string(prefix) + failure_message(error));
+}
+
+// Notices carry text from GitHub and from stored events: no control character
+// reaches the log raw.
+void print_service_line(std::string_view line) {
+  std::string text = printable_text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace tarv

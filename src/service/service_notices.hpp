@@ -14,4 +14,7 @@ std::string failure_message(const std::exception_ptr& error);
 // message's control characters replaced, as printable_text does.
 void print_service_notice(std::string_view prefix, const std::exception_ptr& error);
 
+// The line and a line feed, in one write.
+void print_service_line(std::string_view line);
+
 }  // namespace tarv

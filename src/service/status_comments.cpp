@@ -1,5 +1,9 @@
 #include "service/status_comments.hpp"
 
+#include <limits>
+#include <vector>
+
+#include "async/give_way.hpp"
 #include "github/github_api.hpp"
 #include "github/origins.hpp"
 #include "service/event_processing.hpp"
@@ -54,21 +58,77 @@ std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-// The comment of one pull request's newest job; any failure passes up.
-boost::asio::awaitable<void> update_one_status(std::shared_ptr<ServiceState> state, std::string key,
-                                               std::int64_t bot_id) {
+// a + b, held at the top of the range.
+std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+// The marks read per batch.
+constexpr std::size_t kMarkBatch = 128;
+
+struct StatusMark {
+  std::string key;
+  std::int64_t seq = 0;
+};
+
+// The marks due at `now` after `after`, in key order.
+std::vector<StatusMark> due_marks(Connection& connection, const std::optional<std::string>& after, std::int64_t now) {
+  auto stmt = connection.prepare(
+      after ? "SELECT key, seq FROM status_marks WHERE due<=? AND key>? ORDER BY key LIMIT ?"
+            : "SELECT key, seq FROM status_marks WHERE due<=? ORDER BY key LIMIT ?");
+  stmt.bind(1, now);
+  if (after) stmt.bind(2, *after);
+  stmt.bind(after ? 3 : 2, static_cast<std::int64_t>(kMarkBatch));
+  std::vector<StatusMark> marks;
+  while (stmt.step()) marks.push_back({stmt.column_text(0), stmt.column_int64(1)});
+  return marks;
+}
+
+// What the step decided for a mark: `again_at` none when the key is settled.
+struct SettledMark {
+  StatusMark mark;
+  std::optional<std::int64_t> again_at;
+};
+
+// A settled key loses its mark and a deferred one is looked at again at its
+// time, each only when no job write came meanwhile; one commit per batch.
+void settle_marks(Connection& connection, const std::vector<SettledMark>& settled) {
+  if (settled.empty()) return;
+  run_transaction(connection, [&](Connection& c) {
+    for (const auto& [mark, again_at] : settled) {
+      if (again_at) {
+        c.execute("UPDATE status_marks SET due=? WHERE key=? AND seq=?", *again_at, mark.key, mark.seq);
+      } else {
+        c.execute("DELETE FROM status_marks WHERE key=? AND seq=?", mark.key, mark.seq);
+      }
+    }
+  });
+}
+
+// The comment of one pull request's newest job; any failure passes up. Gives
+// when the key needs another look: none when it is settled.
+boost::asio::awaitable<std::optional<std::int64_t>> update_one_status(std::shared_ptr<ServiceState> state,
+                                                                       std::string key, std::int64_t bot_id) {
   Store& store = *state->store;
   // The newest job of the pull request as it is now: earlier comments of this
   // pass waited for GitHub, and a newer job may have appeared meanwhile.
   const std::optional<Json> job_found = find_job_summary_by_key(store, key);
-  if (!job_found) co_return;
+  if (!job_found) co_return std::nullopt;
   const Json& job = *job_found;
+  // A repository enrolled again marks its keys anew.
   const std::optional<Json> repo = get_record(store, kReposKind, json_str_field(job, "repo"));
-  if (!repo) co_return;
+  if (!repo) co_return std::nullopt;
 
   const std::string body = render_status_body(job, github_web_origin());
   const std::optional<Json> stored = get_record(store, kStatusKind, key);
-  if (status_comment_current(stored, body, job, state->clock())) co_return;
+  if (status_comment_current(stored, body, job, state->clock())) {
+    const Json* stored_body = json_find(*stored, "body");
+    if (stored_body != nullptr && stored_body->is_string() && *stored_body == body) co_return std::nullopt;
+    // Only the minute since the last write holds the comment back.
+    co_return saturating_sum(json_i64_field(*stored, "updatedAt"), kStatusRewriteWindowMs);
+  }
 
   const std::int64_t number = json_i64_field(job, "number");
   if (number < 1) throw Error("Invalid pull request number");
@@ -81,7 +141,7 @@ boost::asio::awaitable<void> update_one_status(std::shared_ptr<ServiceState> sta
   const std::string installation = json_member(*repo, "installation").dump();
   auto& held_until = state->status_writes_held_until;
   if (auto held = held_until.find(installation); held != held_until.end()) {
-    if (state->clock() < held->second) co_return;
+    if (state->clock() < held->second) co_return held->second;
     held_until.erase(held);
   }
   Json answer;
@@ -104,6 +164,7 @@ boost::asio::awaitable<void> update_one_status(std::shared_ptr<ServiceState> sta
   record["head"] = json_member(job, "head");
   record["updatedAt"] = state->clock();
   store.with_lock([&](Connection& connection) { put_record(connection, kStatusKind, key, record); });
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -140,19 +201,38 @@ bool status_comment_current(const std::optional<Json>& stored, std::string_view 
 }
 
 boost::asio::awaitable<void> update_status_comments(std::shared_ptr<ServiceState> state) {
-  auto keys = state->store->with_lock([](Connection& connection) { return select_job_keys(connection); });
   const Json* app = json_find(state->config, "app");
   const std::int64_t bot_id = app ? json_i64_field(*app, "botId") : 0;
-  // Without the bot's id no comment can be recognised, so none is written.
+  // Without the bot's id no comment can be recognised, so none is written;
+  // the marks wait for a configuration that has one.
   if (bot_id < 1) co_return;
-  for (auto& key : keys) {
-    std::exception_ptr failure;
-    try {
-      co_await update_one_status(state, std::move(key), bot_id);
-    } catch (...) {
-      failure = std::current_exception();
+  // Only the keys whose job changed since their comment was settled, or whose
+  // deferred write is due, in key order and in batches.
+  Store& store = *state->store;
+  GiveWay give_way;
+  const std::int64_t now = state->clock();
+  std::optional<std::string> after;
+  for (;;) {
+    const std::vector<StatusMark> marks =
+        store.with_lock([&](Connection& connection) { return due_marks(connection, after, now); });
+    // A failed key keeps its mark as it is, so the next pass tries again.
+    std::vector<SettledMark> settled;
+    for (const StatusMark& mark : marks) {
+      co_await give_way.when_due();
+      try {
+        const std::optional<std::int64_t> again_at = co_await update_one_status(state, mark.key, bot_id);
+        settled.push_back(SettledMark{mark, again_at});
+      } catch (...) {
+        print_service_notice("GitHub status deferred: ", std::current_exception());
+      }
     }
-    if (failure) print_service_notice("GitHub status deferred: ", failure);
+    try {
+      store.with_lock([&](Connection& connection) { settle_marks(connection, settled); });
+    } catch (...) {
+      print_service_notice("GitHub status deferred: ", std::current_exception());
+    }
+    if (marks.size() < kMarkBatch) co_return;
+    after = marks.back().key;
   }
 }
 

@@ -27,9 +27,11 @@ std::string render_status_body(const Json& job, std::string_view web_origin);
 bool status_comment_current(const std::optional<Json>& stored, std::string_view body, const Json& job,
                             std::int64_t now);
 
-// Brings the comment of each pull request's newest job up to date. A failure
-// for one pull request prints "GitHub status deferred: {}" and the others go
-// on; only the listing of the jobs fails the step.
+// Brings the comment of each pull request's newest job up to date, looking
+// only at the keys marked in status_marks (a job of the key changed, or a
+// deferred write is due). A failure for one pull request prints "GitHub
+// status deferred: {}", keeps its mark and the others go on; only the listing
+// of the marks fails the step.
 boost::asio::awaitable<void> update_status_comments(std::shared_ptr<ServiceState> state);
 
 }  // namespace tarv

@@ -19,16 +19,64 @@ bool insert_delivery(Connection& connection, std::string_view delivery_id, const
   return is_new;
 }
 
+namespace {
+
+// Column 0 the delivery id, column 1 the value.
+Json event_of_row(const Statement& row) {
+  Json event = parse_json(row.column_text(1));
+  if (!event.is_object()) throw Error("Invalid persisted event");
+  json_set(event, "id", row.column_text(0));
+  return event;
+}
+
+}  // namespace
+
 std::vector<Json> pending_events(Connection& connection) {
   auto stmt = connection.prepare("SELECT id,value FROM events WHERE state='pending' ORDER BY rowid");
   std::vector<Json> events;
-  while (stmt.step()) {
-    Json event = parse_json(stmt.column_text(1));
-    if (!event.is_object()) throw Error("Invalid persisted event");
-    json_set(event, "id", stmt.column_text(0));
-    events.push_back(std::move(event));
-  }
+  while (stmt.step()) events.push_back(event_of_row(stmt));
   return events;
+}
+
+std::vector<EventHead> first_pending_events(Connection& connection, const std::optional<std::string>& after,
+                                            std::size_t limit, std::int64_t up_to) {
+  std::vector<EventHead> heads;
+  std::optional<std::string> last = after;
+  while (heads.size() < limit) {
+    auto stmt = connection.prepare(
+        last ? "SELECT " TARV_EVENT_HOLD_BACK_KEY ", rowid FROM events INDEXED BY events_hold_back WHERE "
+               "state='pending' AND " TARV_EVENT_HOLD_BACK_KEY ">? ORDER BY 1, 2 LIMIT 1"
+             : "SELECT " TARV_EVENT_HOLD_BACK_KEY ", rowid FROM events INDEXED BY events_hold_back WHERE "
+               "state='pending' ORDER BY 1, 2 LIMIT 1");
+    if (last) stmt.bind(1, *last);
+    if (!stmt.step()) break;
+    last = stmt.column_text(0);
+    const std::int64_t row = stmt.column_int64(1);
+    if (row <= up_to) heads.push_back({*last, row});
+  }
+  return heads;
+}
+
+std::int64_t last_event_row(Connection& connection) {
+  auto stmt = connection.prepare("SELECT COALESCE(MAX(rowid),0) FROM events");
+  return stmt.step() ? stmt.column_int64(0) : 0;
+}
+
+std::optional<std::int64_t> next_pending_event(Connection& connection, std::string_view key, std::int64_t after,
+                                               std::int64_t up_to) {
+  auto stmt = connection.prepare(
+      "SELECT rowid FROM events INDEXED BY events_hold_back WHERE state='pending' AND " TARV_EVENT_HOLD_BACK_KEY
+      "=? AND rowid>? AND rowid<=? ORDER BY rowid LIMIT 1");
+  stmt.bind_all(key, after, up_to);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.column_int64(0);
+}
+
+std::optional<Json> pending_event_at(Connection& connection, std::int64_t row) {
+  auto stmt = connection.prepare("SELECT id,value FROM events WHERE rowid=? AND state='pending'");
+  stmt.bind_all(row);
+  if (!stmt.step()) return std::nullopt;
+  return event_of_row(stmt);
 }
 
 void reschedule_event(Connection& connection, const Json& event, std::int64_t due_ms) {

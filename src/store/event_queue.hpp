@@ -1,12 +1,22 @@
 // Receipts of webhook deliveries and the queue of their events.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/sqlite.hpp"
 #include "util/json.hpp"
+
+// The key that holds an event back behind an earlier failed one: its `repo`
+// when that is text, else its delivery id. A row that is not JSON counts by
+// its id, so that such a row can still be stored and indexed.
+#define TARV_EVENT_HOLD_BACK_KEY                                                                 \
+  "CASE WHEN NOT json_valid(value) THEN id WHEN json_type(value,'$.repo')='text' THEN "          \
+  "json_extract(value,'$.repo') ELSE id END"
 
 namespace tarv {
 
@@ -20,6 +30,28 @@ bool insert_delivery(Connection& connection, std::string_view delivery_id, const
 
 // The pending events in arrival order, each with `id` set to its delivery id.
 std::vector<Json> pending_events(Connection& connection);
+
+// The first pending event of each hold-back key, through the events_hold_back
+// index: one seek per key. Up to `limit` keys after `after` (all keys from the
+// start when `after` is none), each with the rowid of its first event; keys
+// whose first event came after row `up_to` are left out.
+struct EventHead {
+  std::string key;
+  std::int64_t row = 0;
+};
+std::vector<EventHead> first_pending_events(Connection& connection, const std::optional<std::string>& after,
+                                            std::size_t limit, std::int64_t up_to);
+
+// The rowid of the newest event row; 0 when there is none.
+std::int64_t last_event_row(Connection& connection);
+
+// The key's next pending event after row `after`, up to row `up_to`.
+std::optional<std::int64_t> next_pending_event(Connection& connection, std::string_view key, std::int64_t after,
+                                               std::int64_t up_to);
+
+// The pending event of the row as pending_events gives it; none when the row
+// is gone.
+std::optional<Json> pending_event_at(Connection& connection, std::int64_t row);
 
 // Stores the event again with `retries` raised by one and `nextAt` = due_ms.
 void reschedule_event(Connection& connection, const Json& event, std::int64_t due_ms);

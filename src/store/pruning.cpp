@@ -1,6 +1,7 @@
 #include "store/pruning.hpp"
 
 #include <limits>
+#include <vector>
 
 #include "store/store.hpp"
 #include "util/json.hpp"
@@ -42,7 +43,16 @@ void prune_expired_records(Connection& connection, std::int64_t retention_days) 
   const std::int64_t cut = cut_off(connection.now(), retention_days);
   run_transaction(connection, [&](Connection& c) {
     c.execute("DELETE FROM receipts WHERE received<? AND id NOT IN (SELECT id FROM events)", cut);
-    for (Json& job : select_records(c, "jobs")) {
+    // Only jobs that still carry a payload and were updated before the cut,
+    // through the jobs_payload_updated index: the pruned history costs nothing.
+    std::vector<Json> candidates;
+    {
+      auto stmt = c.prepare("SELECT value FROM records INDEXED BY jobs_payload_updated WHERE kind='jobs' AND "
+                            TARV_JOB_HAS_PAYLOAD " AND json_extract(value,'$.updatedAt')<? ORDER BY rowid");
+      stmt.bind_all(cut);
+      while (stmt.step()) candidates.push_back(parse_json(stmt.column_text(0)));
+    }
+    for (Json& job : candidates) {
       if (!finished(job) || !updated_before(job, cut)) continue;
       json_remove_member(job, "report");
       json_remove_member(job, "patch");

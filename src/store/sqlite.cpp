@@ -21,6 +21,7 @@ namespace detail {
 // list, so the same text can be prepared again while one is running.
 struct StatementCache {
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+  std::int64_t steps = 0;
   ~StatementCache() {
     for (auto& [sql, statements] : idle) {
       for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
@@ -35,6 +36,7 @@ struct StatementCache {
 Statement::Statement(Connection& connection, std::string_view sql) : db_(connection.handle()) {
   auto& idle = connection.cache_->idle[std::string(sql)];
   idle_ = &idle;
+  steps_ = &connection.cache_->steps;
   if (!idle.empty()) {
     stmt_ = idle.back();
     idle.pop_back();
@@ -50,6 +52,7 @@ Statement::Statement(Connection& connection, std::string_view sql) : db_(connect
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
+  *steps_ += sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_VM_STEP, 1);
   // reset repeats the last step's error, which was already reported.
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
@@ -61,7 +64,7 @@ Statement::~Statement() {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), idle_(other.idle_) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), idle_(other.idle_), steps_(other.steps_) {}
 
 Statement& Statement::bind(int index, std::string_view text) {
   if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
@@ -128,6 +131,8 @@ Connection::Connection(Connection&&) noexcept = default;
 void Connection::exec(const std::string& sql) {
   if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail();
 }
+
+std::int64_t Connection::statement_steps() const { return cache_->steps; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
 

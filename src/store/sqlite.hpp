@@ -75,6 +75,7 @@ class Statement {
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   std::vector<sqlite3_stmt*>* idle_ = nullptr;  // where the statement goes back to
+  std::int64_t* steps_ = nullptr;               // the connection's count of steps
 };
 
 class Connection {
@@ -105,6 +106,11 @@ class Connection {
   std::int64_t changes() const;
   bool in_transaction() const;
   std::int64_t now() const { return clock_(); }
+
+  // The virtual-machine steps that this connection's prepared statements have
+  // run so far (counted when a statement goes back to the cache): it grows
+  // with the rows they read, so it shows what a pass costs.
+  std::int64_t statement_steps() const;
 
   // Throws the connection's last error message as tarv::Error.
   [[noreturn]] void fail() const;

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "store/event_queue.hpp"
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/repo_path.hpp"
@@ -26,6 +27,35 @@ const char* const kStoreSchemaSql =
     "kind='jobs';\n"
     "            CREATE INDEX IF NOT EXISTS jobs_worker_state ON "
     "records(json_extract(value,'$.worker'),json_extract(value,'$.state')) WHERE kind='jobs';";
+
+// Added after the first release, so a store written before them gets them on
+// its next open (status_marks then starts with every key, looked at once).
+const char* const kStorePassSchemaSql =
+    "CREATE INDEX IF NOT EXISTS events_hold_back ON events(" TARV_EVENT_HOLD_BACK_KEY ") WHERE state='pending';\n"
+    "CREATE INDEX IF NOT EXISTS jobs_payload_updated ON records(json_extract(value,'$.updatedAt')) WHERE "
+    "kind='jobs' AND " TARV_JOB_HAS_PAYLOAD ";\n"
+    "CREATE TABLE IF NOT EXISTS status_marks(key TEXT PRIMARY KEY, due INTEGER NOT NULL DEFAULT 0, "
+    "seq INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE TRIGGER IF NOT EXISTS jobs_mark_insert AFTER INSERT ON records WHEN new.kind='jobs' BEGIN "
+    "INSERT INTO status_marks(key) SELECT json_extract(new.value,'$.key') WHERE json_type(new.value,'$.key')='text' "
+    "ON CONFLICT(key) DO UPDATE SET due=0, seq=seq+1; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS jobs_mark_update AFTER UPDATE ON records WHEN new.kind='jobs' AND "
+    "old.value IS NOT new.value BEGIN "
+    "INSERT INTO status_marks(key) SELECT json_extract(new.value,'$.key') WHERE json_type(new.value,'$.key')='text' "
+    "ON CONFLICT(key) DO UPDATE SET due=0, seq=seq+1; "
+    "INSERT INTO status_marks(key) SELECT json_extract(old.value,'$.key') WHERE json_type(old.value,'$.key')='text' "
+    "AND json_extract(old.value,'$.key') IS NOT json_extract(new.value,'$.key') "
+    "ON CONFLICT(key) DO UPDATE SET due=0, seq=seq+1; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS jobs_mark_delete AFTER DELETE ON records WHEN old.kind='jobs' BEGIN "
+    "INSERT INTO status_marks(key) SELECT json_extract(old.value,'$.key') WHERE json_type(old.value,'$.key')='text' "
+    "ON CONFLICT(key) DO UPDATE SET due=0, seq=seq+1; END;\n"
+    // A repository enrolled (again) shows the comments of its pull requests;
+    // its keys are one range of the jobs_key index.
+    "CREATE TRIGGER IF NOT EXISTS repos_mark_insert AFTER INSERT ON records WHEN new.kind='repos' BEGIN "
+    "INSERT INTO status_marks(key) SELECT DISTINCT json_extract(value,'$.key') FROM records INDEXED BY jobs_key "
+    "WHERE kind='jobs' AND "
+    "json_extract(value,'$.key')>=new.id||'#' AND json_extract(value,'$.key')<new.id||'$' "
+    "ON CONFLICT(key) DO UPDATE SET due=0, seq=seq+1; END;";
 
 Error store_poisoned_error() { return Error("Database lock poisoned"); }
 
@@ -50,6 +80,16 @@ std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock
                         std::move(clock));
   if (sqlite3_busy_timeout(connection.handle(), 5000) != SQLITE_OK) connection.fail();
   connection.exec(kStoreSchemaSql);
+  run_transaction(connection, [](Connection& c) {
+    Statement marks = c.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='status_marks'");
+    const bool had_marks = marks.step();
+    c.exec(kStorePassSchemaSql);
+    if (!had_marks) {
+      c.exec(
+          "INSERT OR IGNORE INTO status_marks(key) SELECT k FROM (SELECT DISTINCT json_extract(value,'$.key') AS k "
+          "FROM records WHERE kind='jobs') WHERE typeof(k)='text'");
+    }
+  });
   return std::make_unique<Store>(std::move(connection));
 }
 
@@ -225,6 +265,16 @@ std::vector<Json> select_job_summaries_in_state(Connection& connection, std::str
 
 std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view state) {
   return jobs_in_state(connection, state, "value");
+}
+
+std::vector<Json> select_jobs_of_key(Connection& connection, std::string_view key) {
+  auto stmt = connection.prepare(
+      "SELECT json_remove(value,'$.report','$.patch') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
+      "json_extract(value,'$.key')=? ORDER BY rowid");
+  stmt.bind_all(key);
+  std::vector<Json> jobs;
+  while (stmt.step()) jobs.push_back(parse_json(stmt.column_text(0)));
+  return jobs;
 }
 
 std::vector<std::string> select_job_keys(Connection& connection) {

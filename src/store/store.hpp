@@ -24,6 +24,16 @@ namespace tarv {
 // Executed as one batch every time the store is opened.
 extern const char* const kStoreSchemaSql;
 
+// A job that still carries a `report` or `patch` member (null included).
+#define TARV_JOB_HAS_PAYLOAD "(json_type(value,'$.report') IS NOT NULL OR json_type(value,'$.patch') IS NOT NULL)"
+
+// Indexes, a table and triggers that let the service's passes read only what
+// is due; executed after kStoreSchemaSql on every open. Table status_marks
+// holds the pull-request keys whose status comment may need a write: a job
+// write marks its key (due 0, seq raised), the status step clears or delays
+// the mark of a key it has settled.
+extern const char* const kStorePassSchemaSql;
+
 // "Database lock poisoned".
 Error store_poisoned_error();
 
@@ -92,6 +102,10 @@ std::vector<Json> select_job_summaries_in_state(Connection& connection, std::str
 
 // The same jobs whole.
 std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view state);
+
+// The jobs whose `key` is the text, in stored order, without `report` and
+// `patch`, through the jobs_key index.
+std::vector<Json> select_jobs_of_key(Connection& connection, std::string_view key);
 
 // Every text that is some job's `key`, in index order.
 std::vector<std::string> select_job_keys(Connection& connection);

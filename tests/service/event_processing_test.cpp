@@ -7,7 +7,14 @@
 
 #include "github/github_error.hpp"
 #include "manual_clock_fixture.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "github/origins.hpp"
 #include "service/event_processing.hpp"
+#include "service/publication.hpp"
 #include "service/service_loop.hpp"
 #include "service/status_comments.hpp"
 #include "util/error.hpp"
@@ -125,6 +132,14 @@ TEST_F(EventPassTest, AFailureDefersItsEventAndHoldsBackItsRepositoryOnly) {
   EXPECT_EQ(job_keys(), (std::vector<std::string>{"acme/gadget#3", "acme/widget#1", "acme/widget#2"}));
 }
 
+TEST_F(EventPassTest, EventsRunInArrivalOrderAcrossRepositories) {
+  store_event("w1", "acme/widget", 1);
+  store_event("g3", "acme/gadget", 3);
+  store_event("w2", "acme/widget", 2);
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(job_keys(), (std::vector<std::string>{"acme/widget#1", "acme/gadget#3", "acme/widget#2"}));
+}
+
 // GitHub's refusals as it sends them: the retry delay comes from
 // "retry-after" alone; the rate-limit headers do not stretch it.
 TEST_F(EventPassTest, GitHubRefusalsDeferWithTheirRetryAfter) {
@@ -155,13 +170,15 @@ TEST_F(EventPassTest, GitHubRefusalsDeferWithTheirRetryAfter) {
 
 TEST_F(EventPassTest, EventsWithoutEffectAreDropped) {
   with_store([&](Connection& connection) {
-    // Before the enrollment (enrolledAt 1000), at it, and without a time.
+    // GitHub's event times are whole seconds: an event of the second before
+    // the enrollment (enrolledAt 2500) is dropped, one of the enrollment's
+    // own second is handled, and so is one without a time.
     put_repo_record(connection, {{"name", "acme/widget"}, {"installation", 7}, {"worker", "local"},
-                                 {"policy", "everyone"}, {"enrolledAt", 1000}});
+                                 {"policy", "everyone"}, {"enrolledAt", 2500}});
     insert_delivery(connection, "early", {{"type", "pull_request"}, {"repo", "acme/widget"}, {"number", 1},
-                                          {"action", "opened"}, {"occurredAt", 999}});
+                                          {"action", "opened"}, {"occurredAt", 1999}});
     insert_delivery(connection, "on-time", {{"type", "pull_request"}, {"repo", "acme/widget"}, {"number", 2},
-                                            {"action", "opened"}, {"occurredAt", 1000}});
+                                            {"action", "opened"}, {"occurredAt", 2000}});
     insert_delivery(connection, "labeled", {{"type", "pull_request"}, {"repo", "acme/widget"}, {"number", 1},
                                             {"action", "labeled"}});
     insert_delivery(connection, "ping", {{"type", "ping"}});
@@ -177,6 +194,42 @@ TEST_F(EventPassTest, EventsWithoutEffectAreDropped) {
   EXPECT_EQ(job_keys(), std::vector<std::string>{"acme/widget#2"});
   // Only the one handled event reached GitHub: a token and the pull request.
   EXPECT_EQ(github_.requests().size(), 2u);
+}
+
+// A pull request or repository that GitHub no longer finds: the event is
+// dropped at its third failed attempt and no longer holds its repository
+// back; any other failure is retried as before.
+TEST_F(EventPassTest, AnEventGitHubRefusesForGoodIsDroppedAtItsThirdAttempt) {
+  github_.add_pull("acme/widget", FakeGitHub::make_pull(4));
+  store_event("w1", "acme/widget", 1);
+  store_event("w2", "acme/widget", 2);
+  store_event("w4", "acme/widget", 4);
+  github_.respond("GET", "/repos/acme/widget/pulls/1", FakeResponse::json(404, {{"message", "Not Found"}}), 3);
+  github_.respond("GET", "/repos/acme/widget/pulls/2", FakeResponse::json(502, {{"message", "down"}}), 3);
+  const std::string refused = "Event deferred: GitHub GET /repos/acme/widget/pulls/1 returned 404\n";
+  const std::string down = "Event deferred: GitHub GET /repos/acme/widget/pulls/2 returned 502\n";
+
+  EXPECT_EQ(pass(), refused);
+  advance(5000);
+  EXPECT_EQ(pass(), refused);
+  EXPECT_EQ(events_by_id().size(), 3u);
+  EXPECT_TRUE(jobs().empty());
+  advance(10000);
+  // The third refusal drops it; the next event of the repository runs in the
+  // same pass (and fails for its own reason, which is retried).
+  EXPECT_EQ(pass(), refused + "Event dropped after 3 failed attempts: acme/widget\n" + down);
+  auto events = events_by_id();
+  EXPECT_EQ(events.count("w1"), 0u);
+  EXPECT_EQ(events["w2"]["retries"], 1);
+  advance(10000);
+  EXPECT_EQ(pass(), down);
+  advance(20000);
+  EXPECT_EQ(pass(), down);
+  EXPECT_EQ(events_by_id()["w2"]["retries"], 3) << "a failure other than a refusal is kept";
+  advance(40000);
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(events_by_id().empty());
+  EXPECT_EQ(job_keys(), (std::vector<std::string>{"acme/widget#2", "acme/widget#4"}));
 }
 
 TEST(ResumeCommand, OnlyWhatCanBeResumed) {
@@ -325,6 +378,12 @@ TEST_F(StatusPassTest, OneFailingPullRequestDoesNotStopTheOthers) {
   // The next pass tries again.
   EXPECT_EQ(pass(), "");
   EXPECT_TRUE(with_store([](Connection& c) { return select_record(c, kStatusKind, "acme/widget#1"); }));
+  // A repository enrolled again gets the comments of its pull requests.
+  github_.add_repo("acme/removed", 9);
+  github_.add_pull("acme/removed", FakeGitHub::make_pull(4));
+  enroll("acme/removed", 9);
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(with_store([](Connection& c) { return select_record(c, kStatusKind, "acme/removed#4"); }));
 }
 
 TEST_F(StatusPassTest, ARetryAfterHoldsBackTheInstallationsWritesUntilItEnds) {
@@ -352,6 +411,87 @@ TEST_F(StatusPassTest, ARetryAfterHoldsBackTheInstallationsWritesUntilItEnds) {
   EXPECT_EQ(pass(), "");
   EXPECT_TRUE(written("acme/widget#1"));
   EXPECT_TRUE(written("acme/widget#2"));
+}
+
+// What a busy year leaves (20,000 reviewed pull requests with current
+// comments) and an hour of GitHub outage (50,000 events held back behind one
+// that is not due): the passes read a bounded number of rows, and the thread
+// serves others meanwhile.
+TEST_F(StatusPassTest, PassesReadWhatIsDueWhateverIsStored) {
+  constexpr int kKeys = 20000;
+  constexpr int kEvents = 50000;
+  constexpr int kChanged = 1000;
+  // Every job shows the same comment body: it names neither key nor number.
+  const Json shown = {{"repo", "acme/widget"}, {"head", "1111111111111111111111111111111111111111"},
+                      {"state", "completed"}, {"updatedAt", kStart - 1000}};
+  with_store([&](Connection& connection) {
+    run_transaction(connection, [&](Connection& c) {
+      const std::string numbers = fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) ",
+                                              kKeys);
+      c.execute(numbers + "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key','acme/widget#'||i,"
+                          "'repo','acme/widget','number',i,'head',json_extract(?1,'$.head'),'worker','local',"
+                          "'state','completed','updatedAt',json_extract(?1,'$.updatedAt')) FROM n",
+                compact_json(shown));
+      c.execute(numbers + "INSERT INTO records SELECT 'status', 'acme/widget#'||i, json_object('id',i,'body',?1,"
+                          "'state','completed','trigger',NULL,'head',json_extract(?2,'$.head'),'updatedAt',?3) FROM n",
+                render_status_body(shown, github_web_origin()), compact_json(shown), kStart - 1000);
+      // Held back behind a first event that is due in a minute.
+      const Json event = {{"type", "pull_request"}, {"repo", "acme/gadget"}, {"number", 3}, {"action", "opened"}};
+      insert_delivery(c, "first", event);
+      reschedule_event(c, pending_event_at(c, last_event_row(c)).value(), kStart + 60000);
+      c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                            "INSERT INTO events(id,value) SELECT 'later-'||i, ?1 FROM n",
+                            kEvents),
+                compact_json(event));
+      // All comments are current; the jobs of some keys changed since.
+      c.execute("DELETE FROM status_marks WHERE CAST(substr(key,13) AS INTEGER)>?", kChanged);
+    });
+  });
+
+  // The pass looks at the changed keys and gives way to other handlers
+  // while it does.
+  bool done = false;
+  auto longest_wait = std::chrono::steady_clock::duration::zero();
+  auto watched = [&]() -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ticker = [&]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (!done) {
+        const auto before = std::chrono::steady_clock::now();
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        longest_wait = std::max(longest_wait, std::chrono::steady_clock::now() - before);
+      }
+    };
+    auto pass = [&]() -> boost::asio::awaitable<void> {
+      co_await process_pending_events(state_);
+      done = true;
+    };
+    co_await (pass() && ticker());
+  };
+  EXPECT_EQ(stderr_of(watched()), "");
+  EXPECT_LT(longest_wait, std::chrono::milliseconds(250));
+  EXPECT_TRUE(github_.requests().empty());
+  EXPECT_EQ(with_store([](Connection& c) {
+              auto count = c.prepare("SELECT COUNT(*) FROM status_marks");
+              count.step();
+              return count.column_int64(0);
+            }),
+            0);
+
+  // Idle: a bounded number of rows, however many are stored.
+  const auto steps = [&] { return with_store([](Connection& c) { return c.statement_steps(); }); };
+  const std::int64_t before = steps();
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(stderr_of(run_publication_stage(state_)), "");
+  EXPECT_LT(steps() - before, 2000);
+  EXPECT_TRUE(github_.requests().empty());
+  EXPECT_EQ(with_store([](Connection& c) {
+              auto count = c.prepare("SELECT COUNT(*) FROM events");
+              count.step();
+              return count.column_int64(0);
+            }),
+            kEvents + 1);
 }
 
 TEST_F(StatusPassTest, WithoutABotIdNothingIsWritten) {

@@ -39,6 +39,49 @@ TEST_F(StoreTest, OpenCreatesPrivateDirectoriesAndFilesAndReopenKeepsRows) {
   EXPECT_EQ(get_record(store(), "state", "drain"), Json(true));
 }
 
+// The keys whose status comment may need a write: a store written before the
+// marks existed gets every key marked once on its next open; after that a job
+// write marks its key (a changed key marks the old one too) and a write that
+// changes nothing marks none.
+TEST_F(StoreTest, StatusMarksFillAnOlderStoreAndFollowJobWrites) {
+  std::filesystem::create_directories(db_path().parent_path());
+  {
+    Connection older(db_path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    older.exec(kStoreSchemaSql);
+    for (const char* job : {R"({"id":"a","key":"o/r#1"})", R"({"id":"b","key":"o/r#1"})", R"({"id":"c","key":5})",
+                            R"({"id":"d","key":"o/r#2"})"}) {
+      older.execute("INSERT INTO records VALUES('jobs',json_extract(?1,'$.id'),?1)", job);
+    }
+  }
+  auto marks = [&] {
+    return locked([](Connection& c) {
+      std::vector<std::string> keys;
+      auto stmt = c.prepare("SELECT key FROM status_marks ORDER BY key");
+      while (stmt.step()) keys.push_back(stmt.column_text(0));
+      return keys;
+    });
+  };
+  EXPECT_EQ(marks(), (std::vector<std::string>{"o/r#1", "o/r#2"}));
+  sql("DELETE FROM status_marks");
+  store_.reset();
+  EXPECT_TRUE(marks().empty()) << "a store that has the marks keeps them";
+
+  put_job({{"id", "a"}, {"key", "o/r#1"}});
+  EXPECT_TRUE(marks().empty());
+  put_job({{"id", "a"}, {"key", "o/r#1"}, {"state", "queued"}});
+  put_job({{"id", "e"}, {"key", "o/r#3"}});
+  EXPECT_EQ(marks(), (std::vector<std::string>{"o/r#1", "o/r#3"}));
+  sql("DELETE FROM status_marks");
+  put_job({{"id", "d"}, {"key", "o/r#4"}});
+  EXPECT_EQ(marks(), (std::vector<std::string>{"o/r#2", "o/r#4"}));
+  sql("DELETE FROM status_marks");
+  // A repository record inserted marks the keys of its jobs, not others.
+  put_job({{"id", "f"}, {"key", "o/rx#1"}});
+  sql("DELETE FROM status_marks");
+  put("repos", "o/r", {{"name", "o/r"}});
+  EXPECT_EQ(marks(), (std::vector<std::string>{"o/r#1", "o/r#3", "o/r#4"}));
+}
+
 TEST_F(StoreTest, OpenFailsWhenTheParentIsAFile) {
   write_file(dir_ / "home", "");
   EXPECT_THROW(open_store(db_path()), OsError);
