@@ -18,9 +18,10 @@ namespace {
 void check_time(std::string_view text) {
   const std::optional<std::int64_t> ms = parse_rfc3339_ms(text);
   if (!ms) return;
+  // An offset can carry a time past the years 0000 to 9999 that the writer
+  // is for (a time from outside is kept as milliseconds, never written back).
+  if (*ms < -62'167'219'200'000 || *ms >= 253'402'300'800'000) return;
   const std::string written = format_rfc3339_ms(*ms);
-  // Offsets can carry a time past the four-digit years the writer is for.
-  if (written.size() != 24) return;
   FUZZ_CHECK(parse_rfc3339_ms(written) == ms, std::string(text) + " -> " + written);
 }
 
