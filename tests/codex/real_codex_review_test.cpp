@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -239,9 +240,27 @@ TEST(RealCodex, AWorkerStoppedDuringADelegatedTaskLeavesNoProcessOfTheReview) {
   const pid_t worker = road.worker_pid();
   const pid_t service = road.service_pid();
   const std::map<pid_t, Seen> review = running_descendants(worker, processes());
-  int servers = 0;
-  for (const auto& [pid, seen] : review) servers += command_line(pid).find("_inspection-mcp") != std::string::npos;
-  EXPECT_GE(servers, 2) << "the review's and the delegated review's tool servers";
+  std::vector<pid_t> servers;
+  for (const auto& [pid, seen] : review) {
+    // The program's first argument; Codex's own command lines name it in their options.
+    if (command_line(pid).find(" _inspection-mcp ") != std::string::npos &&
+        command_line(pid).find("mcp_servers") == std::string::npos) {
+      servers.push_back(pid);
+    }
+  }
+  if (servers.size() != 2u) release();
+  ASSERT_EQ(servers.size(), 2u) << "the review's and the delegated review's tool servers";
+  // The delegated review's tool server, below the review's own, hangs: stopped, it
+  // notices nothing of the stop, and only a kill ends it.
+  const auto is_below = [&review](pid_t pid, pid_t ancestor) {
+    for (pid_t up = review.at(pid).ppid; up != 0; up = review.contains(up) ? review.at(up).ppid : 0) {
+      if (up == ancestor) return true;
+    }
+    return false;
+  };
+  const pid_t hung = is_below(servers[0], servers[1]) ? servers[0] : servers[1];
+  ASSERT_TRUE(is_below(hung, hung == servers[0] ? servers[1] : servers[0]));
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
 
   road.stop_worker();
   const auto stopped = std::chrono::steady_clock::now();
@@ -268,6 +287,7 @@ TEST(RealCodex, AWorkerStoppedDuringADelegatedTaskLeavesNoProcessOfTheReview) {
   std::string listed;
   for (const std::string& line : left) listed += line + "\n";
   EXPECT_TRUE(left.empty()) << "still running 15 s after the worker ended:\n" << listed;
+  for (const std::string& line : left) ::kill(std::stoi(line), SIGKILL);  // a failed test leaves nothing either
   EXPECT_TRUE(road.jobs().empty() || road.jobs().at(0)["state"] != "completed");
 
   road.stop();
