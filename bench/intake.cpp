@@ -3,7 +3,9 @@
 // loopback, at 1 and at 16 concurrent keep-alive connections, each delivery
 // with its own id. Printed beside the rate at which the same disk commits the
 // same store transaction without HTTP in front of it, with the service's CPU
-// time per delivery.
+// time per delivery. Run twice: against a reachable fake GitHub, and with an
+// App that cannot be reached (the event backlog grows during the run); the
+// 16-connection rates side by side. Targets: ratio >= 0.95, peak <= 30 MB.
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
 #include "fakes/background_tarv.hpp"
+#include "fakes/fake_github.hpp"
 #include "fakes/raw_http.hpp"
 #include "process_memory.hpp"
 #include "service/webhook_event.hpp"
@@ -174,34 +177,16 @@ double bare_commit_rate(const std::filesystem::path& dir, const std::string& bod
   return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// CPU time (user plus system) a process has used so far, in seconds, from
-// /proc/<pid>/stat; -1 when unknown.
-double cpu_seconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which ends at the last ')': state is
-  // field 3, utime 14 and stime 15.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number == 14) utime = std::stoull(field);
-    if (number == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-int run() {
+// One `tarv run` in its own home against the GitHub at `api_url`; gives the
+// 16-connection rate.
+double run_service(const std::string& label, const std::string& body, double bare, const std::string& api_url,
+                   Json app) {
   test::TempDir home;
-  const std::string body = pull_request_payload();
-  const double bare = bare_commit_rate(home.path(), body);
-
   {
     auto store = open_store(home.path() / "service.sqlite");
     store->with_lock([](Connection& connection) {
-      put_repo_record(connection, Json{{"name", "acme/widget"}, {"installation", 7}, {"worker", "w"}});
+      put_repo_record(connection, Json{{"name", "acme/widget"}, {"installation", 7}, {"worker", "w"},
+                                       {"policy", "everyone"}});
     });
   }
   Json config = initial_config(home.path());
@@ -209,33 +194,62 @@ int run() {
   config["bind"] = "127.0.0.1";
   const std::uint16_t port = test::free_loopback_port();
   config["port"] = port;
-  config["app"] = {{"id", 1}, {"pem", "unused"}, {"webhookSecret", kSecret}, {"slug", "bench"}, {"botId", 2}};
+  config["catchUp"]["enabled"] = false;
+  app["webhookSecret"] = kSecret;
+  app["slug"] = "bench";
+  app["botId"] = 2;
+  config["app"] = app;
   save_config(home.path(), config);
   test::BackgroundTarv service({"run"}, {{"TARV_HOME", home.path().string()},
                                          {"HOME", home.path().string()},
-                                         {"PATH", "/usr/bin:/bin"}});
+                                         {"PATH", "/usr/bin:/bin"},
+                                         {"TARV_GITHUB_API_URL", api_url}});
   if (!service.wait_for_output("Tarv service running. Press Ctrl-C to stop.\n")) {
     throw std::runtime_error("tarv run did not start: " + service.err());
   }
-
-  fmt::print("payload: {} bytes; each phase {} s; store and bare commits in {}\n", body.size(),
-             kPhase.count(), home.path().string());
-  fmt::print("bare store commits (record_delivery, no HTTP): {:.0f}/s\n", bare);
+  fmt::print("{}:\n", label);
+  double rate = 0;
   for (int connections : {1, 16}) {
     run_phase(port, connections, body, fmt::format("w{}", connections), kWarmUp);
-    const double cpu_before = cpu_seconds(service.pid());
+    const double cpu_before = bench::cpu_seconds(service.pid());
     auto r = run_phase(port, connections, body, fmt::format("c{}", connections), kPhase);
-    const double cpu_ms = (cpu_seconds(service.pid()) - cpu_before) * 1000.0 / static_cast<double>(r.deliveries);
-    double rate = static_cast<double>(r.deliveries) / r.seconds;
+    const double cpu_ms = (bench::cpu_seconds(service.pid()) - cpu_before) * 1000.0 / static_cast<double>(r.deliveries);
+    rate = static_cast<double>(r.deliveries) / r.seconds;
     fmt::print(
-        "{:>2} connection(s): {} deliveries, {:.0f}/s ({:.2f} of bare), p50 {:.2f} ms, p99 {:.2f} ms, "
+        "  {:>2} connection(s): {} deliveries, {:.0f}/s ({:.2f} of bare), p50 {:.2f} ms, p99 {:.2f} ms, "
         "service CPU {:.3f} ms per delivery\n",
         connections, r.deliveries, rate, rate / bare, r.p50_ms, r.p99_ms, cpu_ms);
   }
+  const std::size_t backlog = [&] {
+    auto store = open_store(home.path() / "service.sqlite");
+    return store->with_lock([](Connection& connection) { return pending_events(connection).size(); });
+  }();
   const long peak_kb = bench::process_memory_kb(service.pid());
   service.signal(SIGTERM);
   if (service.wait_exit() != 0) throw std::runtime_error("tarv run failed: " + service.err());
-  fmt::print("peak resident memory of the service (tarv run): {:.1f} MB\n", static_cast<double>(peak_kb) / 1024.0);
+  fmt::print("  pending events at the end {}; peak resident memory of the service (tarv run): {:.1f} MB "
+             "(target <= 30 MB)\n",
+             backlog, static_cast<double>(peak_kb) / 1024.0);
+  return rate;
+}
+
+int run() {
+  test::TempDir dir;
+  const std::string body = pull_request_payload();
+  const double bare = bare_commit_rate(dir.path(), body);
+  fmt::print("payload: {} bytes; each phase {} s\n", body.size(), kPhase.count());
+  fmt::print("bare store commits (record_delivery, no HTTP): {:.0f}/s\n", bare);
+
+  test::FakeGitHub github;
+  github.add_repo("acme/widget", 7);
+  github.add_pull("acme/widget", test::FakeGitHub::make_pull(42, std::string(40, 'a')));
+  const double reachable = run_service("reachable fake GitHub", body, bare, github.url(), github.app_block());
+  // Nothing listens on the port: every event fails and holds its repository's
+  // later events back, so the backlog grows all through the run.
+  const double unreachable =
+      run_service("App that cannot be reached", body, bare,
+                  fmt::format("http://127.0.0.1:{}", test::free_loopback_port()), github.app_block());
+  fmt::print("16 connections, unreachable beside reachable: {:.2f} (target >= 0.95)\n", unreachable / reachable);
   return 0;
 }
 

@@ -1,25 +1,37 @@
 // The cost of the service's background passes.
 //
-// 1. Idle: a store with 1,000, 10,000 and 50,000 jobs in mixed states (20 KB
-//    reports) over 1,000 pull requests whose status comments are current; one
-//    Events plus Publications pass beside one bare scan of the jobs, in the
-//    same run. Target: at most 3x the scan, and no GitHub call.
+// 1. Idle: histories of 1,000, 20,000 and 100,000 reviewed pull requests
+//    (current status comments), each without and with 50,000 events held
+//    back behind one that is not due. The idle Events plus Publications pass
+//    in this process (median of 50; target <= 2 ms and <= 1.5x its 1,000
+//    figure, no GitHub call), then `tarv run` on the same home: its idle CPU
+//    (target <= 1 % of a core) and GET /health p99 (target <= 5 ms).
 // 2. Busy: 1,000 pending pull_request events for distinct pull requests
 //    against the fake GitHub; jobs per second beside the bare token plus
 //    pull-request round trips to the same fake. Target: at least half.
 //
 // Usage: bench_service_passes [idle|busy]   (both by default)
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "async_support.hpp"
+#include "config/config_file.hpp"
+#include "config/initial_config.hpp"
+#include "fakes/background_tarv.hpp"
+#include "fakes/raw_http.hpp"
+#include "github/origins.hpp"
+#include "process_memory.hpp"
 #include "fakes/fake_github.hpp"
 #include "github/github_client.hpp"
 #include "service/event_processing.hpp"
@@ -102,89 +114,141 @@ class CountingGitHub final : public GitHubApi {
   }
 };
 
-constexpr int kKeys = 1000;
 constexpr int kRepos = 10;
+constexpr int kHeldBack = 50000;
 
 std::string repo_name(int index) { return fmt::format("acme/repo-{}", index % kRepos); }
 
-void fill_store(Store& store, int jobs, std::int64_t now) {
-  static const char* const kStates[] = {"completed", "superseded", "cancelled", "paused", "queued", "reviewing"};
-  const Json report = {{"summary", std::string(20 * 1024, 'r')}, {"findings", Json::array()}};
+// The history of `keys` reviewed pull requests (a completed job each, its
+// report pruned by retention, and the record of its current status comment),
+// and optionally 50,000 events of one repository held back behind a first
+// event that is not due for a day.
+void fill_store(Store& store, int keys, bool held_back, std::int64_t now) {
   store.with_lock([&](Connection& connection) {
     run_transaction(connection, [&](Connection& c) {
       for (int r = 0; r < kRepos; ++r) {
         put_repo_record(c, {{"name", repo_name(r)}, {"installation", 7}, {"worker", "local"},
                             {"policy", "everyone"}, {"authors", Json::array()}});
       }
-      for (int i = 0; i < jobs; ++i) {
-        const int key_index = i % kKeys;
-        const std::int64_t number = key_index / kRepos + 1;
-        const std::string repo = repo_name(key_index);
+      for (int i = 0; i < keys; ++i) {
+        const std::int64_t number = i / kRepos + 1;
+        const std::string repo = repo_name(i);
+        const std::string key = job_key(repo, static_cast<std::uint64_t>(number));
         const std::string id = random_hex_id();
-        // The oldest jobs of a key are finished; its newest may be anything.
-        const bool newest = i + kKeys >= jobs;
-        const char* state = newest ? kStates[i % 6] : kStates[i % 3];
-        put_record(c, kJobsKind, id,
-                   {{"id", id}, {"key", job_key(repo, static_cast<std::uint64_t>(number))}, {"repo", repo},
-                    {"number", number}, {"head", std::string(40, 'a')}, {"target", "main"}, {"worker", "local"},
-                    {"state", state}, {"manual", false}, {"restart", false}, {"priority", 1}, {"resumeEpoch", 0},
-                    {"createdAt", now}, {"updatedAt", now}, {"retries", 0}, {"nextAt", 0}, {"session", nullptr},
-                    {"report", report}, {"trigger", "Pull request opened"}});
+        const Json job = {{"id", id}, {"key", key}, {"repo", repo}, {"number", number},
+                          {"head", std::string(40, 'a')}, {"target", "main"}, {"worker", "local"},
+                          {"state", "completed"}, {"manual", false}, {"restart", false}, {"priority", 1},
+                          {"resumeEpoch", 0}, {"createdAt", now}, {"updatedAt", now}, {"retries", 0},
+                          {"nextAt", 0}, {"session", nullptr}, {"trigger", "Pull request opened"},
+                          {"reviewUrl", "https://github.com/" + repo + "/pull/" + std::to_string(number)}};
+        put_record(c, kJobsKind, id, job);
+        put_record(c, kStatusKind, key,
+                   {{"id", i + 1}, {"body", render_status_body(job, github_web_origin())}, {"state", "completed"},
+                    {"trigger", "Pull request opened"}, {"head", job["head"]}, {"updatedAt", now}});
       }
+      if (!held_back) return;
+      const Json event = {{"type", "pull_request"}, {"repo", repo_name(0)}, {"number", 1}, {"action", "opened"}};
+      insert_delivery(c, "first", event);
+      reschedule_event(c, pending_event_at(c, last_event_row(c)).value(), now + 86'400'000);
+      for (int n = 0; n < kHeldBack; ++n) insert_delivery(c, fmt::format("later-{}", n), event);
     });
   });
 }
 
-double bare_scan(const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT value FROM records WHERE kind='jobs'", -1, &stmt, nullptr);
-  std::size_t bytes = 0;
-  const double seconds = timed([&] {
-    while (sqlite3_step(stmt) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
-  });
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  if (bytes == 0) std::fprintf(stderr, "empty scan\n");
-  return seconds;
+struct IdleFigures {
+  double pass_ms = 0;       // median of the idle Events plus Publications passes
+  double pass_max_ms = 0;
+  std::int64_t steps = 0;   // SQLite steps of one idle pass
+  double cpu_percent = 0;   // of one core, `tarv run` idle
+  double health_p99_ms = 0;
+};
+
+// The passes in this process on the store at `path`, with a GitHub that
+// only counts calls; the first pass settles the keys that filling marked.
+void time_idle_passes(const std::filesystem::path& path, int keys, bool held_back, IdleFigures& figures) {
+  const std::int64_t now = now_ms();
+  auto github = std::make_shared<CountingGitHub>();
+  auto state = std::make_shared<ServiceState>();
+  state->config = {{"app", {{"botId", 9001}}}};
+  state->github = github;
+  state->clock = [now] { return now; };
+  state->store = open_store(path, state->clock);
+  fill_store(*state->store, keys, held_back, now);
+  test::run_async(process_pending_events(state), std::chrono::minutes(10));
+  github->calls = 0;
+  std::vector<double> times;
+  for (int n = 0; n < 50; ++n) {
+    const std::int64_t steps_before = state->store->with_lock([](Connection& c) { return c.statement_steps(); });
+    times.push_back(timed([&] {
+      test::run_async(process_pending_events(state));
+      test::run_async(run_publication_stage(state));
+    }) * 1000);
+    figures.steps = state->store->with_lock([](Connection& c) { return c.statement_steps(); }) - steps_before;
+  }
+  std::sort(times.begin(), times.end());
+  figures.pass_ms = times[times.size() / 2];
+  figures.pass_max_ms = times.back();
+  if (github->calls != 0) fmt::print("  unexpected: {} GitHub calls in idle passes\n", github->calls);
 }
 
-void idle_passes(const std::filesystem::path& dir) {
-  for (int jobs : {1000, 10000, 50000}) {
-    const auto path = dir / fmt::format("idle-{}.sqlite", jobs);
-    const std::int64_t now = now_ms();
-    auto github = std::make_shared<CountingGitHub>();
-    auto state = std::make_shared<ServiceState>();
-    state->config = {{"app", {{"botId", 9001}}}};
-    state->github = github;
-    state->clock = [now] { return now; };
-    state->store = open_store(path, state->clock);
-    fill_store(*state->store, jobs, now);
-    // The set-up pass writes every status comment once; the timed one finds
-    // them all current.
-    test::run_async(process_pending_events(state), std::chrono::minutes(10));
-    github->calls = 0;
-    const double scan = bare_scan(path);
-    const double pass = timed([&] {
-      test::run_async(process_pending_events(state), std::chrono::minutes(10));
-      test::run_async(run_publication_stage(state), std::chrono::minutes(10));
+// `tarv run` on the home: its CPU over 10 s of idling, then GET /health every
+// 5 ms for 5 s.
+void measure_running_service(const std::filesystem::path& home, IdleFigures& figures) {
+  Json config = initial_config(home);
+  config["role"] = "service";
+  config["bind"] = "127.0.0.1";
+  const std::uint16_t port = test::free_loopback_port();
+  config["port"] = port;
+  config["catchUp"]["enabled"] = false;
+  // An App that cannot be reached: an idle service makes no call anyway.
+  config["app"] = {{"id", 1}, {"pem", "unused"}, {"webhookSecret", "bench"}, {"slug", "bench"}, {"botId", 2}};
+  save_config(home, config);
+  test::BackgroundTarv service({"run"}, {{"TARV_HOME", home.string()},
+                                         {"HOME", home.string()},
+                                         {"PATH", "/usr/bin:/bin"},
+                                         {"TARV_GITHUB_API_URL", fmt::format("http://127.0.0.1:{}", test::free_loopback_port())}});
+  if (!service.wait_for_output("Tarv service running. Press Ctrl-C to stop.\n")) {
+    throw std::runtime_error("tarv run did not start: " + service.err());
+  }
+  // Past the start-up work (the first retention pass included).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double cpu_before = bench::cpu_seconds(service.pid());
+  const auto window = std::chrono::seconds(10);
+  std::this_thread::sleep_for(window);
+  figures.cpu_percent = (bench::cpu_seconds(service.pid()) - cpu_before) * 100.0 / Seconds(window).count();
+  std::vector<double> latencies;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    const double took = timed([&] {
+      auto answer = test::http_exchange(port, "GET", "/health");
+      if (answer.status != 200) throw std::runtime_error("GET /health answered " + std::to_string(answer.status));
     });
-    const double scan_after = bare_scan(path);
-    if (std::getenv("BENCH_DETAIL")) {
-      fmt::print("  events pass {:.1f} ms (status step {:.1f} ms), publications pass {:.1f} ms\n",
-                 timed([&] { test::run_async(process_pending_events(state)); }) * 1000,
-                 timed([&] { test::run_async(update_status_comments(state)); }) * 1000,
-                 timed([&] { test::run_async(run_publication_stage(state)); }) * 1000);
-      fmt::print("  sweep {:.1f} ms, key listing {:.1f} ms, newest job of each key x1000 {:.1f} ms\n",
-                 timed([&] { sweep_lost_workers(*state); }) * 1000,
-                 timed([&] { state->store->with_lock([](Connection& c) { return select_job_keys(c); }); }) * 1000,
-                 timed([&] { for (int k = 0; k < kKeys; ++k) find_job_summary_by_key(*state->store, job_key(repo_name(k), k / kRepos + 1)); }) * 1000);
+    latencies.push_back(took * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  figures.health_p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  service.signal(SIGTERM);
+  if (service.wait_exit() != 0) throw std::runtime_error("tarv run failed: " + service.err());
+}
+
+void idle_passes() {
+  double first_size_ms[2] = {0, 0};
+  for (int keys : {1000, 20000, 100000}) {
+    for (bool held_back : {false, true}) {
+      test::TempDir home;
+      IdleFigures figures;
+      time_idle_passes(home.path() / "service.sqlite", keys, held_back, figures);
+      measure_running_service(home.path(), figures);
+      double& base = first_size_ms[held_back ? 1 : 0];
+      if (base == 0) base = figures.pass_ms;
+      fmt::print("{:>6} reviewed PRs, {:>5} held-back events: idle pass {:.3f} ms (max {:.3f}; {:.2f}x the "
+                 "1,000 figure; target <= 2 ms, <= 1.5x), {} SQLite steps; idle service CPU {:.2f} % of a core "
+                 "(target <= 1 %); GET /health p99 {:.2f} ms (target <= 5 ms)\n",
+                 keys, held_back ? kHeldBack : 0, figures.pass_ms, figures.pass_max_ms, figures.pass_ms / base,
+                 figures.steps, figures.cpu_percent, figures.health_p99_ms);
+      std::fflush(stdout);
     }
-    const double best_scan = std::min(scan, scan_after);
-    fmt::print("{:>6} jobs: Events+Publications pass {:.1f} ms, bare scan {:.1f} ms, {:.2f}x (target <= 3x), "
-               "GitHub calls {}\n",
-               jobs, pass * 1000, best_scan * 1000, pass / best_scan, github->calls);
   }
 }
 
@@ -240,7 +304,7 @@ int main(int argc, char** argv) {
   const std::string part = argc > 1 ? argv[1] : "";
   try {
     tarv::test::TempDir dir;
-    if (part != "busy") tarv::idle_passes(dir.path());
+    if (part != "busy") tarv::idle_passes();
     if (part != "idle") tarv::busy_pass(dir.path());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_service_passes: %s\n", e.what());

@@ -150,6 +150,8 @@ TEST_F(StoreTest, EveryStatementRunIsAFixedLiteral) {
       "SELECT id,value FROM events WHERE state='pending' ORDER BY rowid",
       "UPDATE events SET value=? WHERE id=?",
       "DELETE FROM receipts WHERE received<? AND id NOT IN (SELECT id FROM events)",
+      "SELECT value FROM records INDEXED BY jobs_payload_updated WHERE kind='jobs' AND (json_type(value,'$.report') "
+      "IS NOT NULL OR json_type(value,'$.patch') IS NOT NULL) AND json_extract(value,'$.updatedAt')<? ORDER BY rowid",
       "SELECT value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND "
       "COALESCE(json_extract(value,'$.state'),'') NOT IN ('completed','superseded','cancelled') ORDER "
       "BY rowid LIMIT 1",
