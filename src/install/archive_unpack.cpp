@@ -438,7 +438,7 @@ void unpack_release_archive(const fs::path& archive_path, const fs::path& destin
     const bool directory = header != nullptr && header->type == '5' && type == AE_IFDIR &&
                            archive_entry_hardlink(entry) == nullptr;
     if (!seen.insert(name).second || !((allowed && plain_file) || (allowed_directory && directory))) {
-      throw Error("Unexpected or unsafe release archive entry: " + name);
+      throw Error("Unexpected or unsafe release archive entry: " + printable_text(name));
     }
     if (allowed_directory) {
       if (header->size != 0 || archive_entry_size(entry) != 0) throw Error("Archive directory contains data");

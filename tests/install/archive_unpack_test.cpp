@@ -149,6 +149,8 @@ TEST_F(ArchiveUnpackTest, RefusesWhatTheAllowListDoesNotName) {
       {"LICENSE twice", tar_of({tarv, {"LICENSE", AE_IFREG, "a"}, {"LICENSE", AE_IFREG, "b"}}),
        unexpected + "LICENSE"},
       {"name not UTF-8", tar_of({tarv, {"LICENSE\xff", AE_IFREG, "x"}}), "Release archive path is not UTF-8"},
+      {"name with a terminal escape", tar_of({tarv, {"\x1b]0;x\x07", AE_IFREG, "x"}}),
+       unexpected + "\xEF\xBF\xBD]0;x\xEF\xBF\xBD"},
       {"empty executable", tar_of({{"tarv", AE_IFREG, ""}}), "Tarv release archive has no executable"},
       {"no executable", tar_of({{"LICENSE", AE_IFREG, "x"}}), "Tarv release archive has no executable"},
       {"data after the end marker", good + "x", "Release archive contains trailing data"},
