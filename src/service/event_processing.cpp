@@ -258,7 +258,7 @@ boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState
       if (next) next_by_row.emplace(*next, key);
     };
     const std::optional<Json> found =
-        store.with_lock([&](Connection& connection) { return pending_event_at(connection, row); });
+        store.with_lock([&, row = row](Connection& connection) { return pending_event_at(connection, row); });
     if (!found) {
       take_next_of_key();
       continue;
