@@ -10,12 +10,12 @@
 #include <string_view>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "async/interrupt_watch.hpp"
+#include "async/sleep.hpp"
 #include "install/release_files.hpp"
 #include "install/release_install.hpp"
 #include "output/command_text.hpp"
@@ -38,11 +38,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 // How long setup has to end after the SIGTERM passed on to it.
 constexpr auto kSetupStopGrace = std::chrono::seconds(10);
-
-boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 // One line of standard input without its line feed; end of input ends it.
 std::string read_answer_line() {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/sleep.hpp"
 #include "delegation/task_file.hpp"
 #include "delegation/task_runner.hpp"
 #include "delegation/task_status.hpp"
@@ -182,11 +182,6 @@ asio::awaitable<Json> restart_review_task(DelegationStatePtr state, const Json& 
   std::rethrow_exception(save_failure ? save_failure : failure);
 }
 
-asio::awaitable<void> sleep_ms(std::uint64_t ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<Json> wait_review_task(DelegationStatePtr state, const Json& arguments) {
   const Json& id = json_member(arguments, "id");
   if (!id.is_string()) throw Error(kUnknownTask);
@@ -203,7 +198,7 @@ asio::awaitable<Json> wait_review_task(DelegationStatePtr state, const Json& arg
     auto run = state->active_runs.find(id.get<std::string>());
     if (run != state->active_runs.end()) done = run->second.done;
   }
-  if (done && !done->finished()) co_await (done->wait() || sleep_ms(wait_ms));
+  if (done && !done->finished()) co_await (done->wait() || sleep_for(std::chrono::milliseconds(wait_ms)));
   co_return delegated_task_status_view(*state, id.get<std::string>());
 }
 

@@ -10,11 +10,11 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/sleep.hpp"
 #include "process/child_process.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
@@ -104,11 +104,6 @@ asio::awaitable<std::exception_ptr> git_work(ChildProcess& child, const GitChunk
   co_return outcome;
 }
 
-asio::awaitable<void> git_deadline_sleep(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> run_git(GitRun run, const GitChunkConsumer& consumer) {
   if (run.cancel.is_cancelled()) throw Error("Inspection cancelled");
   const std::string dir = canonical_dir(run.dir);
@@ -125,7 +120,7 @@ asio::awaitable<void> run_git(GitRun run, const GitChunkConsumer& consumer) {
 
   auto cancelled = run.cancel.cancelled();
   auto work = git_work(*child, consumer);
-  auto deadline = git_deadline_sleep(run.deadline);
+  auto deadline = sleep_for(run.deadline);
   auto winner = co_await (std::move(cancelled) || std::move(work) || std::move(deadline));
   std::exception_ptr outcome;
   // Cancellation wins over a result that is ready at the same moment.

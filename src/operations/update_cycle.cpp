@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/sleep.hpp"
 #include "operations/admin_client.hpp"
 #include "operations/tool_command.hpp"
 #include "service/records.hpp"
@@ -34,12 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using CycleClock = std::chrono::steady_clock;
 using namespace boost::asio::experimental::awaitable_operators;
-
-boost::asio::awaitable<void> cycle_sleep(std::chrono::milliseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 // An old acknowledgement must never answer a new signal.
 void remove_acknowledgement(const fs::path& path) {
@@ -126,7 +120,7 @@ boost::asio::awaitable<void> wait_for_worker_drain(fs::path home, UpdateCycleTim
     if (drained && *drained == *holder) co_return;
     if (!pid_alive(pid)) throw Error("Worker exited while draining");
     if (CycleClock::now() >= deadline) throw Error("Timed out waiting for worker drain; Tarv has not been stopped");
-    co_await cycle_sleep(timing.worker_drain_interval);
+    co_await sleep_for(timing.worker_drain_interval);
   }
 }
 
@@ -151,7 +145,7 @@ boost::asio::awaitable<void> resume_worker(fs::path home, std::optional<DrainOwn
       co_return;
     }
     if (CycleClock::now() >= deadline) throw Error("Worker did not acknowledge resume after interrupted update");
-    co_await cycle_sleep(timing.resume_interval);
+    co_await sleep_for(timing.resume_interval);
   }
 }
 
@@ -167,7 +161,7 @@ boost::asio::awaitable<void> wait_for_active_reviews(Json config, UpdateCycleTim
     }
     if (!reviewing) co_return;
     if (CycleClock::now() >= deadline) throw Error("Timed out waiting for active reviews; Tarv has not been stopped");
-    co_await cycle_sleep(timing.active_reviews_interval);
+    co_await sleep_for(timing.active_reviews_interval);
   }
 }
 
@@ -179,7 +173,7 @@ boost::asio::awaitable<void> wait_for_service_answer(Json config, UpdateCycleTim
     } catch (...) {
       if (attempt >= timing.answer_attempts) throw;
     }
-    co_await cycle_sleep(timing.answer_interval);
+    co_await sleep_for(timing.answer_interval);
   }
 }
 

@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/sleep.hpp"
 #include "util/os_error.hpp"
 
 namespace asio = boost::asio;
@@ -79,11 +79,6 @@ int open_tree_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_ope
 bool tree_member_ended(int pidfd) {
   pollfd fd{pidfd, POLLIN, 0};
   return ::poll(&fd, 1, 0) != 0;  // readable once it has exited; an error counts as ended
-}
-
-asio::awaitable<void> tree_pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -152,7 +147,7 @@ asio::awaitable<bool> end_process_tree(ProcessTree& tree, std::chrono::steady_cl
     tree.refresh();
     if (tree.ended()) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) break;
-    co_await tree_pause(std::min<std::chrono::milliseconds>(
+    co_await sleep_for(std::min<std::chrono::milliseconds>(
         kTreePollInterval, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())));
   }
   const std::chrono::steady_clock::time_point kill_deadline = std::chrono::steady_clock::now() + kTreeKillWait;
@@ -160,7 +155,7 @@ asio::awaitable<bool> end_process_tree(ProcessTree& tree, std::chrono::steady_cl
     tree.refresh();
     tree.kill();
     if (tree.ended() || std::chrono::steady_clock::now() >= kill_deadline) co_return false;
-    co_await tree_pause(std::chrono::milliseconds(10));
+    co_await sleep_for(std::chrono::milliseconds(10));
   }
 }
 

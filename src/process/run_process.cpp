@@ -9,13 +9,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "async/signals.hpp"
+#include "async/sleep.hpp"
 #include "async/task.hpp"
 #include "process/child_process.hpp"
 #include "process/process_tree.hpp"
@@ -126,16 +126,6 @@ asio::awaitable<void> write_process_stdin(ChildProcess::Pipe pipe, std::string b
   co_await asio::async_write(pipe, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-asio::awaitable<void> process_sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // One run, from the spawn on. Destroyed before the run finished (its
 // coroutine cancelled or destroyed), it drops a callback step unfinished,
 // aborts its tasks and lets the child's handle kill the group and the child.
@@ -159,7 +149,7 @@ class Run {
     start_tasks();
     auto work_branch = work();
     auto cancel_branch = options_.cancel.cancelled();
-    auto deadline_branch = options_.timeout ? process_sleep_for(*options_.timeout) : sleep_forever();
+    auto deadline_branch = options_.timeout ? sleep_for(*options_.timeout) : sleep_forever();
     auto winner = co_await (std::move(work_branch) || std::move(cancel_branch) || std::move(deadline_branch));
     std::exception_ptr outcome;
     if (winner.index() == 0) {
@@ -313,7 +303,7 @@ class Run {
       child_->signal(SIGINT);
       if (!child_->exit_status()) {
         auto exit = wait_exit_quietly();
-        auto grace = process_sleep_for(options_.kill_grace);
+        auto grace = sleep_for(options_.kill_grace);
         auto first = co_await (std::move(exit) || std::move(grace));
         if (first.index() == 1) {
           child_->signal(SIGKILL);

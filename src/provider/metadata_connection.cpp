@@ -7,13 +7,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "async/signals.hpp"
+#include "async/sleep.hpp"
 #include "process/exit_status.hpp"
 #include "provider/codex_environment.hpp"
 #include "provider/provider_error.hpp"
@@ -46,11 +46,6 @@ asio::awaitable<void> collect_stderr_tail(ChildProcess::Pipe pipe, std::shared_p
 
 bool is_ascii_blank(std::string_view line) {
   return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
-}
-
-asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -157,7 +152,7 @@ asio::awaitable<Json> metadata_request(MetadataConnection& connection, std::stri
                                        CancellationToken cancel) {
   auto exchange = connection.exchange_outcome(std::string(method), std::move(params));
   auto cancelled = cancel.cancelled();
-  auto deadline = wait_until(connection.deadline_);
+  auto deadline = sleep_until(connection.deadline_);
   auto winner = co_await (std::move(exchange) || std::move(cancelled) || std::move(deadline));
   if (winner.index() == 1) throw provider_error(ProviderErrorKind::kInterrupted, "Interrupted");
   if (winner.index() == 2) throw Error("Codex metadata request timed out");

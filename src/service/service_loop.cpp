@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/sleep.hpp"
 #include "github/github_api.hpp"
 #include "service/event_processing.hpp"
 #include "service/publication.hpp"
@@ -66,7 +65,6 @@ std::int64_t TickSchedule::take_next(std::int64_t now) {
 
 asio::awaitable<void> run_service_loop(std::shared_ptr<ServiceState> state, CancellationToken shutdown,
                                        ServiceLoopKind kind) {
-  using namespace asio::experimental::awaitable_operators;
   std::int64_t period = kServicePollIntervalMs;
   if (kind == ServiceLoopKind::retention) period = std::max<std::int64_t>(json_i64_field(state->config, "auditIntervalMs"), 1);
   const std::int64_t start = steady_ms();
@@ -74,15 +72,13 @@ asio::awaitable<void> run_service_loop(std::shared_ptr<ServiceState> state, Canc
   // The Events and Publications loops skip the tick due at start, so their
   // first pass comes one period later.
   if (kind != ServiceLoopKind::retention) ticks.take_next(start);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (shutdown.is_cancelled()) co_return;
     const std::int64_t now = steady_ms();
     const std::int64_t due = ticks.take_next(now);
     if (due > now) {
-      timer.expires_after(std::chrono::milliseconds(due - now));
-      auto woke = co_await (shutdown.cancelled() || timer.async_wait(asio::use_awaitable));
-      if (woke.index() == 0 || shutdown.is_cancelled()) co_return;
+      const bool slept = co_await sleep_unless_cancelled(std::chrono::milliseconds(due - now), shutdown);
+      if (!slept || shutdown.is_cancelled()) co_return;
     }
     co_await run_pass(state, kind);
   }

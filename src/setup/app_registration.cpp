@@ -3,10 +3,10 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/sleep.hpp"
 #include "async/task.hpp"
 #include "config/config_file.hpp"
 #include "github/origins.hpp"
@@ -49,14 +49,6 @@ std::string default_app_name(const Json& config) {
 
 // Waits that race one another: each returns instead of throwing, so the race
 // always ends with the first event.
-asio::awaitable<void> quiet_sleep_for(std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  try {
-    co_await timer.async_wait(asio::use_awaitable);
-  } catch (const std::exception&) {
-  }
-}
-
 asio::awaitable<void> reported(SetupServerState& state) {
   try {
     co_await state.reported.wait();

@@ -1,10 +1,10 @@
 #include "setup/setup_service_control.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/sleep.hpp"
 #include "operations/admin_client.hpp"
 #include "operations/service_readiness.hpp"
 #include "operations/tool_command.hpp"
@@ -28,11 +28,6 @@ struct SetupCycleFlags {
   bool owns_drain = false;
   bool stop_requested = false;
 };
-
-asio::awaitable<void> setup_pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<SetupDrainState> read_service_drain_state(const Json& config) {
   Json status;
@@ -64,7 +59,7 @@ asio::awaitable<void> wait_for_no_reviewing_jobs(const Json& config, const Setup
   while (true) {
     const Json status = co_await call_admin_api(config, "status", nullptr);
     if (!any_job_reviewing(status)) co_return;
-    co_await setup_pause(timing.poll_interval);
+    co_await sleep_for(timing.poll_interval);
   }
 }
 

@@ -1,11 +1,10 @@
 #include "worker/review_job.hpp"
 
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/sleep.hpp"
 #include "async/task.hpp"
 #include "inspection/comparison.hpp"
 #include "output/command_text.hpp"
@@ -132,12 +131,9 @@ asio::awaitable<void> run_review_job(std::shared_ptr<WorkerContext> context, Jso
 
 asio::awaitable<void> watch_review_heartbeat(Json job, CancellationToken review_stop,
                                              std::shared_ptr<WorkerContext> context, CancellationToken job_token) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(context->timing.heartbeat_interval);
-    auto woke = co_await (review_stop.cancelled() || timer.async_wait(asio::use_awaitable));
-    if (woke.index() == 0 || review_stop.is_cancelled()) co_return;
+    const bool slept = co_await sleep_unless_cancelled(context->timing.heartbeat_interval, review_stop);
+    if (!slept || review_stop.is_cancelled()) co_return;
     if (job_token.is_cancelled()) continue;
     bool stop = false;
     try {

@@ -1,12 +1,11 @@
 #include "worker/worker_maintenance.hpp"
 
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking_pool.hpp"
+#include "async/sleep.hpp"
 #include "output/command_text.hpp"
 #include "retention/retention.hpp"
 #include "service/records.hpp"
@@ -62,13 +61,9 @@ Json prune_final_sessions(WorkerState& state, const Json& jobs) {
 }
 
 asio::awaitable<void> run_worker_maintenance(std::shared_ptr<WorkerContext> context) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     co_await run_maintenance_pass(context);
-    timer.expires_after(context->timing.maintenance_interval);
-    auto woke = co_await (context->shutdown.cancelled() || timer.async_wait(asio::use_awaitable));
-    if (woke.index() == 0) co_return;
+    if (!co_await sleep_unless_cancelled(context->timing.maintenance_interval, context->shutdown)) co_return;
   }
 }
 

@@ -5,12 +5,11 @@
 #include <chrono>
 #include <limits>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking_pool.hpp"
+#include "async/sleep.hpp"
 #include "output/command_text.hpp"
 #include "util/json_file.hpp"
 #include "util/process_identity.hpp"
@@ -59,12 +58,8 @@ asio::awaitable<void> write_worker_status(std::shared_ptr<WorkerContext> context
 }
 
 asio::awaitable<void> run_status_refresh(std::shared_ptr<WorkerContext> context) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!context->shutdown.is_cancelled()) {
-    timer.expires_after(context->timing.status_refresh_interval);
-    auto woke = co_await (context->shutdown.cancelled() || timer.async_wait(asio::use_awaitable));
-    if (woke.index() == 0) co_return;
+    if (!co_await sleep_unless_cancelled(context->timing.status_refresh_interval, context->shutdown)) co_return;
     co_await write_worker_status(context);
   }
 }
