@@ -29,10 +29,6 @@ std::optional<std::uint64_t> uint_of(const Json& value) {
   return value.get<std::uint64_t>();
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::uint64_t now_epoch_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms(), 0)); }
 
 std::uint64_t retry_count(const Json& task) {
@@ -42,10 +38,11 @@ std::uint64_t retry_count(const Json& task) {
 void record_failure(Json& task, const ProviderError& failure) {
   std::string kind(failure.kind_word());
   if (failure.kind() == ProviderErrorKind::kInterrupted) kind = "transient";
-  const std::uint64_t failures =
-      saturating_add(uint_of(json_member(task, "consecutiveFailures")).value_or(0), 1);
+  constexpr auto kMaxCount = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t failures = uint_of(json_member(task, "consecutiveFailures")).value_or(0);
+  if (failures < kMaxCount) ++failures;
   std::uint64_t outputs = uint_of(json_member(task, "outputFailures")).value_or(0);
-  if (kind == "output") outputs = saturating_add(outputs, 1);
+  if (kind == "output" && outputs < kMaxCount) ++outputs;
   json_set(task, "errorKind", kind);
   json_set(task, "diagnostic", failure.message());
   json_set(task, "consecutiveFailures", failures);
@@ -60,7 +57,7 @@ void record_failure(Json& task, const ProviderError& failure) {
   } else {
     delay = uint_of(json_member(retry, "delayMs")).value_or(kDefaultDelayMs);
   }
-  json_set(task, "nextAttemptAt", saturating_add(now_epoch_ms(), std::max(delay, failure.retry_after())));
+  json_set(task, "nextAttemptAt", add_ms(now_ms(), std::max(delay, failure.retry_after())));
 }
 
 void record_outcome(Json& task, const std::optional<Json>& report, const std::exception_ptr& failure,

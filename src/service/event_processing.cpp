@@ -22,6 +22,7 @@
 #include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/repo_path.hpp"
+#include "util/time.hpp"
 
 namespace tarv {
 
@@ -220,10 +221,7 @@ void sweep_lost_workers(ServiceState& state) {
   state.store->with_lock([&](Connection& connection) {
     for (const Json& job : select_job_summaries_in_state(connection, job_state::kReviewing)) {
       const std::int64_t updated = json_i64_field(job, "updatedAt");
-      std::int64_t age = 0;
-      const bool overflow = __builtin_sub_overflow(now, updated, &age);
-      // An overflow means updatedAt lies far in the past (or far ahead).
-      if (overflow ? updated < 0 : age > kLostWorkerTimeoutMs) {
+      if (sub_ms(now, updated) > kLostWorkerTimeoutMs) {
         update_leased_job(connection, json_str_field(job, "id"), patch, std::nullopt);
       }
     }
@@ -286,7 +284,7 @@ boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState
       take_next_of_key();
       continue;
     }
-    const std::int64_t due = time_after(state->clock(), static_cast<std::uint64_t>(event_retry_delay_ms(event, failure)));
+    const std::int64_t due = add_ms(state->clock(), static_cast<std::uint64_t>(event_retry_delay_ms(event, failure)));
     store.with_lock([&](Connection& connection) { reschedule_event(connection, event, due); });
     print_service_notice("Event deferred: ", failure);
   }

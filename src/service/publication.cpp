@@ -17,6 +17,7 @@
 #include "store/record_fields.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace tarv {
 
@@ -77,7 +78,7 @@ Json closing_patch(const Json& current, const Json& url) {
 std::int64_t retry_due(std::int64_t now, const std::exception_ptr& failure) {
   std::uint64_t delay = kPublishRetryDelayMs;
   if (const auto* github = find_cause<GitHubError>(failure)) delay = std::max(delay, github->retry_after());
-  return time_after(now, delay);
+  return add_ms(now, delay);
 }
 
 bool due_for_publication(const Json& job, std::int64_t now) {

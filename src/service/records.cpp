@@ -42,13 +42,6 @@ std::optional<std::int64_t> json_fitting_i64(const Json* value) {
   return value->get<std::int64_t>();
 }
 
-std::int64_t time_after(std::int64_t now, std::uint64_t delay_ms) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t step = delay_ms > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(delay_ms);
-  std::int64_t out = 0;
-  return __builtin_add_overflow(now, step, &out) ? kMax : out;
-}
-
 bool has_value_member(const Json& record, std::string_view key) {
   const Json* value = json_find(record, key);
   return value != nullptr && !value->is_null();

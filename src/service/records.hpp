@@ -57,9 +57,6 @@ std::int64_t json_i64_field(const Json& value, std::string_view key);
 // (null pointer, fractions, larger values, other types).
 std::optional<std::int64_t> json_fitting_i64(const Json* value);
 
-// now + delay in milliseconds, held at the largest signed 64-bit value.
-std::int64_t time_after(std::int64_t now, std::uint64_t delay_ms);
-
 // The member exists and is not null.
 bool has_value_member(const Json& record, std::string_view key);
 

@@ -51,20 +51,6 @@ std::string trigger_text(const Json& job) {
   return "Pull request event";
 }
 
-// a - b, held at the ends of the range instead of overflowing.
-std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
-// a + b, held at the top of the range.
-std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-}
-
 // The marks read per batch.
 constexpr std::size_t kMarkBatch = 128;
 
@@ -127,7 +113,7 @@ boost::asio::awaitable<std::optional<std::int64_t>> update_one_status(std::share
     const Json* stored_body = json_find(*stored, "body");
     if (stored_body != nullptr && stored_body->is_string() && *stored_body == body) co_return std::nullopt;
     // Only the minute since the last write holds the comment back.
-    co_return saturating_sum(json_i64_field(*stored, "updatedAt"), kStatusRewriteWindowMs);
+    co_return add_ms(json_i64_field(*stored, "updatedAt"), kStatusRewriteWindowMs);
   }
 
   const std::int64_t number = json_i64_field(job, "number");
@@ -151,7 +137,7 @@ boost::asio::awaitable<std::optional<std::int64_t>> update_one_status(std::share
                                                            bot_id, comment_id);
   } catch (...) {
     if (const std::int64_t wait = github_retry_after_ms(std::current_exception()); wait > 0) {
-      held_until[installation] = time_after(state->clock(), static_cast<std::uint64_t>(wait));
+      held_until[installation] = add_ms(state->clock(), static_cast<std::uint64_t>(wait));
     }
     throw;
   }
@@ -197,7 +183,7 @@ bool status_comment_current(const std::optional<Json>& stored, std::string_view 
   for (const char* member : {"state", "trigger", "head"}) {
     if (!json_equal(json_member(*stored, member), json_member(job, member))) return false;
   }
-  return saturating_difference(now, json_i64_field(*stored, "updatedAt")) < kStatusRewriteWindowMs;
+  return sub_ms(now, json_i64_field(*stored, "updatedAt")) < kStatusRewriteWindowMs;
 }
 
 boost::asio::awaitable<void> update_status_comments(std::shared_ptr<ServiceState> state) {

@@ -13,6 +13,7 @@
 #include "store/record_fields.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace tarv {
 
@@ -160,7 +161,7 @@ boost::asio::awaitable<Json> next_job(std::shared_ptr<ServiceState> state, const
   const std::string id = json_str_field(*job, "id");
   const std::string lease = json_str_field(*job, "lease");
   if (check_job_lease(*state->store, id, lease, job_state::kReviewing)) {
-    const std::int64_t due = time_after(state->clock(), kDispatchRetryDelayMs);
+    const std::int64_t due = add_ms(state->clock(), kDispatchRetryDelayMs);
     update_job(*state->store, id,
                Json{{"state", job_state::kQueued}, {"nextAt", due}, {"reason", "GitHub connection failed; dispatch will retry."}},
                lease);

@@ -15,6 +15,7 @@
 #include "store/job_lease.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace tarv {
 
@@ -47,7 +48,7 @@ boost::asio::awaitable<Json> supersede(std::shared_ptr<ServiceState> state, cons
         json_equal(nested_member(pull_request, "base", "ref"), json_member(job, "target"))) {
       // Nothing moved: the same comparison is not leased again at once.
       update_job(store, json_str_field(replacement, "id"),
-                 Json{{"nextAt", time_after(state->clock(), kReplacementDelayMs)}}, std::nullopt);
+                 Json{{"nextAt", add_ms(state->clock(), kReplacementDelayMs)}}, std::nullopt);
     }
   }
   co_return Json{{"cancel", true}};
@@ -114,7 +115,7 @@ boost::asio::awaitable<Json> handle_failed_action(std::shared_ptr<ServiceState> 
   std::string reason = fixed_reason(kind, has_session);
   if (kind == "transient" && has_session && attempt <= count) {
     const std::int64_t retry_after = std::clamp<std::int64_t>(json_i64_field(body, "retryAfter"), 0, kMaxRetryAfterMs);
-    next_at = time_after(state->clock(), retry_delay_ms(retry, static_cast<std::uint64_t>(attempt),
+    next_at = add_ms(state->clock(), retry_delay_ms(retry, static_cast<std::uint64_t>(attempt),
                                                             static_cast<std::uint64_t>(retry_after)));
     reason = fmt::format("Provider interrupted; retry {}/{} is scheduled.", attempt, count);
     set_cooldown(store, next_at);

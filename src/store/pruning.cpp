@@ -5,6 +5,7 @@
 
 #include "store/store.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace tarv {
 
@@ -18,9 +19,7 @@ std::int64_t cut_off(std::int64_t now, std::int64_t days) {
   constexpr auto highest = std::numeric_limits<std::int64_t>::max();
   std::int64_t span = 0;
   if (__builtin_mul_overflow(days, kMsPerDay, &span)) return days > 0 ? lowest : highest;
-  std::int64_t result = 0;
-  if (__builtin_sub_overflow(now, span, &result)) return span > 0 ? lowest : highest;
-  return result;
+  return sub_ms(now, span);
 }
 
 bool finished(const Json& job) {

@@ -1,6 +1,7 @@
 #include "util/time.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -13,6 +14,23 @@ std::int64_t now_ms() {
   if (since.count() < 0) return 0;
   // system_clock counts nanoseconds here, so whole milliseconds always fit.
   return duration_cast<milliseconds>(since).count();
+}
+
+std::int64_t add_ms(std::int64_t time, std::int64_t ms) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(time, ms, &out)) return out;
+  return ms < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+std::int64_t add_ms(std::int64_t time, std::uint64_t ms) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  return add_ms(time, ms > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(ms));
+}
+
+std::int64_t sub_ms(std::int64_t time, std::int64_t ms) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(time, ms, &out)) return out;
+  return ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 std::string format_rfc3339_ms(std::int64_t epoch_ms) {

@@ -12,6 +12,13 @@ namespace tarv {
 // Milliseconds since the Unix epoch from the system clock; 0 before the epoch.
 std::int64_t now_ms();
 
+// time + ms and time - ms in milliseconds, held at the ends of the signed
+// 64-bit range instead of overflowing. A delay past that range counts as
+// its top.
+std::int64_t add_ms(std::int64_t time, std::int64_t ms);
+std::int64_t add_ms(std::int64_t time, std::uint64_t ms);
+std::int64_t sub_ms(std::int64_t time, std::int64_t ms);
+
 // UTC with exactly three fractional digits and "Z": 2026-03-04T05:06:07.089Z.
 std::string now_rfc3339();
 std::string format_rfc3339_ms(std::int64_t epoch_ms);
