@@ -128,7 +128,7 @@ boost::asio::awaitable<std::string> read_request_body(HttpBodyReader& body,
 }
 
 Json parse_request_body(std::string_view bytes) {
-  Json value = parse_json_location(bytes);
+  Json value = parse_json(bytes);
   normalize_json_numbers(value);
   return value;
 }

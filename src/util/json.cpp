@@ -66,8 +66,6 @@ Json parse_json(std::string_view text, std::size_t max_depth) {
   return parse_limited(text, max_depth, ParseReport::location);
 }
 
-Json parse_json_location(std::string_view text, std::size_t max_depth) { return parse_json(text, max_depth); }
-
 Json parse_state_json(std::string_view text) {
   return parse_limited(text, kJsonMaxDepth, ParseReport::location_or_end);
 }

@@ -23,9 +23,6 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 // read, since outside text may hold secrets.
 Json parse_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
-// The same as parse_json, for readers that name the form of their errors.
-Json parse_json_location(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
-
 // The reader of state files, which may hold tokens and keys: like
 // parse_json, but a leading byte-order mark is skipped, and text that ends
 // too early fails with "Invalid JSON: unexpected end of input".

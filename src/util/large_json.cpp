@@ -83,7 +83,7 @@ Json parse_large_json(const std::string& text, const Json& wanted) {
   }
   // What simdjson refuses (at most kJsonMaxDepth levels, as above) gets the
   // program's own answer: its error text, or the value it reads.
-  if (!value) return parse_json_location(text);
+  if (!value) return parse_json(text);
   return std::move(*value);
 }
 

@@ -1,8 +1,7 @@
 // The reader of large outside JSON text (webhook payloads): simdjson validates
 // the whole text and its UTF-8 at memory speed, and the members the caller
-// reads become the program's Json. The answers are those of
-// parse_json_location: the same values, the same nesting limit and the same
-// error texts.
+// reads become the program's Json. The answers are those of parse_json: the
+// same values, the same nesting limit and the same error texts.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +11,14 @@
 
 namespace tarv {
 
-// Like parse_json_location(text, kJsonMaxDepth), but when `wanted` is an
+// Like parse_json(text, kJsonMaxDepth), but when `wanted` is an
 // object only the members it names are kept: each of its keys names a member,
 // whose value is taken whole when the key's value is null, or, when it is an
 // object and the member is one too, read in the same way. Other values (an
 // array, a number) are taken whole. A null `wanted` keeps the whole document.
 //
 // Text that simdjson refuses is read once more, whole, by
-// parse_json_location, which finds the line and column for the message (or
+// parse_json, which finds the line and column for the message (or
 // reads what simdjson does not, such as integers beyond 64 bits). The string's
 // spare capacity serves as simdjson's padding when it is large enough;
 // otherwise simdjson copies the text.

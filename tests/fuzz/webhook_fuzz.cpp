@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string event_name(input.until('\n'));
   const std::string text(input.rest());
 
-  const Outcome whole = outcome_of([&] { return parse_json_location(text); });
+  const Outcome whole = outcome_of([&] { return parse_json(text); });
   const Outcome large = outcome_of([&] { return parse_large_json(text); });
   FUZZ_CHECK(same(whole, large), describe(whole) + "\n<>\n" + describe(large));
   const Outcome members = outcome_of([&] { return parse_large_json(text, webhook_payload_members()); });

@@ -18,20 +18,19 @@ TEST(JsonLocation, NamesThePlaceButNeverTheInput) {
   };
   for (const auto& c : cases) {
     try {
-      parse_json_location(c.text);
+      parse_json(c.text);
       ADD_FAILURE() << c.text;
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), c.message) << c.text;
     }
   }
-  EXPECT_EQ(parse_json_location(" [1, 2.5] \n").dump(), "[1,2.5]");
+  EXPECT_EQ(parse_json(" [1, 2.5] \n").dump(), "[1,2.5]");
 }
 
 // Every reader of outside text: the message never holds the refused bytes.
 TEST(JsonLocation, NoReaderQuotesWhatItRefused) {
   const std::pair<const char*, std::function<Json(const std::string&)>> readers[] = {
       {"parse_json", [](const std::string& t) { return parse_json(t); }},
-      {"parse_json_location", [](const std::string& t) { return parse_json_location(t); }},
       {"parse_state_json", [](const std::string& t) { return parse_state_json(t); }},
       {"parse_large_json", [](const std::string& t) { return parse_large_json(t); }},
   };
@@ -69,7 +68,7 @@ TEST(JsonLocation, RefusesAByteOrderMarkAndANulByte) {
       {std::string("[\"a\0\"]", 6), "Invalid JSON at line 1, column 4"},
   };
   for (const auto& [text, message] : cases) {
-    for (auto read : {parse_json, parse_json_location}) {
+    for (auto read : {parse_json, parse_json}) {
       try {
         read(text, kJsonMaxDepth);
         ADD_FAILURE() << text;

@@ -48,7 +48,7 @@ TEST(LargeJson, AnswersAsTheProgramsOwnReader) {
       R"({"body":")" + big + R"(",)",
   };
   for (const std::string& text : texts) {
-    EXPECT_EQ(outcome([&] { return parse_large_json(text); }), outcome([&] { return parse_json_location(text); }))
+    EXPECT_EQ(outcome([&] { return parse_large_json(text); }), outcome([&] { return parse_json(text); }))
         << text.substr(0, 80);
   }
   // Only the wanted members, read as the whole document would give them.
@@ -57,7 +57,7 @@ TEST(LargeJson, AnswersAsTheProgramsOwnReader) {
   EXPECT_EQ(parse_large_json(text, wanted).dump(), R"({"a":{"b":5},"c":-4,"d":"whole"})");
   EXPECT_EQ(parse_large_json("[1,{\"a\":1}]", wanted).dump(), "[1,{\"a\":1}]");
   // simdjson does not tell -0 from 0: the same integer 0, unsigned here.
-  EXPECT_EQ(parse_large_json("-0").dump(), parse_json_location("-0").dump());
+  EXPECT_EQ(parse_large_json("-0").dump(), parse_json("-0").dump());
 }
 
 }  // namespace
