@@ -10,13 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/signals.hpp"
-#include "delegation/delegated_turn.hpp"
 #include "delegation/delegation_state.hpp"
 #include "delegation/delegation_tools.hpp"
 #include "inspection/inspection_server.hpp"
 #include "inspection/inspection_tools.hpp"
 #include "process/process_tree.hpp"
 #include "process/raw_fd_stream.hpp"
+#include "provider/review_turn.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -70,7 +70,7 @@ asio::awaitable<void> run_inspection_mcp_command(InspectionMcp args) {
     if (delegation_requested(context)) {
       // What a delegated Codex leaves behind comes back to this process, to be stopped with it.
       become_child_subreaper();
-      delegation = co_await load_delegation_state(std::move(context), run_delegated_turn);
+      delegation = co_await load_delegation_state(std::move(context), run_classified_review_turn);
     }
   }
   Json tools = inspection_tool_definitions();

@@ -267,4 +267,18 @@ asio::awaitable<Json> run_review_turn(const Json& job, const Json& comparison, c
   co_return report;
 }
 
+boost::asio::awaitable<Json> run_classified_review_turn(Json job, Json comparison, Json guidance,
+                                                        std::filesystem::path home, CancellationToken cancel,
+                                                        SessionSink session_sink, ProgressSink progress_sink) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await run_review_turn(job, comparison, guidance, home, cancel, std::move(session_sink),
+                                       std::move(progress_sink));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (cancel.is_cancelled()) throw provider_error(ProviderErrorKind::kInterrupted, "Interrupted");
+  throw classify_provider_failure(failure);
+}
+
 }  // namespace tarv

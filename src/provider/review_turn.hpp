@@ -20,6 +20,12 @@ boost::asio::awaitable<Json> run_review_turn(const Json& job, const Json& compar
                                              const std::filesystem::path& home, CancellationToken cancel,
                                              SessionSink session_sink, ProgressSink progress_sink);
 
+// The same turn with every failure a ProviderError: "Interrupted" (interrupted)
+// once `cancel` is cancelled, any other failure classified.
+boost::asio::awaitable<Json> run_classified_review_turn(Json job, Json comparison, Json guidance,
+                                                        std::filesystem::path home, CancellationToken cancel,
+                                                        SessionSink session_sink, ProgressSink progress_sink);
+
 // Asks Codex, with the review's overrides, for the configuration it will
 // really apply and refuses anything a review does not allow.
 boost::asio::awaitable<void> check_effective_configuration(const ReviewWorkspace& workspace,

@@ -4,7 +4,6 @@
 #include "inspection/findings_check.hpp"
 #include "inspection/pr_fetch.hpp"
 #include "inspection/repo_guidance.hpp"
-#include "provider/provider_error.hpp"
 #include "provider/review_turn.hpp"
 #include "worker/worker_api.hpp"
 
@@ -51,15 +50,9 @@ class RealWorkerRuntime final : public WorkerRuntime {
   asio::awaitable<Json> run_provider_turn(fs::path home, Json job, Json comparison, Json guidance,
                                           SessionSink session_sink, ProgressSink progress_sink,
                                           CancellationToken cancel) override {
-    std::exception_ptr failure;
-    try {
-      co_return co_await run_review_turn(job, comparison, guidance, home, cancel, std::move(session_sink),
-                                         std::move(progress_sink));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (cancel.is_cancelled()) throw ProviderError(ProviderErrorKind::kInterrupted, "Interrupted");
-    throw classify_provider_failure(failure);
+    co_return co_await run_classified_review_turn(std::move(job), std::move(comparison), std::move(guidance),
+                                                  std::move(home), std::move(cancel), std::move(session_sink),
+                                                  std::move(progress_sink));
   }
 
  private:
