@@ -17,7 +17,7 @@
 #include "async/sleep.hpp"
 #include "operations/admin_client.hpp"
 #include "operations/tool_command.hpp"
-#include "service/records.hpp"
+#include "store/record_kinds.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"

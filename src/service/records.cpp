@@ -1,23 +1,10 @@
 #include "service/records.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "util/ids.hpp"
 
 namespace tarv {
-
-bool is_final_job_state(std::string_view state) {
-  return state == job_state::kCompleted || state == job_state::kSuperseded ||
-         state == job_state::kCancelled;
-}
-
-bool is_unfinished_job_state(std::string_view state) {
-  return state == job_state::kQueued || state == job_state::kHeld ||
-         state == job_state::kRetrying || state == job_state::kReviewing ||
-         state == job_state::kPublishing || state == job_state::kPaused;
-}
 
 bool job_in_repo(const Json& job, std::string_view name) {
   const Json* repo = json_find(job, "repo");
@@ -26,20 +13,6 @@ bool job_in_repo(const Json& job, std::string_view name) {
 
 std::string job_key(std::string_view repo, std::uint64_t number) {
   return fmt::format("{}#{}", repo, number);
-}
-
-std::int64_t json_i64_field(const Json& value, std::string_view key) {
-  return json_fitting_i64(json_find(value, key)).value_or(0);
-}
-
-std::optional<std::int64_t> json_fitting_i64(const Json* value) {
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return value->get<std::int64_t>();
 }
 
 bool has_value_member(const Json& record, std::string_view key) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -218,6 +219,20 @@ std::optional<std::uint64_t> json_uint_in_range(const Json& value, std::uint64_t
   auto number = value.get<std::uint64_t>();
   if (number < min || number > max) return std::nullopt;
   return number;
+}
+
+std::int64_t json_i64_field(const Json& value, std::string_view key) {
+  return json_fitting_i64(json_find(value, key)).value_or(0);
+}
+
+std::optional<std::int64_t> json_fitting_i64(const Json* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  return value->get<std::int64_t>();
 }
 
 }  // namespace tarv

@@ -75,4 +75,12 @@ bool json_is_non_negative_integer(const Json& value);
 // [min, max]; nullopt otherwise.
 std::optional<std::uint64_t> json_uint_in_range(const Json& value, std::uint64_t min, std::uint64_t max);
 
+// A member read as a signed 64-bit integer: 0 when the value is not an object,
+// the member is missing or not an integer, or it lies above 2^63 - 1.
+std::int64_t json_i64_field(const Json& value, std::string_view key);
+
+// A value that is an integer fitting a signed 64-bit number; none otherwise
+// (null pointer, fractions, larger values, other types).
+std::optional<std::int64_t> json_fitting_i64(const Json* value);
+
 }  // namespace tarv

@@ -12,7 +12,7 @@
 #include "http/http_client.hpp"
 #include "http/status_text.hpp"
 #include "report/final_report.hpp"
-#include "service/records.hpp"
+#include "util/job_states.hpp"
 #include "worker/session_index.hpp"
 #include "worker/worker_status.hpp"
 

@@ -8,7 +8,7 @@
 #include "async/sleep.hpp"
 #include "output/command_text.hpp"
 #include "retention/retention.hpp"
-#include "service/records.hpp"
+#include "util/job_states.hpp"
 #include "worker/worker_api.hpp"
 
 namespace tarv {

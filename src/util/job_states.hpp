@@ -1,0 +1,28 @@
+// The states of a review job, which the service keeps and the worker reads in
+// its answers.
+#pragma once
+
+#include <string_view>
+
+namespace tarv {
+
+// Values of a job's `state`.
+namespace job_state {
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kHeld = "held";
+inline constexpr std::string_view kRetrying = "retrying";
+inline constexpr std::string_view kReviewing = "reviewing";
+inline constexpr std::string_view kPublishing = "publishing";
+inline constexpr std::string_view kPaused = "paused";
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kSuperseded = "superseded";
+inline constexpr std::string_view kCancelled = "cancelled";
+}  // namespace job_state
+
+// "completed", "superseded" and "cancelled": a job in one never changes state.
+bool is_final_job_state(std::string_view state);
+
+// The six states that are not final, exactly (another text is neither).
+bool is_unfinished_job_state(std::string_view state);
+
+}  // namespace tarv
