@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/ids.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/unique_fd.hpp"
-#include "worker/session_index.hpp"
 
 namespace tarv {
 

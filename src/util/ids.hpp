@@ -42,4 +42,15 @@ class Sha256Stream {
 // A string hashes its own bytes; any other value its compact JSON text.
 std::string sha256_hex_of_json(const Json& value);
 
+// A Codex session id: 36 characters, "-" at positions 8, 13, 18 and 23, 0-9
+// and a-f elsewhere.
+bool is_lower_session_id(std::string_view text);
+
+// The same shape with hex digits of either case, as Codex names its session
+// files.
+bool is_session_id(std::string_view text);
+
+// A job id: 1 to 100 ASCII letters, digits, "_" and "-".
+bool is_job_id(std::string_view text);
+
 }  // namespace tarv
