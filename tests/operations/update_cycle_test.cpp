@@ -251,8 +251,13 @@ TEST_F(UpdateCycle, ServiceIsDrainedUntilNothingReviewsAndUndrainedAfterwards) {
   admin.answer("GET", "status", Json{{"draining", false}, {"jobs", {{{"state", "reviewing"}}, {{"state", "queued"}}}}, {"repos", Json::array()}});
   admin.answer("POST", "drain", Json{{"draining", true}});
   admin.answer("POST", "undrain", Json{{"draining", false}});
+  // The review ends once the cycle has looked twice while it ran.
   std::thread finish_review([&] {
-    std::this_thread::sleep_for(300ms);
+    const auto status_reads = [&] {
+      const auto requests = admin_requests();
+      return std::count(requests.begin(), requests.end(), "GET /admin/status");
+    };
+    EXPECT_TRUE(test::eventually([&] { return status_reads() >= 3; }));
     admin.answer("GET", "status", Json{{"draining", true}, {"jobs", {{{"state", "completed"}}}}, {"repos", Json::array()}});
   });
   const std::string failure = cycle();
