@@ -131,6 +131,9 @@ TEST_F(AdminApiTest, RefusalsWriteNothingAndCallNoOne) {
   put_job(started);
   put_job(job_of("older7", "acme/widget", 7, "paused"));
   put_job(job_of("newer7", "acme/widget", 7, "completed"));
+  // The status comments of these jobs would be written by the first
+  // Publications pass, a second after start, while the refusals run.
+  with_store([](Connection& connection) { connection.execute("DELETE FROM status_marks"); });
   start_quiet();
   const std::string before = records();
 
