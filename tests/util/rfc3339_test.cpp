@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "util/time.hpp"
 
 namespace tarv {
@@ -49,6 +51,27 @@ TEST(Rfc3339, OffsetFormUsesTheShortestExactFraction) {
   };
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339_offset(base + c.after), c.text);
   EXPECT_TRUE(parse_rfc3339_ms(now_rfc3339_offset()).has_value());
+}
+
+// Times in milliseconds stop at the ends of the range: a deadline far ahead
+// stays far ahead, an age far back stays far back.
+TEST(MillisecondArithmetic, HoldsAtTheEndsOfTheRange) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case { std::int64_t a; std::int64_t b; std::int64_t sum; std::int64_t difference; };
+  const Case cases[] = {
+      {1000, 250, 1250, 750},
+      {kMax - 1, 5, kMax, kMax - 6},
+      {kMin + 1, 5, kMin + 6, kMin},
+      {5, kMin, kMin + 5, kMax},
+      {-5, kMax, kMax - 5, kMin},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(add_ms(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ(sub_ms(c.a, c.b), c.difference) << c.a << " - " << c.b;
+  }
+  EXPECT_EQ(add_ms(std::int64_t{7}, std::uint64_t{3}), 10);
+  EXPECT_EQ(add_ms(std::int64_t{-7}, std::numeric_limits<std::uint64_t>::max()), kMax);
 }
 
 }  // namespace
