@@ -63,7 +63,8 @@ Json prune_final_sessions(WorkerState& state, const Json& jobs) {
 asio::awaitable<void> run_worker_maintenance(std::shared_ptr<WorkerContext> context) {
   for (;;) {
     co_await run_maintenance_pass(context);
-    if (!co_await sleep_unless_cancelled(context->timing.maintenance_interval, context->shutdown)) co_return;
+    const bool slept = co_await sleep_unless_cancelled(context->timing.maintenance_interval, context->shutdown);
+    if (!slept) co_return;
   }
 }
 

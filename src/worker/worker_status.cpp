@@ -59,7 +59,8 @@ asio::awaitable<void> write_worker_status(std::shared_ptr<WorkerContext> context
 
 asio::awaitable<void> run_status_refresh(std::shared_ptr<WorkerContext> context) {
   while (!context->shutdown.is_cancelled()) {
-    if (!co_await sleep_unless_cancelled(context->timing.status_refresh_interval, context->shutdown)) co_return;
+    const bool slept = co_await sleep_unless_cancelled(context->timing.status_refresh_interval, context->shutdown);
+    if (!slept) co_return;
     co_await write_worker_status(context);
   }
 }
