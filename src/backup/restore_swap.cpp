@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "backup/private_files.hpp"
-#include "install/release_files.hpp"
 #include "util/os_error.hpp"
+#include "util/private_files.hpp"
+#include "util/staging.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tarv {

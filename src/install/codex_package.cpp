@@ -4,18 +4,18 @@
 
 #include <fmt/format.h>
 
-#include "backup/private_files.hpp"
 #include "github/origins.hpp"
 #include "install/archive_unpack.hpp"
+#include "install/release_client.hpp"
 #include "install/release_executable.hpp"
 #include "install/release_files.hpp"
 #include "install/release_install.hpp"
 #include "install/release_target.hpp"
-#include "operations/release_client.hpp"
-#include "operations/release_version.hpp"
+#include "install/release_version.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
+#include "util/staging.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tarv {

@@ -8,6 +8,7 @@
 #include "install/release_files.hpp"
 #include "util/error.hpp"
 #include "util/os_error.hpp"
+#include "util/staging.hpp"
 
 namespace tarv {
 
