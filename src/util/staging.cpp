@@ -29,15 +29,6 @@ UniqueFd open_directory_no_follow(const fs::path& path) {
   return UniqueFd(::open(system_path(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool is_temp_name(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffixLength) return false;
-  for (char c : name.substr(prefix.size())) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void ensure_plain_directory(const fs::path& path) {
@@ -51,6 +42,15 @@ void sync_directory(const fs::path& path) {
   UniqueFd directory(::open(system_path(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory) throw_last_os_error();
   fsync_retrying(directory.get());
+}
+
+bool is_staging_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffixLength) return false;
+  for (char c : name.substr(prefix.size())) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
 }
 
 fs::path create_temp_directory(const fs::path& parent, std::string_view prefix) {
@@ -105,7 +105,7 @@ void remove_stale_staging(const fs::path& parent, std::string_view prefix,
   std::vector<fs::path> candidates;
   std::error_code error;
   for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-    if (is_temp_name(it->path().filename().native(), prefix)) candidates.push_back(it->path());
+    if (is_staging_name(it->path().filename().native(), prefix)) candidates.push_back(it->path());
   }
   for (const fs::path& path : candidates) {
     const UniqueFd hold = open_directory_no_follow(path);

@@ -24,6 +24,10 @@ void sync_directory(const std::filesystem::path& path);
 // up to 65,536 times: "too many temporary files exist".
 std::filesystem::path create_temp_directory(const std::filesystem::path& parent, std::string_view prefix);
 
+// Whether the name is "{prefix}" and six letters or digits, as
+// create_temp_directory makes them.
+bool is_staging_name(std::string_view name, std::string_view prefix);
+
 // Removes the tree; failures are ignored (used on the way out of a failure).
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 

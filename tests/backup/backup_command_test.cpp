@@ -420,9 +420,68 @@ TEST_F(BackupCommandTest, AFailedSwapRollsBackOrSaysWhereTheOldFilesAre) {
   EXPECT_EQ(test::read_file(std::filesystem::path(staging[0]) / "config.json.previous"), json_file_text(old_config));
   EXPECT_EQ(test::read_file(home_b() / "restore-pending.json"), "{}\n");
   EXPECT_TRUE(std::filesystem::exists(home_b() / "service.sqlite"));
-  // They stay for the operator through the next restore.
-  restore_backup(home_b(), backup_path(), kPassphrase);
-  EXPECT_EQ(hidden_entries(home_b(), ".restore-"), staging);
+  // The next command under the runtime lock rolls the rest back.
+  settle_restore_swap(home_b());
+  EXPECT_EQ(tree_of(home_b()), before);
+}
+
+// A restore killed (SIGKILL) between the renames of its swap: the next `run`
+// or `restore` rolls the swap back when a staged file was still unplaced, or
+// finishes it, says which, and the home is never left without its store.
+TEST_F(BackupCommandTest, ASwapCutShortIsSettledByTheNextRunOrRestore) {
+  make_service_home(home_a());
+  ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
+  const std::string rolled_back =
+      "Rolled back the file swap of an interrupted restore; the previous files are in place\n";
+  const std::string finished = "Finished the file swap of an interrupted restore\n";
+  const struct {
+    const char* placed;  // the rename the restore is killed after
+    bool run;            // settled by `run`, else by `restore`
+    const std::string& line;
+    bool old_store;  // what the home holds afterwards
+  } cases[] = {
+      {"config.json", true, rolled_back, true},
+      {"restore-pending.json", true, finished, false},
+      {"config.json", false, rolled_back, false},  // then restored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.placed, c.run));
+    std::filesystem::remove_all(home_b());
+    make_service_home(home_b());
+    auto store = open_store(home_b() / "service.sqlite");
+    store->with_lock([](Connection& connection) {
+      put_record(connection, kJobsKind, "old", {{"id", "old"}, {"state", "queued"}, {"updatedAt", 1}});
+    });
+    store.reset();
+    {
+      test::EntryTrap trap(home_b(), c.placed);
+      test::BackgroundTarv running({"restore", backup_path().native(), "--passphrase-file", passphrase_file_.native()},
+                                   env(home_b()));
+      ASSERT_FALSE(trap.stop_at_entry(running.pid()).empty()) << running.err();
+      running.signal(SIGKILL);
+      EXPECT_EQ(running.wait_exit(), -1);
+    }
+    // Killed after placing config.json, the home has no store.
+    EXPECT_EQ(std::filesystem::exists(home_b() / "service.sqlite"), std::string(c.placed) != "config.json");
+
+    if (c.run) {
+      test::BackgroundTarv run({"run"}, env(home_b()));
+      ASSERT_TRUE(run.wait_for_output(kRunning)) << run.err();
+      run.signal(SIGTERM);
+      EXPECT_EQ(run.wait_exit(), 0) << run.err();
+      EXPECT_TRUE(run.err().starts_with(c.line)) << run.err();
+    } else {
+      const test::TarvRun restored = restore(home_b(), backup_path());
+      EXPECT_EQ(restored.status, 0);
+      EXPECT_EQ(restored.err, c.line);
+    }
+    std::vector<std::string> jobs;
+    for (const Json& job : records_of(home_b() / "service.sqlite", kJobsKind)) jobs.push_back(job["id"]);
+    EXPECT_EQ(jobs, c.old_store ? (std::vector<std::string>{"j1", "old"}) : (std::vector<std::string>{"j1"}));
+    EXPECT_EQ(std::filesystem::exists(home_b() / "restore-pending.json"), !c.old_store);
+    EXPECT_EQ(hidden_entries(home_b(), ".restore-"), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(home_b() / "restore-swap.json"));
+  }
 }
 
 // A reader of a store in rollback-journal mode waits while a writer holds it:
@@ -454,6 +513,67 @@ TEST_F(BackupCommandTest, AnInterruptedBackupLeavesNoStagingAndNoOutput) {
     writer.exec("COMMIT");
   }
   EXPECT_EQ(backup(home_a(), backup_path()).status, 0);
+}
+
+// Killed (SIGKILL) the moment its output staging appears, or the moment the
+// output's name does: the path holds nothing or a whole backup, and the
+// leftover goes with the next backup to that directory.
+TEST_F(BackupCommandTest, ABackupKilledWhileWritingLeavesAWholeBackupOrNothing) {
+  make_service_home(home_a());
+  const auto out = backup_path().parent_path();
+  std::filesystem::create_directories(out);
+  for (const std::string prefix : {".tarv-backup-", "home.tarv"}) {
+    SCOPED_TRACE(prefix);
+    std::filesystem::remove(backup_path());
+    test::EntryTrap trap(out, prefix);
+    test::BackgroundTarv running({"backup", backup_path().native(), "--passphrase-file", passphrase_file_.native()},
+                                 env(home_a()));
+    ASSERT_FALSE(trap.stop_at_entry(running.pid()).empty()) << running.err();
+    running.signal(SIGKILL);
+    EXPECT_EQ(running.wait_exit(), -1);
+    if (std::filesystem::exists(backup_path())) {
+      EXPECT_EQ(prefix, "home.tarv");
+      EXPECT_NO_THROW(open_backup(test::read_file(backup_path()), kPassphrase));
+    } else {
+      EXPECT_EQ(prefix, ".tarv-backup-");
+      EXPECT_EQ(hidden_entries(out, ".tarv-backup-").size(), 1u);
+    }
+  }
+  std::filesystem::remove(backup_path());
+  ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
+  EXPECT_EQ(hidden_entries(out, "."), std::vector<std::string>{});
+  EXPECT_EQ(hidden_entries(home_a(), ".backup-"), std::vector<std::string>{});
+}
+
+// A backup streamed through a pipe whose writer stalls part way: the read
+// cannot look at a stop token, so a signal leaves it and ends the restore.
+TEST_F(BackupCommandTest, ARestoreFromAStalledPipeEndsAtASignal) {
+  make_service_home(home_a());
+  ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
+  const std::string bytes = test::read_file(backup_path());
+  make_service_home(home_b());
+  const auto before = tree_of(home_b());
+  const auto fifo = dir_ / "stream.tarv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(::write(writer.get(), bytes.data(), 1000), 1000);
+    test::BackgroundTarv running({"restore", fifo.native(), "--passphrase-file", passphrase_file_.native()},
+                                 env(home_b()));
+    ASSERT_TRUE(test::eventually([&] {
+      std::error_code error;
+      for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", running.pid()), error)) {
+        if (std::filesystem::read_symlink(fd.path(), error) == fifo) return true;
+      }
+      return false;
+    })) << running.err();
+    running.signal(signal);
+    EXPECT_EQ(running.wait_exit(std::chrono::seconds(3)), 1);
+    EXPECT_EQ(running.err(), "Error: Restore interrupted\n");
+    EXPECT_EQ(tree_of(home_b()), before);
+  }
 }
 
 // The restore is stopped the moment its staging appears, then signalled.
