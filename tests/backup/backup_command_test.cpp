@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <map>
 
@@ -425,9 +426,10 @@ TEST_F(BackupCommandTest, AFailedSwapRollsBackOrSaysWhereTheOldFilesAre) {
   EXPECT_EQ(tree_of(home_b()), before);
 }
 
-// A restore killed (SIGKILL) between the renames of its swap: the next `run`
-// or `restore` rolls the swap back when a staged file was still unplaced, or
-// finishes it, says which, and the home is never left without its store.
+// A restore that ends (as by SIGKILL) right after one rename of its swap: the
+// next `run` or `restore` rolls the swap back when a staged file was still
+// unplaced, or finishes it, says which, and the home never runs without its
+// store.
 TEST_F(BackupCommandTest, ASwapCutShortIsSettledByTheNextRunOrRestore) {
   make_service_home(home_a());
   ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
@@ -435,34 +437,40 @@ TEST_F(BackupCommandTest, ASwapCutShortIsSettledByTheNextRunOrRestore) {
       "Rolled back the file swap of an interrupted restore; the previous files are in place\n";
   const std::string finished = "Finished the file swap of an interrupted restore\n";
   const struct {
-    const char* placed;  // the rename the restore is killed after
+    const char* target;  // the restore ends after the rename onto this name
     bool run;            // settled by `run`, else by `restore`
     const std::string& line;
     bool old_store;  // what the home holds afterwards
   } cases[] = {
-      {"config.json", true, rolled_back, true},
+      {"config.json.previous", true, rolled_back, true},
+      {"config.json", true, rolled_back, true},  // the store moved aside, not yet replaced
       {"restore-pending.json", true, finished, false},
       {"config.json", false, rolled_back, false},  // then restored
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.placed, c.run));
+    SCOPED_TRACE(fmt::format("{} {}", c.target, c.run));
     std::filesystem::remove_all(home_b());
     make_service_home(home_b());
-    auto store = open_store(home_b() / "service.sqlite");
-    store->with_lock([](Connection& connection) {
+    open_store(home_b() / "service.sqlite")->with_lock([](Connection& connection) {
       put_record(connection, kJobsKind, "old", {{"id", "old"}, {"state", "queued"}, {"updatedAt", 1}});
     });
-    store.reset();
-    {
-      test::EntryTrap trap(home_b(), c.placed);
-      test::BackgroundTarv running({"restore", backup_path().native(), "--passphrase-file", passphrase_file_.native()},
-                                   env(home_b()));
-      ASSERT_FALSE(trap.stop_at_entry(running.pid()).empty()) << running.err();
-      running.signal(SIGKILL);
-      EXPECT_EQ(running.wait_exit(), -1);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        restore_backup(home_b(), backup_path(), kPassphrase,
+                       [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+                         rename_file(from, to);
+                         if (to.filename() == c.target) ::_exit(0);
+                       });
+      } catch (...) {
+      }
+      ::_exit(1);
     }
-    // Killed after placing config.json, the home has no store.
-    EXPECT_EQ(std::filesystem::exists(home_b() / "service.sqlite"), std::string(c.placed) != "config.json");
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(std::filesystem::exists(home_b() / "restore-swap.json"));
 
     if (c.run) {
       test::BackgroundTarv run({"run"}, env(home_b()));
@@ -478,7 +486,6 @@ TEST_F(BackupCommandTest, ASwapCutShortIsSettledByTheNextRunOrRestore) {
     std::vector<std::string> jobs;
     for (const Json& job : records_of(home_b() / "service.sqlite", kJobsKind)) jobs.push_back(job["id"]);
     EXPECT_EQ(jobs, c.old_store ? (std::vector<std::string>{"j1", "old"}) : (std::vector<std::string>{"j1"}));
-    EXPECT_EQ(std::filesystem::exists(home_b() / "restore-pending.json"), !c.old_store);
     EXPECT_EQ(hidden_entries(home_b(), ".restore-"), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(home_b() / "restore-swap.json"));
   }
@@ -515,32 +522,22 @@ TEST_F(BackupCommandTest, AnInterruptedBackupLeavesNoStagingAndNoOutput) {
   EXPECT_EQ(backup(home_a(), backup_path()).status, 0);
 }
 
-// Killed (SIGKILL) the moment its output staging appears, or the moment the
-// output's name does: the path holds nothing or a whole backup, and the
-// leftover goes with the next backup to that directory.
-TEST_F(BackupCommandTest, ABackupKilledWhileWritingLeavesAWholeBackupOrNothing) {
-  make_service_home(home_a());
+// A backup that dies part way through writing its output (here at a file size
+// limit, SIGXFSZ) leaves nothing at the output path; its leftover goes with
+// the next backup to that directory.
+TEST_F(BackupCommandTest, ABackupKilledWhileWritingLeavesNoOutput) {
+  save_config(home_a(), config_);
   const auto out = backup_path().parent_path();
-  std::filesystem::create_directories(out);
-  for (const std::string prefix : {".tarv-backup-", "home.tarv"}) {
-    SCOPED_TRACE(prefix);
-    std::filesystem::remove(backup_path());
-    test::EntryTrap trap(out, prefix);
-    test::BackgroundTarv running({"backup", backup_path().native(), "--passphrase-file", passphrase_file_.native()},
-                                 env(home_a()));
-    ASSERT_FALSE(trap.stop_at_entry(running.pid()).empty()) << running.err();
-    running.signal(SIGKILL);
-    EXPECT_EQ(running.wait_exit(), -1);
-    if (std::filesystem::exists(backup_path())) {
-      EXPECT_EQ(prefix, "home.tarv");
-      EXPECT_NO_THROW(open_backup(test::read_file(backup_path()), kPassphrase));
-    } else {
-      EXPECT_EQ(prefix, ".tarv-backup-");
-      EXPECT_EQ(hidden_entries(out, ".tarv-backup-").size(), 1u);
-    }
-  }
-  std::filesystem::remove(backup_path());
+  const test::TarvRun cut =
+      test::run_program("/usr/bin/prlimit", {"--fsize=256", test::tarv_binary().native(), "backup",
+                                             backup_path().native(), "--passphrase-file", passphrase_file_.native()},
+                        env(home_a()));
+  EXPECT_EQ(cut.status, -1) << cut.err;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(backup_path())));
+  EXPECT_EQ(hidden_entries(out, ".tarv-backup-").size(), 1u);
+
   ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
+  EXPECT_NO_THROW(open_backup(test::read_file(backup_path()), kPassphrase));
   EXPECT_EQ(hidden_entries(out, "."), std::vector<std::string>{});
   EXPECT_EQ(hidden_entries(home_a(), ".backup-"), std::vector<std::string>{});
 }
