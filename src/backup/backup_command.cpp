@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,16 +17,16 @@
 #include "async/interrupt_watch.hpp"
 #include "backup/backup_database.hpp"
 #include "backup/backup_file.hpp"
-#include "backup/private_files.hpp"
 #include "config/validate_config.hpp"
-#include "install/release_files.hpp"
 #include "output/command_text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/home.hpp"
 #include "util/os_error.hpp"
+#include "util/private_files.hpp"
 #include "util/runtime_lock.hpp"
 #include "util/secret.hpp"
+#include "util/staging.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
@@ -38,6 +39,7 @@ constexpr const char* kConfigName = "config.json";
 constexpr const char* kStoreName = "service.sqlite";
 constexpr const char* kRestorePendingName = "restore-pending.json";
 constexpr std::size_t kPassphraseLimit = 64 * 1024;
+constexpr const char* kOutputStagingPrefix = ".tarv-backup-";
 
 // Relative paths are joined to the current directory; "." and ".." are
 // resolved by name, without following links.
@@ -75,14 +77,30 @@ SecretString read_passphrase(const std::filesystem::path& path) {
   return passphrase;
 }
 
-// A restore staging with ".previous" files is where a failed rollback (or a
-// restore killed during its swap) left the operator's old files.
+// A restore staging with ".previous" files that no journal names is where an
+// older build's failed rollback (or a restore killed during its swap) left
+// the operator's old files.
 bool holds_previous_files(const std::filesystem::path& staging) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
     if (it->path().extension() == ".previous") return true;
   }
   return static_cast<bool>(error);
+}
+
+// The output path holds a whole backup or nothing: the file is written in a
+// held staging directory beside it (swept like other staging when a killed
+// run left it) and renamed into place without replacing anything.
+void write_backup_output(const std::filesystem::path& output, std::string_view sealed) {
+  const std::filesystem::path parent = output.parent_path();
+  remove_stale_staging(parent, kOutputStagingPrefix);
+  const StagingDirectory staging(parent, kOutputStagingPrefix);
+  const std::filesystem::path written = staging.path() / "backup";
+  write_new_private_file(written, sealed);
+  if (::renameat2(AT_FDCWD, system_path(written), AT_FDCWD, system_path(output), RENAME_NOREPLACE) != 0) {
+    throw OsError(errno, " at path " + output.native());
+  }
+  sync_directory(parent);
 }
 
 }  // namespace
@@ -136,17 +154,20 @@ Json create_backup(const std::filesystem::path& home_arg, const std::filesystem:
 
   if (!output.has_relative_path()) throw Error("Backup output needs a parent directory");
   create_private_directories(output.parent_path());
-  write_new_private_file(output, sealed);
+  write_backup_output(output, sealed);
   return Json{{"file", output.native()}, {"files", std::move(names)}};
 }
 
-Json restore_backup(const std::filesystem::path& home_arg, const std::filesystem::path& backup,
+Json restore_backup(const std::filesystem::path& home, const std::filesystem::path& backup,
                     std::string_view passphrase, const RenameFile& rename, const CancellationToken& stop) {
+  const SecretString file(read_backup_input(backup));
+  return restore_backup_bytes(home, file.value(), passphrase, rename, stop);
+}
+
+Json restore_backup_bytes(const std::filesystem::path& home_arg, std::string_view file, std::string_view passphrase,
+                          const RenameFile& rename, const CancellationToken& stop) {
   const auto home = normalized_absolute(home_arg);
-  OpenedBackup opened = [&] {
-    SecretString file(read_backup_input(backup));
-    return open_backup(file.value(), passphrase);
-  }();
+  OpenedBackup opened = open_backup(file, passphrase);
   stop.check();
 
   SecretString config_text;
@@ -164,6 +185,7 @@ Json restore_backup(const std::filesystem::path& home_arg, const std::filesystem
 
   create_private_directories(home);
   RuntimeLockGuard lock = acquire_runtime_lock(home / "runtime.lock");
+  settle_restore_swap(home);
   remove_stale_staging(home, ".restore-", holds_previous_files);
   StagingDirectory staging(home, ".restore-");
 
@@ -204,8 +226,14 @@ boost::asio::awaitable<void> run_backup_command(bool json_output, std::filesyste
   // The file may be a pipe or a terminal, whose read cannot be stopped.
   auto read = [passphrase_file](const CancellationToken&) { return read_passphrase(passphrase_file); };
   const SecretString passphrase = co_await watch.run_blocking(std::move(read), true);
+  // So may the backup file of a restore (a pipe from another host).
+  SecretString file;
+  if (restore) {
+    auto read_file = [backup](const CancellationToken&) { return SecretString(read_backup_input(backup)); };
+    file = co_await watch.run_blocking(std::move(read_file), true);
+  }
   auto work = [&](const CancellationToken& stop) {
-    return restore ? restore_backup(home, backup, passphrase.value(), rename_file, stop)
+    return restore ? restore_backup_bytes(home, file.value(), passphrase.value(), rename_file, stop)
                    : create_backup(home, backup, passphrase.value(), stop);
   };
   const Json result = co_await watch.run_blocking(std::move(work));

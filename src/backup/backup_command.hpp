@@ -15,7 +15,8 @@
 namespace tarv {
 
 // Reads the passphrase from its file (one final line ending removed, at most
-// 64 KiB), runs the backup or the restore and prints its result; the
+// 64 KiB) and, for a restore, the backup file, each a step a signal abandons
+// (either may be a stalled pipe); runs the backup or the restore and prints its result; the
 // passphrase is wiped whatever the outcome. SIGINT and SIGTERM end it with
 // "Backup interrupted" or "Restore interrupted", its staging removed.
 boost::asio::awaitable<void> run_backup_command(bool json_output, std::filesystem::path home,
@@ -33,5 +34,9 @@ Json create_backup(const std::filesystem::path& home, const std::filesystem::pat
 Json restore_backup(const std::filesystem::path& home, const std::filesystem::path& backup,
                     std::string_view passphrase, const RenameFile& rename = rename_file,
                     const CancellationToken& stop = {});
+
+// restore_backup from the backup file's bytes, already read.
+Json restore_backup_bytes(const std::filesystem::path& home, std::string_view file, std::string_view passphrase,
+                          const RenameFile& rename = rename_file, const CancellationToken& stop = {});
 
 }  // namespace tarv

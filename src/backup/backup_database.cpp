@@ -7,9 +7,9 @@
 #include <string_view>
 #include <thread>
 
-#include "backup/private_files.hpp"
 #include "store/sqlite.hpp"
 #include "util/error.hpp"
+#include "util/private_files.hpp"
 #include "util/unicode.hpp"
 
 namespace tarv {

@@ -18,6 +18,7 @@
 #include "util/base64.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
+#include "util/private_files.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tarv {
@@ -198,37 +199,6 @@ OpenedBackup open_backup(std::string_view file, std::string_view passphrase) {
     opened.files.push_back(std::move(entry));
   }
   return opened;
-}
-
-std::string read_private_input(const std::filesystem::path& path, std::size_t limit, const Error& too_large) {
-  UniqueFd fd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw OsError(errno, " at path " + path.native());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw OsError(errno, " at path " + path.native());
-  if (static_cast<std::uintmax_t>(info.st_size) > limit) throw too_large;
-
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-  try {
-    char chunk[65536];
-    while (true) {
-      // One byte past the limit is enough to refuse: /dev/zero is never read whole.
-      const std::size_t want = std::min(sizeof chunk, limit - bytes.size() + 1);
-      const ssize_t n = ::read(fd.get(), chunk, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw OsError(errno, " at path " + path.native());
-      }
-      if (n == 0) break;
-      bytes.append(chunk, static_cast<std::size_t>(n));
-      OPENSSL_cleanse(chunk, static_cast<std::size_t>(n));
-      if (bytes.size() > limit) throw too_large;
-    }
-  } catch (...) {
-    wipe_string(bytes);
-    throw;
-  }
-  return bytes;
 }
 
 std::string read_backup_input(const std::filesystem::path& path) {

@@ -49,11 +49,6 @@ struct OpenedBackup {
 // only after its tag verified and is wiped on every path.
 OpenedBackup open_backup(std::string_view file, std::string_view passphrase);
 
-// The whole file, refused with `too_large` above limit bytes (never read
-// further); read through a buffer that is wiped, and wiped itself on a
-// failure.
-std::string read_private_input(const std::filesystem::path& path, std::size_t limit, const Error& too_large);
-
 // The whole file, refused above 128 MiB (checked before reading and again
 // while reading, for a file that grows meanwhile).
 std::string read_backup_input(const std::filesystem::path& path);

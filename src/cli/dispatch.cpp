@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/restore_swap.hpp"
 #include "cli/command_handlers.hpp"
 #include "cli/foreground_runtime.hpp"
 #include "cli/service_logs.hpp"
@@ -14,6 +15,7 @@
 #include "provider/model_catalog.hpp"
 #include "provider/subscription.hpp"
 #include "util/error.hpp"
+#include "util/runtime_lock.hpp"
 #include "util/version.hpp"
 
 namespace tarv {
@@ -36,6 +38,13 @@ bool CommandContext::service_only() const { return role_is(config, "service"); }
 bool CommandContext::worker_only() const { return role_is(config, "worker"); }
 
 boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem::path home, OutputFormat format) {
+  // `run` settles a restore cut short before it reads the config (which the
+  // swap may have moved aside) or opens the store.
+  std::optional<RuntimeLockGuard> run_lock;
+  if (command.kind == CommandKind::kRun) {
+    run_lock.emplace(acquire_runtime_lock(home / "runtime.lock"));
+    settle_restore_swap(home);
+  }
   CommandContext context{load_config(home), std::move(home), format};
   const std::string_view name = command.name();
   switch (command.kind) {
@@ -55,7 +64,7 @@ boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem:
       print_command_result(context.json(), name, Json{{"restarted", true}});
       co_return;
     case CommandKind::kRun:
-      co_await run_foreground_runtime(context.config, context.home);
+      co_await run_foreground_runtime(context.config, context.home, std::move(*run_lock));
       co_return;
     case CommandKind::kLogs:
       co_await follow_service_logs(context.home);

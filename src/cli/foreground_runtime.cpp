@@ -169,8 +169,8 @@ asio::awaitable<ServiceHandle> start_foreground_service(const Json& config, cons
 
 }  // namespace
 
-asio::awaitable<void> run_foreground_runtime(Json config, fs::path home) {
-  std::optional<RuntimeLockGuard> lock = acquire_runtime_lock(home / "runtime.lock");
+asio::awaitable<void> run_foreground_runtime(Json config, fs::path home, RuntimeLockGuard held) {
+  std::optional<RuntimeLockGuard> lock(std::move(held));
   const std::string role = role_of(config);
 
   // The service first: the worker and ready.json come only once it listens.

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "cli/command_handlers.hpp"
+#include "install/release_client.hpp"
+#include "install/release_version.hpp"
 #include "operations/admin_client.hpp"
-#include "operations/release_client.hpp"
-#include "operations/release_version.hpp"
 #include "output/command_text.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"

@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
-#include "install/release_files.hpp"
 #include "util/error.hpp"
 #include "util/os_error.hpp"
+#include "util/staging.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 

@@ -4,18 +4,18 @@
 
 #include <fmt/format.h>
 
-#include "backup/private_files.hpp"
 #include "github/origins.hpp"
 #include "install/archive_unpack.hpp"
+#include "install/release_client.hpp"
 #include "install/release_executable.hpp"
 #include "install/release_files.hpp"
 #include "install/release_install.hpp"
 #include "install/release_target.hpp"
-#include "operations/release_client.hpp"
-#include "operations/release_version.hpp"
+#include "install/release_version.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
+#include "util/staging.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tarv {
@@ -107,7 +107,8 @@ boost::asio::awaitable<std::filesystem::path> install_codex_package(std::filesys
 
   const std::filesystem::path tools = absolute_path(home) / "tools";
   ensure_plain_directory(tools);
-  const StagingDirectory staging(create_temp_directory(tools, ".codex-install-"));
+  remove_stale_staging(tools, ".codex-install-");
+  const StagingDirectory staging(tools, ".codex-install-");
   const std::filesystem::path archive = staging.path() / "package.tar.gz";
   const DownloadedFile download = co_await download_release_file(release.url, archive, release.size, *client);
   if (download.bytes != release.size || download.sha256 != release.sha256) {

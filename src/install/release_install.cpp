@@ -12,10 +12,11 @@
 
 #include "install/release_files.hpp"
 #include "install/release_links.hpp"
-#include "operations/release_version.hpp"
+#include "install/release_version.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
+#include "util/staging.hpp"
 #include "util/unique_fd.hpp"
 #include "util/version.hpp"
 

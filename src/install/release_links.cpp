@@ -8,6 +8,7 @@
 #include "install/release_files.hpp"
 #include "util/error.hpp"
 #include "util/os_error.hpp"
+#include "util/staging.hpp"
 
 namespace tarv {
 
@@ -42,17 +43,12 @@ void replace_link_atomically(const fs::path& link, const fs::path& target) {
   if (parent.is_relative()) parent = absolute_path(parent);
   ensure_plain_directory(parent);
 
-  const fs::path temp = create_temp_directory(parent, ".tarv-link-");
-  try {
-    const fs::path staged = temp / "link";
-    if (::symlink(system_path(target), system_path(staged)) != 0) throw_last_os_error();
-    if (::rename(staged.c_str(), system_path(parent / link.filename())) != 0) throw_last_os_error();
-    sync_directory(parent);
-  } catch (...) {
-    remove_tree_quietly(temp);
-    throw;
-  }
-  remove_tree_quietly(temp);
+  remove_stale_staging(parent, ".tarv-link-");
+  const StagingDirectory temp(parent, ".tarv-link-");
+  const fs::path staged = temp.path() / "link";
+  if (::symlink(system_path(target), system_path(staged)) != 0) throw_last_os_error();
+  if (::rename(staged.c_str(), system_path(parent / link.filename())) != 0) throw_last_os_error();
+  sync_directory(parent);
 }
 
 LinkChange activate_release(const fs::path& home, const fs::path& staged_executable) {

@@ -10,14 +10,15 @@
 #include "async/interrupt_watch.hpp"
 #include "install/archive_unpack.hpp"
 #include "install/release_checksum.hpp"
+#include "install/release_client.hpp"
 #include "install/release_executable.hpp"
 #include "install/release_files.hpp"
 #include "install/release_install.hpp"
 #include "install/release_target.hpp"
-#include "operations/release_client.hpp"
-#include "operations/release_version.hpp"
+#include "install/release_version.hpp"
 #include "operations/update_cycle.hpp"
 #include "util/error.hpp"
+#include "util/staging.hpp"
 #include "util/version.hpp"
 
 namespace tarv {

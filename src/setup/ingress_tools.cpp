@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "github/origins.hpp"
+#include "install/release_client.hpp"
 #include "install/release_target.hpp"
-#include "operations/release_client.hpp"
 #include "operations/tool_command.hpp"
 #include "util/error.hpp"
 #include "util/os_error.hpp"

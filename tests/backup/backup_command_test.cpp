@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <map>
 
@@ -420,9 +421,74 @@ TEST_F(BackupCommandTest, AFailedSwapRollsBackOrSaysWhereTheOldFilesAre) {
   EXPECT_EQ(test::read_file(std::filesystem::path(staging[0]) / "config.json.previous"), json_file_text(old_config));
   EXPECT_EQ(test::read_file(home_b() / "restore-pending.json"), "{}\n");
   EXPECT_TRUE(std::filesystem::exists(home_b() / "service.sqlite"));
-  // They stay for the operator through the next restore.
-  restore_backup(home_b(), backup_path(), kPassphrase);
-  EXPECT_EQ(hidden_entries(home_b(), ".restore-"), staging);
+  // The next command under the runtime lock rolls the rest back.
+  settle_restore_swap(home_b());
+  EXPECT_EQ(tree_of(home_b()), before);
+}
+
+// A restore that ends (as by SIGKILL) right after one rename of its swap: the
+// next `run` or `restore` rolls the swap back when a staged file was still
+// unplaced, or finishes it, says which, and the home never runs without its
+// store.
+TEST_F(BackupCommandTest, ASwapCutShortIsSettledByTheNextRunOrRestore) {
+  make_service_home(home_a());
+  ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
+  const std::string rolled_back =
+      "Rolled back the file swap of an interrupted restore; the previous files are in place\n";
+  const std::string finished = "Finished the file swap of an interrupted restore\n";
+  const struct {
+    const char* target;  // the restore ends after the rename onto this name
+    bool run;            // settled by `run`, else by `restore`
+    const std::string& line;
+    bool old_store;  // what the home holds afterwards
+  } cases[] = {
+      {"config.json.previous", true, rolled_back, true},
+      {"config.json", true, rolled_back, true},  // the store moved aside, not yet replaced
+      {"restore-pending.json", true, finished, false},
+      {"config.json", false, rolled_back, false},  // then restored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.target, c.run));
+    std::filesystem::remove_all(home_b());
+    make_service_home(home_b());
+    open_store(home_b() / "service.sqlite")->with_lock([](Connection& connection) {
+      put_record(connection, kJobsKind, "old", {{"id", "old"}, {"state", "queued"}, {"updatedAt", 1}});
+    });
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        restore_backup(home_b(), backup_path(), kPassphrase,
+                       [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+                         rename_file(from, to);
+                         if (to.filename() == c.target) ::_exit(0);
+                       });
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(std::filesystem::exists(home_b() / "restore-swap.json"));
+
+    if (c.run) {
+      test::BackgroundTarv run({"run"}, env(home_b()));
+      ASSERT_TRUE(run.wait_for_output(kRunning)) << run.err();
+      run.signal(SIGTERM);
+      EXPECT_EQ(run.wait_exit(), 0) << run.err();
+      EXPECT_TRUE(run.err().starts_with(c.line)) << run.err();
+    } else {
+      const test::TarvRun restored = restore(home_b(), backup_path());
+      EXPECT_EQ(restored.status, 0);
+      EXPECT_EQ(restored.err, c.line);
+    }
+    std::vector<std::string> jobs;
+    for (const Json& job : records_of(home_b() / "service.sqlite", kJobsKind)) jobs.push_back(job["id"]);
+    EXPECT_EQ(jobs, c.old_store ? (std::vector<std::string>{"j1", "old"}) : (std::vector<std::string>{"j1"}));
+    EXPECT_EQ(hidden_entries(home_b(), ".restore-"), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(home_b() / "restore-swap.json"));
+  }
 }
 
 // A reader of a store in rollback-journal mode waits while a writer holds it:
@@ -454,6 +520,57 @@ TEST_F(BackupCommandTest, AnInterruptedBackupLeavesNoStagingAndNoOutput) {
     writer.exec("COMMIT");
   }
   EXPECT_EQ(backup(home_a(), backup_path()).status, 0);
+}
+
+// A backup that dies part way through writing its output (here at a file size
+// limit, SIGXFSZ) leaves nothing at the output path; its leftover goes with
+// the next backup to that directory.
+TEST_F(BackupCommandTest, ABackupKilledWhileWritingLeavesNoOutput) {
+  save_config(home_a(), config_);
+  const auto out = backup_path().parent_path();
+  const test::TarvRun cut =
+      test::run_program("/usr/bin/prlimit", {"--fsize=256", test::tarv_binary().native(), "backup",
+                                             backup_path().native(), "--passphrase-file", passphrase_file_.native()},
+                        env(home_a()));
+  EXPECT_EQ(cut.status, -1) << cut.err;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(backup_path())));
+  EXPECT_EQ(hidden_entries(out, ".tarv-backup-").size(), 1u);
+
+  ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
+  EXPECT_NO_THROW(open_backup(test::read_file(backup_path()), kPassphrase));
+  EXPECT_EQ(hidden_entries(out, "."), std::vector<std::string>{});
+  EXPECT_EQ(hidden_entries(home_a(), ".backup-"), std::vector<std::string>{});
+}
+
+// A backup streamed through a pipe whose writer stalls part way: the read
+// cannot look at a stop token, so a signal leaves it and ends the restore.
+TEST_F(BackupCommandTest, ARestoreFromAStalledPipeEndsAtASignal) {
+  make_service_home(home_a());
+  ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
+  const std::string bytes = test::read_file(backup_path());
+  make_service_home(home_b());
+  const auto before = tree_of(home_b());
+  const auto fifo = dir_ / "stream.tarv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(::write(writer.get(), bytes.data(), 1000), 1000);
+    test::BackgroundTarv running({"restore", fifo.native(), "--passphrase-file", passphrase_file_.native()},
+                                 env(home_b()));
+    ASSERT_TRUE(test::eventually([&] {
+      std::error_code error;
+      for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", running.pid()), error)) {
+        if (std::filesystem::read_symlink(fd.path(), error) == fifo) return true;
+      }
+      return false;
+    })) << running.err();
+    running.signal(signal);
+    EXPECT_EQ(running.wait_exit(std::chrono::seconds(3)), 1);
+    EXPECT_EQ(running.err(), "Error: Restore interrupted\n");
+    EXPECT_EQ(tree_of(home_b()), before);
+  }
 }
 
 // The restore is stopped the moment its staging appears, then signalled.

@@ -17,6 +17,7 @@
 #include "test_support.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
+#include "util/staging.hpp"
 
 namespace tarv {
 namespace {
@@ -108,6 +109,17 @@ TEST_F(CodexInstallTest, InstallsEachTimeIntoAFreshPackageDirectory) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(fs::exists(first));
   EXPECT_EQ(tools_entries().size(), 2u);  // no staging left
+}
+
+// A partial download a killed run left goes with the next installation; the
+// staging of a run still in progress stays.
+TEST_F(CodexInstallTest, ALeftoverDownloadGoesButALiveRunsStays) {
+  test::write_file(home / "tools" / ".codex-install-Left01" / "package.tar.gz", "partial");
+  const StagingDirectory live(home / "tools", ".codex-install-");
+  test::write_file(live.path() / "package.tar.gz", "in progress");
+  ASSERT_TRUE(install({}).starts_with(home.path().string())) << "install failed";
+  EXPECT_FALSE(fs::exists(home / "tools" / ".codex-install-Left01"));
+  EXPECT_TRUE(fs::exists(live.path() / "package.tar.gz"));
 }
 
 TEST_F(CodexInstallTest, RefusalsLeaveNothingUnderTools) {

@@ -17,6 +17,7 @@
 #include "test_support.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
+#include "util/staging.hpp"
 
 namespace tarv::test {
 namespace {
@@ -74,6 +75,18 @@ TEST_F(ReleaseInstallTest, ActivationSwitchesCurrentAndItsRollbackGoesBack) {
   EXPECT_EQ(fs::read_symlink(home_ / "current"), a.parent_path());
   rollback_activation(first);
   EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "current")));
+}
+
+// A link staged by a run killed before its rename goes with the next switch
+// in that directory; the staging of a run still in progress stays.
+TEST_F(ReleaseInstallTest, ALeftoverStagedLinkGoesButALiveRunsStays) {
+  fs::create_directories(home_ / ".tarv-link-Left01");
+  fs::create_symlink("releases/old", home_ / ".tarv-link-Left01" / "link");
+  const StagingDirectory live(home_, ".tarv-link-");
+  replace_link_atomically(home_ / "current", "releases/new");
+  EXPECT_EQ(fs::read_symlink(home_ / "current"), "releases/new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / ".tarv-link-Left01")));
+  EXPECT_TRUE(fs::is_directory(live.path()));
 }
 
 TEST_F(ReleaseInstallTest, CommandLinkRollbackLeavesWhatTheUserChanged) {

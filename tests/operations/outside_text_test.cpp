@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "async_support.hpp"
-#include "operations/release_version.hpp"
+#include "install/release_version.hpp"
 #include "process/child_env.hpp"
 #include "process/run_process.hpp"
 #include "provider/provider_error.hpp"

@@ -1,4 +1,4 @@
-#include "operations/release_client.hpp"
+#include "install/release_client.hpp"
 
 #include <fcntl.h>
 
@@ -10,7 +10,7 @@
 
 #include "http/status_text.hpp"
 #include "http/url.hpp"
-#include "operations/release_version.hpp"
+#include "install/release_version.hpp"
 #include "process/run_process.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"

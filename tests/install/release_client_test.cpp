@@ -1,4 +1,4 @@
-#include "operations/release_client.hpp"
+#include "install/release_client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "operations/release_version.hpp"
+#include "install/release_version.hpp"
 
 #include <charconv>
 #include <string>

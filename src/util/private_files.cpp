@@ -1,0 +1,79 @@
+#include "util/private_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "util/os_error.hpp"
+#include "util/secret.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tarv {
+
+bool file_exists(const std::filesystem::path& path, bool follow_links) {
+  struct stat info {};
+  const int rc = follow_links ? ::stat(system_path(path), &info) : ::lstat(system_path(path), &info);
+  if (rc == 0) return true;
+  if (errno == ENOENT) return false;
+  throw OsError(errno, " at path " + path.native());
+}
+
+void write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(system_path(path), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) throw OsError(errno, " at path " + path.native());
+  try {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OsError(errno, " at path " + path.native());
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) throw OsError(errno, " at path " + path.native());
+    if (::close(fd.release()) != 0) throw OsError(errno, " at path " + path.native());
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+std::string read_private_input(const std::filesystem::path& path, std::size_t limit, const Error& too_large) {
+  UniqueFd fd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw OsError(errno, " at path " + path.native());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw OsError(errno, " at path " + path.native());
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) throw too_large;
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
+  try {
+    char chunk[65536];
+    while (true) {
+      // One byte past the limit is enough to refuse: /dev/zero is never read whole.
+      const std::size_t want = std::min(sizeof chunk, limit - bytes.size() + 1);
+      const ssize_t n = ::read(fd.get(), chunk, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OsError(errno, " at path " + path.native());
+      }
+      if (n == 0) break;
+      bytes.append(chunk, static_cast<std::size_t>(n));
+      OPENSSL_cleanse(chunk, static_cast<std::size_t>(n));
+      if (bytes.size() > limit) throw too_large;
+    }
+  } catch (...) {
+    wipe_string(bytes);
+    throw;
+  }
+  return bytes;
+}
+
+}  // namespace tarv
