@@ -10,8 +10,15 @@
 //    against the fake GitHub; jobs per second beside the bare token plus
 //    pull-request round trips to the same fake. Target: at least half.
 //
-// Usage: bench_service_passes [idle|busy]   (both by default)
+// 3. Marked: the first passes over a store whose every key is marked (each
+//    store upgraded to the marks), 1,000 / 20,000 / 100,000 reviewed pull
+//    requests and 50,000 held-back events, `tarv run` against the fake
+//    GitHub: a webhook sent while the keys settle becomes a queued job
+//    (target <= 1.5 s), and how long the settling takes.
+//
+// Usage: bench_service_passes [idle|busy|marked]   (all by default)
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +51,7 @@
 #include "store/store.hpp"
 #include "test_support.hpp"
 #include "util/ids.hpp"
+#include "util/secret.hpp"
 #include "util/time.hpp"
 
 namespace tarv {
@@ -174,7 +182,14 @@ void time_idle_passes(const std::filesystem::path& path, int keys, bool held_bac
   state->clock = [now] { return now; };
   state->store = open_store(path, state->clock);
   fill_store(*state->store, keys, held_back, now);
-  test::run_async(process_pending_events(state), std::chrono::minutes(10));
+  // Passes until every key that filling marked is settled.
+  const auto marked = [&] {
+    return state->store->with_lock([](Connection& c) {
+      auto count = c.prepare("SELECT COUNT(*) FROM status_marks");
+      return count.step() ? count.column_int64(0) : 0;
+    });
+  };
+  while (marked() > 0) test::run_async(process_pending_events(state), std::chrono::minutes(10));
   github->calls = 0;
   std::vector<double> times;
   for (int n = 0; n < 50; ++n) {
@@ -191,18 +206,26 @@ void time_idle_passes(const std::filesystem::path& path, int keys, bool held_bac
   if (github->calls != 0) fmt::print("  unexpected: {} GitHub calls in idle passes\n", github->calls);
 }
 
-// `tarv run` on the home: its CPU over 10 s of idling, then GET /health every
-// 5 ms for 5 s.
-void measure_running_service(const std::filesystem::path& home, IdleFigures& figures) {
+// The configuration of a service alone on loopback with the App; gives its
+// port.
+std::uint16_t save_service_config(const std::filesystem::path& home, Json app) {
   Json config = initial_config(home);
   config["role"] = "service";
   config["bind"] = "127.0.0.1";
   const std::uint16_t port = test::free_loopback_port();
   config["port"] = port;
   config["catchUp"]["enabled"] = false;
-  // An App that cannot be reached: an idle service makes no call anyway.
-  config["app"] = {{"id", 1}, {"pem", "unused"}, {"webhookSecret", "bench"}, {"slug", "bench"}, {"botId", 2}};
+  config["app"] = std::move(app);
   save_config(home, config);
+  return port;
+}
+
+// `tarv run` on the home: its CPU over 10 s of idling, then GET /health every
+// 5 ms for 5 s.
+void measure_running_service(const std::filesystem::path& home, IdleFigures& figures) {
+  // An App that cannot be reached: an idle service makes no call anyway.
+  const std::uint16_t port = save_service_config(
+      home, {{"id", 1}, {"pem", "unused"}, {"webhookSecret", "bench"}, {"slug", "bench"}, {"botId", 2}});
   test::BackgroundTarv service({"run"}, {{"TARV_HOME", home.string()},
                                          {"HOME", home.string()},
                                          {"PATH", "/usr/bin:/bin"},
@@ -297,6 +320,90 @@ void busy_pass(const std::filesystem::path& dir) {
   unsetenv("TARV_GITHUB_API_URL");
 }
 
+// A count from the store at `path`, read beside the running service.
+std::int64_t count_rows(const std::filesystem::path& path, const std::string& sql, const std::string& value = "") {
+  Connection connection(path.string(), SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(connection.handle(), 5000);
+  auto stmt = connection.prepare(sql);
+  if (!value.empty()) stmt.bind(1, value);
+  return stmt.step() ? stmt.column_int64(0) : 0;
+}
+
+void marked_store_webhook() {
+  const std::string secret = "bench-webhook-secret";
+  for (int keys : {1000, 20000, 100000}) {
+    test::TempDir home;
+    const std::filesystem::path path = home.path() / "service.sqlite";
+    {
+      // Written rows mark their keys: a fresh fill is a fully marked store.
+      auto store = open_store(path);
+      fill_store(*store, keys, true, now_ms());
+    }
+    test::FakeGitHub github;
+    for (int r = 0; r < kRepos; ++r) github.add_repo(repo_name(r), 7);
+    const std::int64_t number = keys / kRepos + 100;
+    const std::string repo = repo_name(1);
+    github.add_pull(repo, test::FakeGitHub::make_pull(number));
+    Json app = github.app_block();
+    app["webhookSecret"] = secret;
+    app["slug"] = "bench";
+    const std::uint16_t port = save_service_config(home.path(), app);
+    test::BackgroundTarv service({"run"}, {{"TARV_HOME", home.path().string()},
+                                           {"HOME", home.path().string()},
+                                           {"PATH", "/usr/bin:/bin"},
+                                           {"TARV_GITHUB_API_URL", github.url()}});
+    if (!service.wait_for_output("Tarv service running. Press Ctrl-C to stop.\n")) {
+      throw std::runtime_error("tarv run did not start: " + service.err());
+    }
+    const auto started = std::chrono::steady_clock::now();
+    // Into the first pass (one period after the start).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::string marks_sql = "SELECT COUNT(*) FROM status_marks";
+    const std::int64_t marks_then = count_rows(path, marks_sql);
+    const Json payload = {{"action", "opened"},
+                          {"number", number},
+                          {"pull_request", test::FakeGitHub::make_pull(number)},
+                          {"repository", {{"full_name", repo}}},
+                          {"installation", {{"id", 7}}}};
+    const std::string body = payload.dump();
+    const auto sent = std::chrono::steady_clock::now();
+    test::RawHttpConnection connection(port);
+    connection.send(test::format_request("POST", "/webhooks/github",
+                                         {{"X-GitHub-Event", "pull_request"},
+                                          {"X-GitHub-Delivery", fmt::format("marked-{}", keys)},
+                                          {"X-Hub-Signature-256", "sha256=" + hmac_sha256_hex(secret, body)},
+                                          {"Content-Type", "application/json"}},
+                                         body));
+    if (connection.read_response().status != 202) throw std::runtime_error("the webhook was not accepted");
+    const std::string queued_sql =
+        "SELECT COUNT(*) FROM records INDEXED BY jobs_key WHERE kind='jobs' AND json_extract(value,'$.key')=?1 AND "
+        "json_extract(value,'$.state')='queued'";
+    const std::string key = job_key(repo, static_cast<std::uint64_t>(number));
+    double queued_s = -1;
+    while (std::chrono::steady_clock::now() - sent < std::chrono::minutes(5)) {
+      if (count_rows(path, queued_sql, key) > 0) {
+        queued_s = Seconds(std::chrono::steady_clock::now() - sent).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    double settled_s = -1;
+    while (std::chrono::steady_clock::now() - started < std::chrono::minutes(5)) {
+      if (count_rows(path, marks_sql) == 0) {
+        settled_s = Seconds(std::chrono::steady_clock::now() - started).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    service.signal(SIGTERM);
+    if (service.wait_exit() != 0) throw std::runtime_error("tarv run failed: " + service.err());
+    fmt::print("{:>6} reviewed PRs, every key marked ({} marks left when the webhook was sent): webhook -> queued "
+               "job {:.0f} ms (target <= 1,500 ms); all keys settled {:.1f} s after the start (-1: not within 5 min)\n",
+               keys, marks_then, queued_s * 1000, settled_s);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 }  // namespace tarv
 
@@ -304,8 +411,13 @@ int main(int argc, char** argv) {
   const std::string part = argc > 1 ? argv[1] : "";
   try {
     tarv::test::TempDir dir;
+    if (part == "marked") {
+      tarv::marked_store_webhook();
+      return 0;
+    }
     if (part != "busy") tarv::idle_passes();
     if (part != "idle") tarv::busy_pass(dir.path());
+    if (part.empty()) tarv::marked_store_webhook();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_service_passes: %s\n", e.what());
     return 1;

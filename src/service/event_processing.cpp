@@ -62,6 +62,18 @@ std::string event_repo_name(const Json& event) {
   }
 }
 
+// The repository, then the pull request (or the kind of event) and the
+// delivery id, by which the operator can have GitHub send it again.
+std::string dropped_event_text(const Json& event) {
+  const std::int64_t number = json_i64_field(event, "number");
+  const std::string type = json_str_field(event, "type");
+  return fmt::format("{} {} (delivery {})", event_repo_name(event),
+                     number >= 1   ? fmt::format("pull request #{}", number)
+                     : type.empty() ? std::string("event")
+                                    : type + " event",
+                     json_str_field(event, "id"));
+}
+
 // Whole seconds, rounded down: GitHub gives event times in seconds.
 std::int64_t whole_seconds(std::int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
 
@@ -255,8 +267,16 @@ boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState
           store.with_lock([&](Connection& connection) { return next_pending_event(connection, key, row, up_to); });
       if (next) next_by_row.emplace(*next, key);
     };
-    const std::optional<Json> found =
-        store.with_lock([&, row = row](Connection& connection) { return pending_event_at(connection, row); });
+    std::optional<Json> found;
+    try {
+      found = store.with_lock([&, row = row](Connection& connection) { return pending_event_at(connection, row); });
+    } catch (const UnreadableEventError& unreadable) {
+      // Nothing can ever read it: left in place it would fail every pass.
+      store.with_lock([&, row = row](Connection& connection) { delete_event_at(connection, row); });
+      print_service_line("Unreadable event removed from the queue: delivery " + unreadable.delivery_id());
+      take_next_of_key();
+      continue;
+    }
     if (!found) {
       take_next_of_key();
       continue;
@@ -278,8 +298,8 @@ boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState
     if (refused_for_good(failure) && failed_attempts(event) + 1 >= kRefusedEventAttempts) {
       store.with_lock([&](Connection& connection) { delete_event(connection, json_str_field(event, "id")); });
       print_service_notice("Event deferred: ", failure);
-      print_service_line(fmt::format("Event dropped after {} failed attempts: {}",
-                                     failed_attempts(event) + 1, event_repo_name(event)));
+      print_service_line(fmt::format("Event dropped after {} failed attempts: {}", failed_attempts(event) + 1,
+                                     dropped_event_text(event)));
       // A dropped event no longer holds its repository back.
       take_next_of_key();
       continue;

@@ -2,9 +2,11 @@
 // the service's life. Created once at start-up, never replaced.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "async/async_mutex.hpp"
@@ -40,6 +42,14 @@ struct ServiceState {
   // Status comment writes: per installation, the time until which GitHub's
   // retry-after asked to wait. Service thread only.
   std::map<std::string, std::int64_t> status_writes_held_until;
+  // The status step's share of an Events pass. Past it the step leaves the
+  // other marks to the next passes: a store with every key marked (each store
+  // upgraded to the marks) settles over many passes while new webhooks still
+  // become jobs within one period of the loop.
+  std::chrono::milliseconds status_share{250};
+  // The last key the status step looked at when its share ran out, so that
+  // the next pass goes on after it. Service thread only.
+  std::optional<std::string> status_marks_after;
 };
 
 }  // namespace tarv

@@ -1,6 +1,8 @@
 #include "service/status_comments.hpp"
 
+#include <chrono>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "async/give_way.hpp"
@@ -10,6 +12,7 @@
 #include "service/records.hpp"
 #include "service/service_notices.hpp"
 #include "service/service_state.hpp"
+#include "store/status_marks.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -53,45 +56,6 @@ std::string trigger_text(const Json& job) {
 
 // The marks read per batch.
 constexpr std::size_t kMarkBatch = 128;
-
-struct StatusMark {
-  std::string key;
-  std::int64_t seq = 0;
-};
-
-// The marks due at `now` after `after`, in key order.
-std::vector<StatusMark> due_marks(Connection& connection, const std::optional<std::string>& after, std::int64_t now) {
-  auto stmt = connection.prepare(
-      after ? "SELECT key, seq FROM status_marks WHERE due<=? AND key>? ORDER BY key LIMIT ?"
-            : "SELECT key, seq FROM status_marks WHERE due<=? ORDER BY key LIMIT ?");
-  stmt.bind(1, now);
-  if (after) stmt.bind(2, *after);
-  stmt.bind(after ? 3 : 2, static_cast<std::int64_t>(kMarkBatch));
-  std::vector<StatusMark> marks;
-  while (stmt.step()) marks.push_back({stmt.column_text(0), stmt.column_int64(1)});
-  return marks;
-}
-
-// What the step decided for a mark: `again_at` none when the key is settled.
-struct SettledMark {
-  StatusMark mark;
-  std::optional<std::int64_t> again_at;
-};
-
-// A settled key loses its mark and a deferred one is looked at again at its
-// time, each only when no job write came meanwhile; one commit per batch.
-void settle_marks(Connection& connection, const std::vector<SettledMark>& settled) {
-  if (settled.empty()) return;
-  run_transaction(connection, [&](Connection& c) {
-    for (const auto& [mark, again_at] : settled) {
-      if (again_at) {
-        c.execute("UPDATE status_marks SET due=? WHERE key=? AND seq=?", *again_at, mark.key, mark.seq);
-      } else {
-        c.execute("DELETE FROM status_marks WHERE key=? AND seq=?", mark.key, mark.seq);
-      }
-    }
-  });
-}
 
 // The comment of one pull request's newest job; any failure passes up. Gives
 // when the key needs another look: none when it is settled.
@@ -192,18 +156,29 @@ boost::asio::awaitable<void> update_status_comments(std::shared_ptr<ServiceState
   // Without the bot's id no comment can be recognised, so none is written;
   // the marks wait for a configuration that has one.
   if (bot_id < 1) co_return;
-  // Only the keys whose job changed since their comment was settled, or whose
-  // deferred write is due, in key order and in batches.
+  // Only the keys whose job or record changed since their comment was
+  // settled, or whose deferred write is due, in key order and in batches,
+  // within the step's share of the pass.
   Store& store = *state->store;
   GiveWay give_way;
   const std::int64_t now = state->clock();
-  std::optional<std::string> after;
+  const auto share_ends = std::chrono::steady_clock::now() + state->status_share;
+  std::optional<std::string> after = std::exchange(state->status_marks_after, std::nullopt);
+  bool looked = false;
   for (;;) {
     const std::vector<StatusMark> marks =
-        store.with_lock([&](Connection& connection) { return due_marks(connection, after, now); });
+        store.with_lock([&](Connection& connection) { return due_status_marks(connection, after, now, kMarkBatch); });
     // A failed key keeps its mark as it is, so the next pass tries again.
     std::vector<SettledMark> settled;
+    bool share_spent = false;
     for (const StatusMark& mark : marks) {
+      // At least one key per pass, so that a slow GitHub still sees progress.
+      if (looked && std::chrono::steady_clock::now() >= share_ends) {
+        share_spent = true;
+        break;
+      }
+      looked = true;
+      after = mark.key;
       co_await give_way.when_due();
       try {
         const std::optional<std::int64_t> again_at = co_await update_one_status(state, mark.key, bot_id);
@@ -213,12 +188,15 @@ boost::asio::awaitable<void> update_status_comments(std::shared_ptr<ServiceState
       }
     }
     try {
-      store.with_lock([&](Connection& connection) { settle_marks(connection, settled); });
+      store.with_lock([&](Connection& connection) { settle_status_marks(connection, settled); });
     } catch (...) {
       print_service_notice("GitHub status deferred: ", std::current_exception());
     }
+    if (share_spent) {
+      state->status_marks_after = after;
+      co_return;
+    }
     if (marks.size() < kMarkBatch) co_return;
-    after = marks.back().key;
   }
 }
 

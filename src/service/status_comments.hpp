@@ -28,10 +28,12 @@ bool status_comment_current(const std::optional<Json>& stored, std::string_view 
                             std::int64_t now);
 
 // Brings the comment of each pull request's newest job up to date, looking
-// only at the keys marked in status_marks (a job of the key changed, or a
-// deferred write is due). A failure for one pull request prints "GitHub
-// status deferred: {}", keeps its mark and the others go on; only the listing
-// of the marks fails the step.
+// only at the keys marked in status_marks (a job or the status record of the
+// key changed, or a deferred write is due), within a share of the pass: what
+// is left waits for the next pass, which goes on after the last key looked
+// at. A failure for one pull request prints "GitHub status deferred: {}",
+// keeps its mark and the others go on; only the listing of the marks fails
+// the step.
 boost::asio::awaitable<void> update_status_comments(std::shared_ptr<ServiceState> state);
 
 }  // namespace tarv

@@ -23,8 +23,13 @@ namespace {
 
 // Column 0 the delivery id, column 1 the value.
 Json event_of_row(const Statement& row) {
-  Json event = parse_json(row.column_text(1));
-  if (!event.is_object()) throw Error("Invalid persisted event");
+  Json event;
+  try {
+    event = parse_json(row.column_text(1));
+  } catch (const Error& unreadable) {
+    throw UnreadableEventError(unreadable.message(), row.column_text(0));
+  }
+  if (!event.is_object()) throw UnreadableEventError("Invalid persisted event", row.column_text(0));
   json_set(event, "id", row.column_text(0));
   return event;
 }
@@ -42,12 +47,15 @@ std::vector<EventHead> first_pending_events(Connection& connection, const std::o
                                             std::size_t limit, std::int64_t up_to) {
   std::vector<EventHead> heads;
   std::optional<std::string> last = after;
+  static const std::string key(kEventHoldBackKey);
+  static const std::string first_sql = "SELECT " + key +
+                                       ", rowid FROM events INDEXED BY events_hold_back WHERE state='pending' "
+                                       "ORDER BY 1, 2 LIMIT 1";
+  static const std::string next_sql = "SELECT " + key +
+                                      ", rowid FROM events INDEXED BY events_hold_back WHERE state='pending' AND " +
+                                      key + ">? ORDER BY 1, 2 LIMIT 1";
   while (heads.size() < limit) {
-    auto stmt = connection.prepare(
-        last ? "SELECT " TARV_EVENT_HOLD_BACK_KEY ", rowid FROM events INDEXED BY events_hold_back WHERE "
-               "state='pending' AND " TARV_EVENT_HOLD_BACK_KEY ">? ORDER BY 1, 2 LIMIT 1"
-             : "SELECT " TARV_EVENT_HOLD_BACK_KEY ", rowid FROM events INDEXED BY events_hold_back WHERE "
-               "state='pending' ORDER BY 1, 2 LIMIT 1");
+    auto stmt = connection.prepare(last ? next_sql : first_sql);
     if (last) stmt.bind(1, *last);
     if (!stmt.step()) break;
     last = stmt.column_text(0);
@@ -64,9 +72,10 @@ std::int64_t last_event_row(Connection& connection) {
 
 std::optional<std::int64_t> next_pending_event(Connection& connection, std::string_view key, std::int64_t after,
                                                std::int64_t up_to) {
-  auto stmt = connection.prepare(
-      "SELECT rowid FROM events INDEXED BY events_hold_back WHERE state='pending' AND " TARV_EVENT_HOLD_BACK_KEY
-      "=? AND rowid>? AND rowid<=? ORDER BY rowid LIMIT 1");
+  static const std::string sql =
+      "SELECT rowid FROM events INDEXED BY events_hold_back WHERE state='pending' AND " +
+      std::string(kEventHoldBackKey) + "=? AND rowid>? AND rowid<=? ORDER BY rowid LIMIT 1";
+  auto stmt = connection.prepare(sql);
   stmt.bind_all(key, after, up_to);
   if (!stmt.step()) return std::nullopt;
   return stmt.column_int64(0);
@@ -91,6 +100,10 @@ void reschedule_event(Connection& connection, const Json& event, std::int64_t du
 
 void delete_event(Connection& connection, std::string_view id) {
   connection.execute("DELETE FROM events WHERE id=?", id);
+}
+
+void delete_event_at(Connection& connection, std::int64_t row) {
+  connection.execute("DELETE FROM events WHERE rowid=?", row);
 }
 
 }  // namespace tarv

@@ -9,16 +9,29 @@
 #include <vector>
 
 #include "store/sqlite.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
+
+namespace tarv {
 
 // The key that holds an event back behind an earlier failed one: its `repo`
 // when that is text, else its delivery id. A row that is not JSON counts by
 // its id, so that such a row can still be stored and indexed.
-#define TARV_EVENT_HOLD_BACK_KEY                                                                 \
-  "CASE WHEN NOT json_valid(value) THEN id WHEN json_type(value,'$.repo')='text' THEN "          \
-  "json_extract(value,'$.repo') ELSE id END"
+inline constexpr std::string_view kEventHoldBackKey =
+    "CASE WHEN NOT json_valid(value) THEN id WHEN json_type(value,'$.repo')='text' THEN "
+    "json_extract(value,'$.repo') ELSE id END";
 
-namespace tarv {
+// A pending event row whose value is not JSON, or not an object ("Invalid
+// persisted event"); it names the row's delivery id.
+class UnreadableEventError : public Error {
+ public:
+  UnreadableEventError(std::string message, std::string delivery_id)
+      : Error(std::move(message)), delivery_id_(std::move(delivery_id)) {}
+  const std::string& delivery_id() const noexcept { return delivery_id_; }
+
+ private:
+  std::string delivery_id_;
+};
 
 // Stores the receipt and the event in one transaction. True when the delivery
 // was new and its event was queued; false for a delivery id already received.
@@ -50,7 +63,7 @@ std::optional<std::int64_t> next_pending_event(Connection& connection, std::stri
                                                std::int64_t up_to);
 
 // The pending event of the row as pending_events gives it; none when the row
-// is gone.
+// is gone. Fails with UnreadableEventError when its value cannot be read.
 std::optional<Json> pending_event_at(Connection& connection, std::int64_t row);
 
 // Stores the event again with `retries` raised by one and `nextAt` = due_ms.
@@ -58,5 +71,8 @@ void reschedule_event(Connection& connection, const Json& event, std::int64_t du
 
 // Removes a handled event.
 void delete_event(Connection& connection, std::string_view id);
+
+// Removes the event of the row (one that cannot be read).
+void delete_event_at(Connection& connection, std::int64_t row);
 
 }  // namespace tarv

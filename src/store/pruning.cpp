@@ -46,8 +46,10 @@ void prune_expired_records(Connection& connection, std::int64_t retention_days) 
     // through the jobs_payload_updated index: the pruned history costs nothing.
     std::vector<Json> candidates;
     {
-      auto stmt = c.prepare("SELECT value FROM records INDEXED BY jobs_payload_updated WHERE kind='jobs' AND "
-                            TARV_JOB_HAS_PAYLOAD " AND json_extract(value,'$.updatedAt')<? ORDER BY rowid");
+      static const std::string sql =
+          "SELECT value FROM records INDEXED BY jobs_payload_updated WHERE kind='jobs' AND " +
+          std::string(kJobHasPayload) + " AND json_extract(value,'$.updatedAt')<? ORDER BY rowid";
+      auto stmt = c.prepare(sql);
       stmt.bind_all(cut);
       while (stmt.step()) candidates.push_back(parse_json(stmt.column_text(0)));
     }

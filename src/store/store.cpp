@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "store/event_queue.hpp"
+#include "store/status_marks.hpp"
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/repo_path.hpp"
@@ -29,33 +30,12 @@ const char* const kStoreSchemaSql =
     "records(json_extract(value,'$.worker'),json_extract(value,'$.state')) WHERE kind='jobs';";
 
 // Added after the first release, so a store written before them gets them on
-// its next open (status_marks then starts with every key, looked at once).
-const char* const kStorePassSchemaSql =
-    "CREATE INDEX IF NOT EXISTS events_hold_back ON events(" TARV_EVENT_HOLD_BACK_KEY ") WHERE state='pending';\n"
+// its next open.
+const std::string kStorePassSchemaSql =
+    "CREATE INDEX IF NOT EXISTS events_hold_back ON events(" + std::string(kEventHoldBackKey) +
+    ") WHERE state='pending';\n"
     "CREATE INDEX IF NOT EXISTS jobs_payload_updated ON records(json_extract(value,'$.updatedAt')) WHERE "
-    "kind='jobs' AND " TARV_JOB_HAS_PAYLOAD ";\n"
-    "CREATE TABLE IF NOT EXISTS status_marks(key TEXT PRIMARY KEY, due INTEGER NOT NULL DEFAULT 0, "
-    "seq INTEGER NOT NULL DEFAULT 0);\n"
-    "CREATE TRIGGER IF NOT EXISTS jobs_mark_insert AFTER INSERT ON records WHEN new.kind='jobs' BEGIN "
-    "INSERT INTO status_marks(key) SELECT json_extract(new.value,'$.key') WHERE json_type(new.value,'$.key')='text' "
-    "ON CONFLICT(key) DO UPDATE SET due=0, seq=seq+1; END;\n"
-    "CREATE TRIGGER IF NOT EXISTS jobs_mark_update AFTER UPDATE ON records WHEN new.kind='jobs' AND "
-    "old.value IS NOT new.value BEGIN "
-    "INSERT INTO status_marks(key) SELECT json_extract(new.value,'$.key') WHERE json_type(new.value,'$.key')='text' "
-    "ON CONFLICT(key) DO UPDATE SET due=0, seq=seq+1; "
-    "INSERT INTO status_marks(key) SELECT json_extract(old.value,'$.key') WHERE json_type(old.value,'$.key')='text' "
-    "AND json_extract(old.value,'$.key') IS NOT json_extract(new.value,'$.key') "
-    "ON CONFLICT(key) DO UPDATE SET due=0, seq=seq+1; END;\n"
-    "CREATE TRIGGER IF NOT EXISTS jobs_mark_delete AFTER DELETE ON records WHEN old.kind='jobs' BEGIN "
-    "INSERT INTO status_marks(key) SELECT json_extract(old.value,'$.key') WHERE json_type(old.value,'$.key')='text' "
-    "ON CONFLICT(key) DO UPDATE SET due=0, seq=seq+1; END;\n"
-    // A repository enrolled (again) shows the comments of its pull requests;
-    // its keys are one range of the jobs_key index.
-    "CREATE TRIGGER IF NOT EXISTS repos_mark_insert AFTER INSERT ON records WHEN new.kind='repos' BEGIN "
-    "INSERT INTO status_marks(key) SELECT DISTINCT json_extract(value,'$.key') FROM records INDEXED BY jobs_key "
-    "WHERE kind='jobs' AND "
-    "json_extract(value,'$.key')>=new.id||'#' AND json_extract(value,'$.key')<new.id||'$' "
-    "ON CONFLICT(key) DO UPDATE SET due=0, seq=seq+1; END;";
+    "kind='jobs' AND " + std::string(kJobHasPayload) + ";";
 
 Error store_poisoned_error() { return Error("Database lock poisoned"); }
 
@@ -81,14 +61,8 @@ std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock
   if (sqlite3_busy_timeout(connection.handle(), 5000) != SQLITE_OK) connection.fail();
   connection.exec(kStoreSchemaSql);
   run_transaction(connection, [](Connection& c) {
-    Statement marks = c.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='status_marks'");
-    const bool had_marks = marks.step();
     c.exec(kStorePassSchemaSql);
-    if (!had_marks) {
-      c.exec(
-          "INSERT OR IGNORE INTO status_marks(key) SELECT k FROM (SELECT DISTINCT json_extract(value,'$.key') AS k "
-          "FROM records WHERE kind='jobs') WHERE typeof(k)='text'");
-    }
+    prepare_status_marks(c);
   });
   return std::make_unique<Store>(std::move(connection));
 }

@@ -25,14 +25,13 @@ namespace tarv {
 extern const char* const kStoreSchemaSql;
 
 // A job that still carries a `report` or `patch` member (null included).
-#define TARV_JOB_HAS_PAYLOAD "(json_type(value,'$.report') IS NOT NULL OR json_type(value,'$.patch') IS NOT NULL)"
+inline constexpr std::string_view kJobHasPayload =
+    "(json_type(value,'$.report') IS NOT NULL OR json_type(value,'$.patch') IS NOT NULL)";
 
-// Indexes, a table and triggers that let the service's passes read only what
-// is due; executed after kStoreSchemaSql on every open. Table status_marks
-// holds the pull-request keys whose status comment may need a write: a job
-// write marks its key (due 0, seq raised), the status step clears or delays
-// the mark of a key it has settled.
-extern const char* const kStorePassSchemaSql;
+// Indexes that let the service's passes read only what is due; executed after
+// kStoreSchemaSql on every open, then the status marks' table and triggers
+// (status_marks.hpp).
+extern const std::string kStorePassSchemaSql;
 
 // "Database lock poisoned".
 Error store_poisoned_error();

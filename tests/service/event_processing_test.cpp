@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <utility>
+
 #include "github/github_error.hpp"
 #include "manual_clock_fixture.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "github/github_api.hpp"
 #include "github/origins.hpp"
 #include "service/event_processing.hpp"
 #include "service/publication.hpp"
@@ -25,6 +29,60 @@ namespace {
 using test::FakeGitHub;
 using test::FakeHeaders;
 using test::FakeResponse;
+
+// The real client, with a step of the test's own run on the service thread
+// just before a pull request is read or a status comment is written: what
+// changes while the pass waits for GitHub.
+class InterruptedGitHub final : public GitHubApi {
+ public:
+  explicit InterruptedGitHub(std::shared_ptr<GitHubApi> inner) : inner_(std::move(inner)) {}
+  std::function<void()> before_pull_read;
+  std::function<void()> before_status_write;
+
+  Task<Json> send_github_request(std::string path, std::string token, std::string method,
+                                 std::optional<Json> body) override {
+    co_return co_await inner_->send_github_request(std::move(path), std::move(token), std::move(method),
+                                                   std::move(body));
+  }
+  Task<std::string> create_publish_token(Json repo) override {
+    co_return co_await inner_->create_publish_token(std::move(repo));
+  }
+  Task<std::string> create_read_token(Json repo) override {
+    co_return co_await inner_->create_read_token(std::move(repo));
+  }
+  Task<Json> get_pull_request(Json repo, std::int64_t number, std::string token) override {
+    if (before_pull_read) std::exchange(before_pull_read, nullptr)();
+    co_return co_await inner_->get_pull_request(std::move(repo), number, std::move(token));
+  }
+  Task<std::vector<Json>> list_open_pull_requests(Json repo, std::string token) override {
+    co_return co_await inner_->list_open_pull_requests(std::move(repo), std::move(token));
+  }
+  Task<std::vector<Json>> list_issue_comments(Json repo, std::uint64_t number, std::string token) override {
+    co_return co_await inner_->list_issue_comments(std::move(repo), number, std::move(token));
+  }
+  Task<std::vector<Json>> list_pull_reviews(Json repo, std::uint64_t number, std::string token) override {
+    co_return co_await inner_->list_pull_reviews(std::move(repo), number, std::move(token));
+  }
+  Task<std::int64_t> fetch_app_identity() override { co_return co_await inner_->fetch_app_identity(); }
+  Task<Json> get_repo_installation(std::string full_name) override {
+    co_return co_await inner_->get_repo_installation(std::move(full_name));
+  }
+  Task<Json> upsert_status_comment(Json repo, std::uint64_t number, std::string token, std::string body,
+                                   std::int64_t bot_id, std::optional<std::uint64_t> comment_id) override {
+    if (before_status_write) std::exchange(before_status_write, nullptr)();
+    co_return co_await inner_->upsert_status_comment(std::move(repo), number, std::move(token), std::move(body),
+                                                     bot_id, comment_id);
+  }
+  Task<Json> create_review(Json repo, std::uint64_t number, std::string token, std::string body,
+                           std::string commit_id, Json comments) override {
+    co_return co_await inner_->create_review(std::move(repo), number, std::move(token), std::move(body),
+                                             std::move(commit_id), std::move(comments));
+  }
+  Task<void> redeliver_failed_deliveries() override { co_await inner_->redeliver_failed_deliveries(); }
+
+ private:
+  std::shared_ptr<GitHubApi> inner_;
+};
 
 TEST(EventBackoff, DoublesFromFiveSecondsAndHonoursRetryAfter) {
   struct Case { Json retries; std::exception_ptr error; std::int64_t delay; };
@@ -79,6 +137,7 @@ class EventPassTest : public test::ManualClockTest {
     github_.add_pull("acme/gadget", FakeGitHub::make_pull(3));
     // No bot: these passes write no status comments.
     state_->config["app"].erase("botId");
+    state_->github = interrupted_ = std::make_shared<InterruptedGitHub>(state_->github);
   }
 
   void store_event(const std::string& id, const std::string& repo, std::int64_t number) {
@@ -103,6 +162,8 @@ class EventPassTest : public test::ManualClockTest {
   }
 
   std::string pass() { return stderr_of(process_pending_events(state_)); }
+
+  std::shared_ptr<InterruptedGitHub> interrupted_;
 };
 
 TEST_F(EventPassTest, AFailureDefersItsEventAndHoldsBackItsRepositoryOnly) {
@@ -138,6 +199,49 @@ TEST_F(EventPassTest, EventsRunInArrivalOrderAcrossRepositories) {
   store_event("w2", "acme/widget", 2);
   EXPECT_EQ(pass(), "");
   EXPECT_EQ(job_keys(), (std::vector<std::string>{"acme/widget#1", "acme/gadget#3", "acme/widget#2"}));
+}
+
+// Events stored while a pass runs wait for the next pass, those of a
+// repository the pass is handling included.
+TEST_F(EventPassTest, EventsStoredDuringAPassWaitForTheNext) {
+  store_event("w1", "acme/widget", 1);
+  interrupted_->before_pull_read = [&] {
+    store_event("w2", "acme/widget", 2);
+    store_event("g3", "acme/gadget", 3);
+  };
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(job_keys(), std::vector<std::string>{"acme/widget#1"});
+  auto events = events_by_id();
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(events["w2"].dump(), R"({"type":"pull_request","repo":"acme/widget","number":2,"action":"opened","id":"w2"})");
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(events_by_id().empty());
+  EXPECT_EQ(job_keys(), (std::vector<std::string>{"acme/widget#1", "acme/widget#2", "acme/gadget#3"}));
+}
+
+// A pending row that nothing can read is removed with one notice that names
+// its delivery, and the pass goes on, with the next event of its repository.
+TEST_F(EventPassTest, AnUnreadableEventIsRemovedAndThePassGoesOn) {
+  const std::pair<std::string, std::string> unreadable[] = {
+      {"array", "[]"},
+      {"text", R"("opened")"},
+      {"number", "5"},
+      {"cut-short", R"({"type":"pull_request","repo":)"},
+      // Valid to SQLite, which files it under its repository; not UTF-8.
+      {"not-utf8", "{\"type\":\"pull_request\",\"repo\":\"acme/widget\",\"action\":\"\xff\"}"},
+  };
+  std::string notices;
+  with_store([&](Connection& connection) {
+    for (const auto& [id, value] : unreadable) {
+      connection.execute("INSERT INTO events(id,value) VALUES(?,?)", id, value);
+      notices += "Unreadable event removed from the queue: delivery " + id + "\n";
+    }
+  });
+  store_event("w1", "acme/widget", 1);
+  EXPECT_EQ(pass(), notices);
+  EXPECT_TRUE(events_by_id().empty());
+  EXPECT_EQ(job_keys(), std::vector<std::string>{"acme/widget#1"});
+  EXPECT_EQ(pass(), "");
 }
 
 // GitHub's refusals as it sends them: the retry delay comes from
@@ -217,7 +321,8 @@ TEST_F(EventPassTest, AnEventGitHubRefusesForGoodIsDroppedAtItsThirdAttempt) {
   advance(10000);
   // The third refusal drops it; the next event of the repository runs in the
   // same pass (and fails for its own reason, which is retried).
-  EXPECT_EQ(pass(), refused + "Event dropped after 3 failed attempts: acme/widget\n" + down);
+  EXPECT_EQ(pass(), refused + "Event dropped after 3 failed attempts: acme/widget pull request #1 (delivery w1)\n" +
+                        down);
   auto events = events_by_id();
   EXPECT_EQ(events.count("w1"), 0u);
   EXPECT_EQ(events["w2"]["retries"], 1);
@@ -367,6 +472,74 @@ TEST_F(StatusPassTest, WrittenOnChangeAndAtMostOnceAMinuteForTheSameState) {
   EXPECT_EQ(comment_writes(), 1u);
 }
 
+// A job that changes while its comment is being written keeps its mark: the
+// next pass writes the comment again instead of leaving it stale for good.
+TEST_F(StatusPassTest, AJobChangedDuringTheWriteIsWrittenAgainOnTheNextPass) {
+  put_job("w", "acme/widget", 1);
+  interrupted_->before_status_write = [&] { put_job("w", "acme/widget", 1, {{"state", "reviewing"}}); };
+  auto shown = [&] {
+    return json_str_field(with_store([](Connection& c) { return select_record(c, kStatusKind, "acme/widget#1"); })
+                              .value_or(Json::object()),
+                          "body");
+  };
+  EXPECT_EQ(pass(), "");
+  EXPECT_NE(shown().find("| \U0001F504 Queued |"), std::string::npos);
+  EXPECT_EQ(pass(), "");
+  EXPECT_NE(shown().find("| \U0001F504 Reviewing |"), std::string::npos);
+}
+
+// The step takes a share of each pass: many keys whose writes are slow settle
+// over several passes, each written once, instead of holding the next
+// events back.
+TEST_F(StatusPassTest, TheStepTakesAShareOfEachPassAndGoesOnInTheNext) {
+  constexpr int kKeys = 4;
+  state_->status_share = std::chrono::milliseconds(100);
+  for (int number = 1; number <= kKeys; ++number) {
+    if (number > 2) github_.add_pull("acme/widget", FakeGitHub::make_pull(number));
+    put_job("w" + std::to_string(number), "acme/widget", number);
+    // Each write alone outlasts the step's share.
+    github_.delay("GET", fmt::format("/repos/acme/widget/issues/{}/comments", number), std::chrono::milliseconds(300));
+  }
+  auto written = [&] {
+    return with_store([](Connection& c) { return select_records(c, kStatusKind); }).size();
+  };
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(written(), 1u);
+  for (int passes = 1; passes < 10 && written() < kKeys; ++passes) EXPECT_EQ(pass(), "");
+  EXPECT_EQ(written(), std::size_t{kKeys});
+  for (int number = 1; number <= kKeys; ++number) {
+    EXPECT_EQ(github_.requests("POST", fmt::format("/repos/acme/widget/issues/{}/comments", number)).size(), 1u)
+        << number;
+  }
+}
+
+// A status record deleted or changed outside the step (by hand, by a restore)
+// has its comment written again on the next pass.
+TEST_F(StatusPassTest, AStatusRecordChangedOutsideTheStepIsWrittenAgain) {
+  put_job("w", "acme/widget", 1);
+  put_job("g", "acme/gadget", 3, {{"state", "completed"}});
+  EXPECT_EQ(pass(), "");
+  auto record = [&](const char* key) {
+    return with_store([&](Connection& c) { return select_record(c, kStatusKind, key); });
+  };
+  const Json widget = record("acme/widget#1").value();
+  Json gadget = record("acme/gadget#3").value();
+  with_store([&](Connection& c) {
+    delete_record(c, kStatusKind, "acme/widget#1");
+    Json older = gadget;
+    older["body"] = "An older comment";
+    older["state"] = "reviewing";
+    put_record(c, kStatusKind, "acme/gadget#3", older);
+  });
+  github_.clear_requests();
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(record("acme/widget#1").value()["body"], widget["body"]);
+  EXPECT_EQ(record("acme/gadget#3").value()["state"], "completed");
+  // Both found their comment again: updated, not created anew.
+  EXPECT_EQ(github_.requests("PATCH", "/repos/acme/widget/issues/comments/" + widget["id"].dump()).size(), 1u);
+  EXPECT_EQ(github_.requests("PATCH", "/repos/acme/gadget/issues/comments/" + gadget["id"].dump()).size(), 1u);
+}
+
 TEST_F(StatusPassTest, OneFailingPullRequestDoesNotStopTheOthers) {
   put_job("w", "acme/widget", 1);
   put_job("g", "acme/gadget", 3);
@@ -448,6 +621,13 @@ TEST_F(StatusPassTest, PassesReadWhatIsDueWhateverIsStored) {
     });
   });
 
+  const auto marks = [&] {
+    return with_store([](Connection& c) {
+      auto count = c.prepare("SELECT COUNT(*) FROM status_marks");
+      count.step();
+      return count.column_int64(0);
+    });
+  };
   // The pass looks at the changed keys and gives way to other handlers
   // while it does.
   bool done = false;
@@ -463,8 +643,10 @@ TEST_F(StatusPassTest, PassesReadWhatIsDueWhateverIsStored) {
         longest_wait = std::max(longest_wait, std::chrono::steady_clock::now() - before);
       }
     };
+    // The changed keys settle over as many passes as the step's share needs.
+    state_->status_share = std::chrono::milliseconds(50);
     auto pass = [&]() -> boost::asio::awaitable<void> {
-      co_await process_pending_events(state_);
+      for (int passes = 0; passes < 1000 && marks() > 0; ++passes) co_await process_pending_events(state_);
       done = true;
     };
     co_await (pass() && ticker());
@@ -472,12 +654,7 @@ TEST_F(StatusPassTest, PassesReadWhatIsDueWhateverIsStored) {
   EXPECT_EQ(stderr_of(watched()), "");
   EXPECT_LT(longest_wait, std::chrono::milliseconds(250));
   EXPECT_TRUE(github_.requests().empty());
-  EXPECT_EQ(with_store([](Connection& c) {
-              auto count = c.prepare("SELECT COUNT(*) FROM status_marks");
-              count.step();
-              return count.column_int64(0);
-            }),
-            0);
+  EXPECT_EQ(marks(), 0);
 
   // Idle: a bounded number of rows, however many are stored.
   const auto steps = [&] { return with_store([](Connection& c) { return c.statement_steps(); }); };

@@ -30,6 +30,8 @@ class ManualClockTest : public ::testing::Test {
     state_->github = std::make_shared<GitHubClient>(github_.app_block());
     state_->clock = [now = now_] { return *now; };
     state_->store = open_store(home_.path() / "service.sqlite", state_->clock);
+    // One pass does all the status step's work, however slow the machine.
+    state_->status_share = std::chrono::minutes(10);
     github_.add_repo("acme/widget", 7);
     github_.add_repo("acme/gadget", 8);
   }

@@ -9,6 +9,7 @@
 #include "store/job_lease.hpp"
 #include "store/job_upsert.hpp"
 #include "store/pruning.hpp"
+#include "store/status_marks.hpp"
 #include "store_fixture.hpp"
 #include "util/os_error.hpp"
 
@@ -107,64 +108,66 @@ TEST_F(StoreTest, SchemaBatchIsTheSixStatementsJoinedByALineFeedAndTwelveBlanks)
   EXPECT_EQ(kStoreSchemaSql, expected);
 }
 
-// Every statement the store runs, captured from SQLite itself, is one of the
-// fixed texts: values only ever arrive as bound parameters.
-TEST_F(StoreTest, EveryStatementRunIsAFixedLiteral) {
-  std::vector<std::string> seen;
+// Values only ever arrive as bound parameters: SQLite's own trace of every
+// statement the store runs shows none of the values, quotes included, in a
+// statement's text, while the same statements with their values expanded
+// show each of them.
+TEST_F(StoreTest, NoBoundValueEverAppearsInAStatementText) {
+  struct Trace {
+    std::vector<std::string> texts;
+    std::string expanded;
+  } trace;
   locked([&](Connection& c) {
     sqlite3_trace_v2(
         c.handle(), SQLITE_TRACE_STMT,
         [](unsigned, void* ctx, void* p, void*) {
-          static_cast<std::vector<std::string>*>(ctx)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
+          auto& seen = *static_cast<Trace*>(ctx);
+          auto* stmt = static_cast<sqlite3_stmt*>(p);
+          seen.texts.push_back(sqlite3_sql(stmt));
+          if (char* expanded = sqlite3_expanded_sql(stmt)) {
+            seen.expanded += expanded;
+            sqlite3_free(expanded);
+          }
           return 0;
         },
-        &seen);
+        &trace);
   });
-  const Json repo = {{"name", "Octo/Widgets"}, {"worker", "w1"}};
-  const Json pr = Json::parse(R"({"number":7,"head":{"sha":"a'b"},"base":{"ref":"main"}})");
+  // Every outside value carries "zq", which no statement of the store holds.
+  const Json repo = {{"name", "Zq/Widgets"}, {"worker", "zq-worker'"}};
+  const Json pr = Json::parse(R"({"number":7,"head":{"sha":"zq'sha"},"base":{"ref":"zq'main"}})");
   locked([&](Connection& c) {
     put_repo_record(c, repo);
-    const Json stored = select_record(c, "repos", "octo/widgets").value();
+    const Json stored = select_record(c, "repos", "zq/widgets").value();
     upsert_pr_job(c, stored, pr, Json::object());
     Json moved = pr;
-    moved["head"]["sha"] = "c";
+    moved["head"]["sha"] = "zq'moved";
     upsert_pr_job(c, stored, moved, Json::object());
-    Json claimed = claim_next_job(c, "w1", {"x'"}, {"y"}).value();
-    update_leased_job(c, claimed["id"].get<std::string>(), {{"a", 1}}, claimed["lease"].get<std::string>());
-    record_delivery(c, "d1", {{"kind", "ping"}});
+    select_jobs_of_key(c, "zq/widgets#7");
+    Json claimed = claim_next_job(c, "zq-worker'", {"zq'id"}, {"zq'key"}).value();
+    update_leased_job(c, claimed["id"].get<std::string>(), {{"zq'member", "zq'value"}},
+                      claimed["lease"].get<std::string>());
+    record_delivery(c, "zq'delivery", {{"type", "zq'type"}, {"repo", "zq'repo"}});
     reschedule_event(c, pending_events(c).at(0), 5);
+    first_pending_events(c, std::string("zq'after"), 4, last_event_row(c));
+    next_pending_event(c, "zq'repo", 0, last_event_row(c));
+    due_status_marks(c, std::string("zq'after"), 0, 4);
+    settle_status_marks(c, {SettledMark{StatusMark{"zq'key", 1}, std::nullopt},
+                            SettledMark{StatusMark{"zq'other", 1}, 99}});
     prune_expired_records(c, 7);
-    select_records(c, "jobs");
-    delete_record(c, "jobs", "none");
+    delete_record(c, "jobs", "zq'none");
   });
+  find_job_by_key(store(), "zq/widgets#7");
 
-  const std::set<std::string> literals = {
-      "BEGIN IMMEDIATE",
-      "COMMIT",
-      "SELECT value FROM records WHERE kind=? ORDER BY rowid",
-      "SELECT value FROM records WHERE kind=? AND id=?",
-      "INSERT INTO records VALUES(?,?,?) ON CONFLICT(kind,id) DO UPDATE SET value=excluded.value",
-      "DELETE FROM records WHERE kind=? AND id=?",
-      "INSERT OR IGNORE INTO receipts VALUES(?,?)",
-      "INSERT INTO events(id,value) VALUES(?,?)",
-      "SELECT id,value FROM events WHERE state='pending' ORDER BY rowid",
-      "UPDATE events SET value=? WHERE id=?",
-      "DELETE FROM receipts WHERE received<? AND id NOT IN (SELECT id FROM events)",
-      "SELECT value FROM records INDEXED BY jobs_payload_updated WHERE kind='jobs' AND (json_type(value,'$.report') "
-      "IS NOT NULL OR json_type(value,'$.patch') IS NOT NULL) AND json_extract(value,'$.updatedAt')<? ORDER BY rowid",
-      "SELECT value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND "
-      "COALESCE(json_extract(value,'$.state'),'') NOT IN ('completed','superseded','cancelled') ORDER "
-      "BY rowid LIMIT 1",
-      "SELECT value FROM records WHERE kind='jobs'\n"
-      "                AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state') IN "
-      "('queued','retrying')\n"
-      "                AND COALESCE(json_extract(value,'$.nextAt'),0)<=?\n"
-      "                AND json_extract(value,'$.id') NOT IN (SELECT value FROM json_each(?))\n"
-      "                AND json_extract(value,'$.key') NOT IN (SELECT value FROM json_each(?))\n"
-      "                ORDER BY COALESCE(json_extract(value,'$.priority'),0) DESC,rowid LIMIT 1",
-  };
-  std::set<std::string> distinct(seen.begin(), seen.end());
-  EXPECT_EQ(distinct, literals);
+  ASSERT_FALSE(trace.texts.empty());
+  for (const std::string& text : trace.texts) EXPECT_EQ(text.find("zq"), std::string::npos) << text;
+  for (const char* value : {"zq'sha", "zq-worker'", "zq'id", "zq'key", "zq'value", "zq'delivery", "zq'after",
+                            "zq'repo", "zq'other", "zq'none", "zq/widgets#7"}) {
+    std::string quoted = value;
+    for (std::size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2)) {
+      quoted.insert(at, 1, '\'');
+    }
+    EXPECT_NE(trace.expanded.find(quoted), std::string::npos) << value;
+  }
 }
 
 TEST_F(StoreTest, ListingsKeepFirstStoredOrderAcrossUpdates) {

@@ -1,0 +1,43 @@
+// Table status_marks: the pull-request keys whose status comment may need a
+// write. Triggers mark a key (due 0, seq raised) whenever one of its jobs or
+// its status record is written or deleted, or its repository is enrolled; the
+// status step clears or delays the mark of a key it has settled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/sqlite.hpp"
+
+namespace tarv {
+
+// Creates the table and its triggers when missing; a store that lacked the
+// table gets every job key marked once. Runs inside the caller's transaction.
+void prepare_status_marks(Connection& connection);
+
+struct StatusMark {
+  std::string key;
+  std::int64_t seq = 0;
+};
+
+// Up to `limit` marks due at `now`, in key order, after `after` (from the
+// first key when none).
+std::vector<StatusMark> due_status_marks(Connection& connection, const std::optional<std::string>& after,
+                                         std::int64_t now, std::size_t limit);
+
+// What the status step decided for a mark: `again_at` none when the key is
+// settled.
+struct SettledMark {
+  StatusMark mark;
+  std::optional<std::int64_t> again_at;
+};
+
+// A settled key loses its mark and a deferred one is looked at again at its
+// time, each only when nothing marked the key since it was read (its seq is
+// unchanged); one transaction.
+void settle_status_marks(Connection& connection, const std::vector<SettledMark>& settled);
+
+}  // namespace tarv
