@@ -17,6 +17,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "process/forked_spawn.hpp"
+#include "process/own_children.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -79,6 +81,7 @@ class OrphanReaper {
         int r = ::waitid(P_PID, orphans[i].pid, &info, WEXITED | WNOHANG);
         if (r == 0 && info.si_pid == 0) continue;  // not yet
         ::close(orphans[i].pidfd);
+        forget_tracked_child(orphans[i].pid);
         std::lock_guard lock(mutex_);
         std::erase_if(orphans_, [&](const Orphan& o) { return o.pid == orphans[i].pid; });
       }
@@ -143,32 +146,12 @@ void refuse_nul(const SpawnRequest& request) {
   if (nul) throw OsError(EINVAL);
 }
 
-void spawn(const SpawnRequest& request, Spawned& result) {
-  refuse_nul(request);
-  std::string path;
-  if (int error = resolve_program(request.program, request.env, path)) throw OsError(error);
-
-  // Pipes: [0] read end, [1] write end; the child's ends are closed here after the spawn.
-  UniqueFd child_in, child_out, child_err;
-  const bool err_pipe = !request.inherit_stdio || request.pipe_stderr;
-  if (!request.inherit_stdio) {
-    int in[2], out[2];
-    if (!request.null_stdin) {
-      if (::pipe2(in, O_CLOEXEC) != 0) throw_last_os_error();
-      child_in = UniqueFd(in[0]);
-      result.in = UniqueFd(in[1]);
-    }
-    if (::pipe2(out, O_CLOEXEC) != 0) throw_last_os_error();
-    result.out = UniqueFd(out[0]);
-    child_out = UniqueFd(out[1]);
-  }
-  if (err_pipe) {
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) throw_last_os_error();
-    result.err = UniqueFd(err[0]);
-    child_err = UniqueFd(err[1]);
-  }
-
+// posix_spawn with the request's descriptors, directory, group and signal
+// state; the new child's id.
+pid_t posix_spawn_child(const SpawnRequest& request, const std::string& path, const UniqueFd& child_in,
+                        const UniqueFd& child_out, const UniqueFd& child_err, std::vector<char*>& argv,
+                        std::vector<char*>& envp) {
+  const bool err_pipe = static_cast<bool>(child_err);
   struct Actions {
     posix_spawn_file_actions_t value;
     Actions() { check_spawn_step(posix_spawn_file_actions_init(&value)); }
@@ -203,6 +186,37 @@ void spawn(const SpawnRequest& request, Spawned& result) {
   check_spawn_step(posix_spawnattr_setsigmask(&attributes.value, &none));
   check_spawn_step(posix_spawnattr_setflags(&attributes.value, flags));
 
+  pid_t pid = -1;
+  check_spawn_step(::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(), envp.data()));
+  return pid;
+}
+
+void spawn(const SpawnRequest& request, Spawned& result) {
+  refuse_nul(request);
+  std::string path;
+  if (int error = resolve_program(request.program, request.env, path)) throw OsError(error);
+
+  // Pipes: [0] read end, [1] write end; the child's ends are closed here after the spawn.
+  UniqueFd child_in, child_out, child_err;
+  const bool err_pipe = !request.inherit_stdio || request.pipe_stderr;
+  if (!request.inherit_stdio) {
+    int in[2], out[2];
+    if (!request.null_stdin) {
+      if (::pipe2(in, O_CLOEXEC) != 0) throw_last_os_error();
+      child_in = UniqueFd(in[0]);
+      result.in = UniqueFd(in[1]);
+    }
+    if (::pipe2(out, O_CLOEXEC) != 0) throw_last_os_error();
+    result.out = UniqueFd(out[0]);
+    child_out = UniqueFd(out[1]);
+  }
+  if (err_pipe) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) throw_last_os_error();
+    result.err = UniqueFd(err[0]);
+    child_err = UniqueFd(err[1]);
+  }
+
   std::vector<std::string> env_entries;
   for (const auto& [name, value] : request.env) env_entries.push_back(name + "=" + value);
   std::vector<char*> envp;
@@ -214,14 +228,28 @@ void spawn(const SpawnRequest& request, Spawned& result) {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  check_spawn_step(::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(), envp.data()));
+  const pid_t pid = spawn_tracked_child([&] {
+    if (!request.parent_death_signal) return posix_spawn_child(request, path, child_in, child_out, child_err, argv, envp);
+    ForkedSpawn forked;
+    forked.path = path.c_str();
+    forked.argv = argv.data();
+    forked.envp = envp.data();
+    forked.stdin_fd = child_in ? child_in.get() : -1;
+    forked.stdout_fd = child_out ? child_out.get() : -1;
+    forked.stderr_fd = child_err ? child_err.get() : -1;
+    forked.null_stdin = !request.inherit_stdio && request.null_stdin;
+    forked.cwd = request.cwd ? system_path(*request.cwd) : nullptr;
+    forked.process_group = request.process_group;
+    forked.parent_death_signal = *request.parent_death_signal;
+    return spawn_forked(forked);
+  });
   // glibc 2.36's <sys/pidfd.h> lacks C linkage, so the system call directly.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int error = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    forget_tracked_child(pid);
     throw OsError(error);
   }
   result.pid = pid;
@@ -252,6 +280,7 @@ ChildProcess::~ChildProcess() {
   if (!exit_) ::kill(pid_, SIGKILL);
   if (!pidfd_.is_open()) {
     ::waitpid(pid_, nullptr, 0);
+    forget_tracked_child(pid_);
     return;
   }
   int pidfd = pidfd_.release();
@@ -259,6 +288,7 @@ ChildProcess::~ChildProcess() {
     siginfo_t info{};
     ::waitid(P_PID, pid_, &info, WEXITED);  // already exited: does not block
     ::close(pidfd);
+    forget_tracked_child(pid_);
   } else {
     OrphanReaper::adopt(pid_, pidfd);
   }
@@ -301,6 +331,7 @@ void ChildProcess::reap() {
     r = ::waitid(P_PID, pid_, &info, WEXITED);
   } while (r != 0 && errno == EINTR);
   reaped_ = true;
+  forget_tracked_child(pid_);
   boost::system::error_code ignored;
   pidfd_.close(ignored);
 }

@@ -39,6 +39,9 @@ struct SpawnRequest {
   bool inherit_stdio = false;  // share the program's standard streams instead of three pipes
   bool pipe_stderr = false;    // with inherit_stdio: standard error still through a pipe (stderr_pipe)
   bool null_stdin = false;     // standard input from /dev/null instead of a pipe (no stdin_pipe)
+  // Set: the child gets this signal when the program ends, however it ends
+  // (forked_spawn.hpp).
+  std::optional<int> parent_death_signal;
 };
 
 class ChildProcess {

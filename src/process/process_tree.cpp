@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/sleep.hpp"
+#include "process/own_children.hpp"
 #include "util/os_error.hpp"
 
 namespace asio = boost::asio;
@@ -93,6 +95,36 @@ ProcessTree::ProcessTree(pid_t root) : root_(root) {
   refresh();
 }
 
+ProcessTree::ProcessTree(const std::vector<Identity>& recorded) : root_(0) {
+  for (const Identity& process : recorded) {
+    if (members_.size() >= kMaxTreeMembers) break;
+    if (process.pid > 0 && process.pid != ::getpid()) hold(process.pid, process.start_time);
+  }
+  refresh();
+}
+
+void ProcessTree::hold(pid_t pid, std::uint64_t start_time) {
+  UniqueFd pidfd(open_tree_pidfd(pid));
+  if (!pidfd) return;  // gone
+  // Checked after the pidfd was opened: a reused id shows another start time.
+  auto now = tree_stat(pid);
+  if (!now || now->start_time != start_time) return;
+  members_.push_back(Member{pid, start_time, std::move(pidfd)});
+}
+
+void ProcessTree::prune() {
+  std::erase_if(members_, [this](const Member& member) { return !running(member); });
+}
+
+std::vector<ProcessTree::Identity> ProcessTree::running_members() const {
+  std::vector<Identity> found;
+  for (const Member& member : members_) {
+    if (running(member)) found.push_back(Identity{member.pid, member.start_time});
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 bool ProcessTree::running(const Member& member) const { return !tree_member_ended(member.pidfd.get()); }
 
 void ProcessTree::refresh() {
@@ -136,9 +168,9 @@ bool ProcessTree::ended() const {
   return true;
 }
 
-void ProcessTree::kill() const {
+void ProcessTree::signal(int number) const {
   for (const Member& member : members_) {
-    if (running(member)) ::syscall(SYS_pidfd_send_signal, member.pidfd.get(), SIGKILL, nullptr, 0);
+    if (running(member)) ::syscall(SYS_pidfd_send_signal, member.pidfd.get(), number, nullptr, 0);
   }
 }
 
@@ -161,6 +193,8 @@ asio::awaitable<bool> end_process_tree(ProcessTree& tree, std::chrono::steady_cl
 
 void become_child_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) throw_last_os_error();
+  // Adopted orphans would otherwise stay zombies until this program ends.
+  start_adopted_child_reaper();
 }
 
 }  // namespace tarv

@@ -367,6 +367,7 @@ asio::awaitable<ProcessOutput> run_process(std::string program, std::vector<std:
   request.process_group = options.process_group;
   request.inherit_stdio = options.inherit_stdio;
   request.pipe_stderr = options.inherit_stdio && options.echo_stderr;
+  request.parent_death_signal = options.parent_death_signal;
   std::unique_ptr<ChildProcess> child;
   try {
     child = ChildProcess::start(executor, request);

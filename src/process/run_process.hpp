@@ -54,6 +54,8 @@ struct RunOptions {
   // group it moved to (process_tree.hpp): counted from the start of the stop,
   // they get this long to end, then each one left gets SIGKILL.
   std::optional<std::chrono::milliseconds> tree_grace;
+  // Set: the child gets this signal when this program ends, however it ends.
+  std::optional<int> parent_death_signal;
 };
 
 RunOptions default_run_options();

@@ -89,6 +89,7 @@ asio::awaitable<Json> check_codex_capabilities(const Json& settings, const std::
     options.env = environment.env;
     options.cwd = environment.env.at("HOME");
     options.timeout = kProbeTimeout;
+    options.parent_death_signal = kCodexParentDeathSignal;
     std::exception_ptr failure;
     ProcessOutput output;
     try {

@@ -4,6 +4,7 @@
 // through one.
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ struct ProxyCredential {
   std::string token;  // secret: only ever placed in a child's environment
   std::string route;  // SHA-256 of the routing file, base URL and env_key
 };
+
+// What every Codex child gets when this program ends, however it ends
+// (SIGKILL included): a review never outlives its worker, nor a delegated one
+// its tool server. Codex's own children notice their parent's end, or are
+// stopped through what the worker recorded.
+inline constexpr int kCodexParentDeathSignal = SIGKILL;
 
 // The settings' `codex` when it is non-empty text, else "codex".
 std::string codex_executable(const Json& settings);

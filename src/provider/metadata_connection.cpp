@@ -180,6 +180,7 @@ asio::awaitable<MetadataConnection> open_metadata_connection(const Json& setting
   request.env = std::move(environment.env);
   const Json& detached = json_member(settings, "detached");
   request.process_group = !(detached.is_boolean() && !detached.get<bool>());
+  request.parent_death_signal = kCodexParentDeathSignal;
 
   if (cancel.is_cancelled()) throw provider_error(ProviderErrorKind::kInterrupted, "Interrupted");
   ignore_sigpipe();

@@ -241,6 +241,7 @@ asio::awaitable<Json> run_review_turn(const Json& job, const Json& comparison, c
   // (A delegated turn's own server stops what this Codex left.)
   if (options.process_group) options.tree_grace = kStoppedTurnTreeGrace;
   options.capture_stdout = false;
+  options.parent_death_signal = kCodexParentDeathSignal;
 
   std::exception_ptr run_failure;
   try {

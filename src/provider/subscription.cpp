@@ -72,6 +72,7 @@ asio::awaitable<Json> login_codex(const Json& settings, const std::filesystem::p
     options.env = environment.env;
     options.inherit_stdio = true;
     options.process_group = false;
+    options.parent_death_signal = kCodexParentDeathSignal;
     co_await run_process(codex_executable(environment.settings), std::move(args), std::move(options));
   }
   Json status = co_await read_subscription_status(environment.settings, home);

@@ -7,15 +7,18 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "async/async_mutex.hpp"
 #include "async/cancellation_token.hpp"
+#include "async/completion_signal.hpp"
 #include "async/notify.hpp"
 #include "async/task.hpp"
 #include "util/json.hpp"
+#include "worker/review_processes.hpp"
 #include "worker/session_index.hpp"
 #include "worker/worker_runtime.hpp"
 
@@ -27,6 +30,10 @@ struct WorkerTiming {
   std::chrono::milliseconds lease_retry_delay{5'000};
   std::chrono::milliseconds maintenance_interval{3'600'000};
   std::chrono::milliseconds status_refresh_interval{30'000};
+  // How often the processes of running reviews are looked at and recorded.
+  std::chrono::milliseconds review_process_interval{2'000};
+  // From SIGINT to SIGKILL for what an earlier run's reviews left running.
+  std::chrono::milliseconds earlier_review_stop_grace{5'000};
 };
 
 // One running review: where it comes from (copied from the leased job, for
@@ -48,7 +55,9 @@ struct WorkerState {
 
 struct WorkerContext {
   WorkerContext(std::filesystem::path home_dir, Json config_copy, SessionIndex saved_sessions)
-      : home(std::move(home_dir)), config(std::move(config_copy)) {
+      : home(std::move(home_dir)),
+        config(std::move(config_copy)),
+        process_record(std::make_shared<ReviewProcessRecord>(home)) {
     state.sessions = std::move(saved_sessions);
   }
   WorkerContext(const WorkerContext&) = delete;
@@ -72,6 +81,12 @@ struct WorkerContext {
   // The supervisors of started reviews, joined when the worker stops; only
   // touched on the runtime's thread.
   std::vector<Task> review_tasks;
+
+  // The record of the reviews' processes and its task; the lease loop waits
+  // until what an earlier run left has been stopped.
+  const std::shared_ptr<ReviewProcessRecord> process_record;
+  std::optional<Task> process_watch;
+  CompletionSender earlier_reviews_stopped;
 };
 
 }  // namespace tarv

@@ -9,6 +9,7 @@
 
 #include "output/command_text.hpp"
 #include "worker/review_job.hpp"
+#include "worker/review_processes.hpp"
 #include "worker/session_index.hpp"
 #include "worker/worker_api.hpp"
 #include "worker/worker_maintenance.hpp"
@@ -62,6 +63,9 @@ asio::awaitable<void> run_worker_loop(std::shared_ptr<WorkerContext> context) {
   const auto executor = co_await asio::this_coro::executor;
   const Json defaults = worker_defaults(context->config);
   asio::steady_timer timer(executor);
+  // Nothing is leased while an earlier run's review may still hold its session.
+  const auto stopped = co_await (context->earlier_reviews_stopped.receiver().wait() || context->shutdown.cancelled());
+  if (stopped.index() == 1) co_return;
   for (;;) {
     std::chrono::milliseconds wait = context->timing.lease_poll_interval;
     std::optional<Json> request;
@@ -129,6 +133,7 @@ asio::awaitable<void> supervise_review_task(std::shared_ptr<WorkerContext> conte
 asio::awaitable<void> start_worker(std::shared_ptr<WorkerContext> context) {
   co_await write_worker_status(context);
   const auto executor = co_await asio::this_coro::executor;
+  context->process_watch.emplace(executor, watch_review_processes(context));
   asio::co_spawn(executor, run_worker_loop(context), asio::detached);
   asio::co_spawn(executor, run_worker_maintenance(context), asio::detached);
   asio::co_spawn(executor, run_status_refresh(context), asio::detached);
@@ -148,6 +153,8 @@ asio::awaitable<void> stop_worker(std::shared_ptr<WorkerContext> context) {
     if (std::exception_ptr failure = review.error()) std::rethrow_exception(failure);
   }
   co_await wait_until_worker_idle(context);
+  if (context->process_watch) co_await context->process_watch->join();
+  co_await finish_review_process_record(context);
   co_await write_worker_status(context);
 }
 

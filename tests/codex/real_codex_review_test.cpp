@@ -3,7 +3,8 @@
 // the model API on loopback, whose scripted model calls tarv's inspection
 // tools through Codex and answers with a finding built from what they showed;
 // the service publishes it on the fake GitHub. And a review that delegates a
-// task leaves no process behind when its worker stops during that task.
+// task leaves no process behind when its worker stops or is killed during
+// that task; a killed one's review resumes with the restarted worker.
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -179,67 +180,129 @@ std::string command_line(pid_t pid) {
   }
 }
 
-TEST(RealCodex, AWorkerStoppedDuringADelegatedTaskLeavesNoProcessOfTheReview) {
-  ASSERT_TRUE(fs::exists(codex_cli())) << "run npm ci in tests/codex (scripts/test does)";
-  enter_private_network();
-  // Whatever the review leaves behind is reparented here, where it is seen.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+// The model of a review that delegates one task and waits for it. The
+// delegated review's model call is held until release(), so that the worker
+// ends mid-task; afterwards a resumed review resumes (or restarts) its paused
+// tasks, waits for them and reports their states as the call's output.
+class DelegatingModel {
+ public:
+  static constexpr const char* kTask = "Inspect the added pointer line closely.";
 
-  // The review delegates one task and waits for it; the delegated review's
-  // model call is held until the test ends, so the worker stops mid-task.
-  const std::string task = "Inspect the added pointer line closely.";
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool delegated_call = false;
-  bool released = false;
-  FakeResponses model(kModelKey);
-  const FakeResponses::Turn turn = [&](const Json& request) {
+  DelegatingModel() { model.script(std::vector<FakeResponses::Turn>(16, [this](const Json& r) { return answer(r); })); }
+  ~DelegatingModel() { release(); }
+
+  // Whether the delegated review called the model in time. Reaching the
+  // stand-in at all shows the inherited proxy credential: it refuses any other.
+  bool wait_for_delegated_call() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 180s, [&] { return delegated_call_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  FakeResponses model{kModelKey};
+
+ private:
+  Json answer(const Json& request) {
     // The task's text reaches the model in the delegated review's prompt, and
     // in the review's own history only after its delegating call.
-    const bool delegating = request.dump().find("\"call_delegate\"") != std::string::npos;
-    if (request.dump().find(task) != std::string::npos && !delegating) {
-      std::unique_lock lock(mutex);
-      delegated_call = true;
-      changed.notify_all();
-      changed.wait_for(lock, 120s, [&] { return released; });
+    const std::string text = request.dump();
+    const bool delegating = text.find("\"call_delegate\"") != std::string::npos;
+    if (text.find(kTask) != std::string::npos && !delegating) {
+      std::unique_lock lock(mutex_);
+      delegated_call_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 180s, [&] { return released_; });
       return FakeResponses::message(ReviewRoad::report_with_one_finding().dump());
     }
     if (!delegating) {
       return FakeResponses::exec_call(
           "call_delegate",
-          "const started = await tools.mcp__tarv_inspection__start_review_task({task: " + Json(task).dump() +
+          "const started = await tools.mcp__tarv_inspection__start_review_task({task: " + Json(kTask).dump() +
               "});\nconst id = JSON.parse(started.content[0].text).id;\n"
               "const waited = await tools.mcp__tarv_inspection__wait_review_task({id, timeoutMs: 30000});\n"
               "text(waited.content[0].text);\n");
     }
+    if (text.find("\"call_resume\"") == std::string::npos) {
+      return FakeResponses::exec_call(
+          "call_resume",
+          "const listed = JSON.parse((await tools.mcp__tarv_inspection__review_task_status({})).content[0].text);\n"
+          "const ids = [];\n"
+          "for (const t of listed) {\n"
+          "  const how = t.canResume ? tools.mcp__tarv_inspection__resume_review_task\n"
+          "      : t.canRestart ? tools.mcp__tarv_inspection__restart_review_task : null;\n"
+          "  if (how) ids.push(JSON.parse((await how({id: t.id})).content[0].text).id);\n"
+          "}\n"
+          "const states = [];\n"
+          "for (const id of ids) {\n"
+          "  const waited = await tools.mcp__tarv_inspection__wait_review_task({id, timeoutMs: 30000});\n"
+          "  states.push(JSON.parse(waited.content[0].text).state);\n"
+          "}\n"
+          "text(JSON.stringify(states));\n");
+    }
     return FakeResponses::message(ReviewRoad::report_with_one_finding().dump());
-  };
-  model.script(std::vector<FakeResponses::Turn>(8, turn));
-  const auto release = [&] {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  };
-
-  ReviewRoad road;
-  route_to_stand_in(road, model);
-  road.worker_config()["worker"]["subagents"] = Json{{"mode", "inherit"}, {"max", 1}};
-  road.start();
-  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
-  {
-    std::unique_lock lock(mutex);
-    // Reaching the stand-in at all shows the inherited proxy credential: it refuses any other.
-    changed.wait_for(lock, 180s, [&] { return delegated_call; });
-  }
-  if (!delegated_call) {
-    release();
-    FAIL() << "no delegated model call\n" << road.worker_err() << road.worker_logs();
   }
 
-  // The review's processes, the delegated Codex and its tool server among them.
-  const pid_t worker = road.worker_pid();
-  const pid_t service = road.service_pid();
-  const std::map<pid_t, Seen> review = running_descendants(worker, processes());
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool delegated_call_ = false;
+  bool released_ = false;
+};
+
+// The processes of `review` still running, and the other descendants of the
+// test (a subreaper) outside `runtime`'s tree: what a stopped review left.
+std::vector<std::string> left_of_review(const std::map<pid_t, Seen>& review, pid_t runtime) {
+  const std::map<pid_t, Seen> now = processes();
+  std::vector<std::string> left;
+  for (const auto& [pid, seen] : review) {
+    auto found = now.find(pid);
+    if (found != now.end() && found->second.start == seen.start && !found->second.zombie) {
+      left.push_back(std::to_string(pid) + " " + command_line(pid));
+    }
+  }
+  const std::map<pid_t, Seen> runtime_tree = running_descendants(runtime, now);
+  for (const auto& [pid, seen] : running_descendants(::getpid(), now)) {
+    if (pid != runtime && !runtime_tree.contains(pid) && !review.contains(pid)) {
+      left.push_back(std::to_string(pid) + " " + command_line(pid));
+    }
+  }
+  return left;
+}
+
+// Waits until nothing of `review` is left or `limit` after `since` passed;
+// kills what is left (so that a failed test leaves nothing either) and
+// returns it, one line each.
+std::string wait_until_review_ended(const std::map<pid_t, Seen>& review, pid_t runtime,
+                                    std::chrono::steady_clock::time_point since, std::chrono::seconds limit) {
+  std::vector<std::string> left;
+  for (;;) {
+    left = left_of_review(review, runtime);
+    if (left.empty() || std::chrono::steady_clock::now() - since > limit) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string listed;
+  for (const std::string& line : left) {
+    listed += line + "\n";
+    ::kill(std::stoi(line), SIGKILL);
+  }
+  return listed;
+}
+
+// Reaps the orphans that came here (the test is a subreaper).
+void reap_adopted_zombies() {
+  for (const auto& [pid, seen] : processes()) {
+    if (seen.ppid == ::getpid() && seen.zombie) {
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    }
+  }
+}
+
+// The two tool servers among a review's processes.
+std::vector<pid_t> tool_servers(const std::map<pid_t, Seen>& review) {
   std::vector<pid_t> servers;
   for (const auto& [pid, seen] : review) {
     // The program's first argument; Codex's own command lines name it in their options.
@@ -248,7 +311,28 @@ TEST(RealCodex, AWorkerStoppedDuringADelegatedTaskLeavesNoProcessOfTheReview) {
       servers.push_back(pid);
     }
   }
-  if (servers.size() != 2u) release();
+  return servers;
+}
+
+TEST(RealCodex, AWorkerStoppedDuringADelegatedTaskLeavesNoProcessOfTheReview) {
+  ASSERT_TRUE(fs::exists(codex_cli())) << "run npm ci in tests/codex (scripts/test does)";
+  enter_private_network();
+  // Whatever the review leaves behind is reparented here, where it is seen.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+
+  DelegatingModel model;
+  ReviewRoad road;
+  route_to_stand_in(road, model.model);
+  road.worker_config()["worker"]["subagents"] = Json{{"mode", "inherit"}, {"max", 1}};
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  ASSERT_TRUE(model.wait_for_delegated_call()) << "no delegated model call\n" << road.worker_err() << road.worker_logs();
+
+  // The review's processes, the delegated Codex and its tool server among them.
+  const pid_t worker = road.worker_pid();
+  const pid_t service = road.service_pid();
+  const std::map<pid_t, Seen> review = running_descendants(worker, processes());
+  const std::vector<pid_t> servers = tool_servers(review);
   ASSERT_EQ(servers.size(), 2u) << "the review's and the delegated review's tool servers";
   // The delegated review's tool server, below the review's own, hangs: stopped, it
   // notices nothing of the stop, and only a kill ends it.
@@ -263,41 +347,54 @@ TEST(RealCodex, AWorkerStoppedDuringADelegatedTaskLeavesNoProcessOfTheReview) {
   ASSERT_EQ(::kill(hung, SIGSTOP), 0);
 
   road.stop_worker();
-  const auto stopped = std::chrono::steady_clock::now();
-  std::vector<std::string> left;
-  for (;;) {
-    const std::map<pid_t, Seen> now = processes();
-    left.clear();
-    for (const auto& [pid, seen] : review) {
-      auto found = now.find(pid);
-      if (found != now.end() && found->second.start == seen.start && !found->second.zombie) {
-        left.push_back(std::to_string(pid) + " " + command_line(pid));
-      }
-    }
-    const std::map<pid_t, Seen> service_tree = running_descendants(service, now);
-    for (const auto& [pid, seen] : running_descendants(::getpid(), now)) {
-      if (pid != service && !service_tree.contains(pid) && !review.contains(pid)) {
-        left.push_back(std::to_string(pid) + " " + command_line(pid));
-      }
-    }
-    if (left.empty() || std::chrono::steady_clock::now() - stopped > 15s) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  release();
-  std::string listed;
-  for (const std::string& line : left) listed += line + "\n";
-  EXPECT_TRUE(left.empty()) << "still running 15 s after the worker ended:\n" << listed;
-  for (const std::string& line : left) ::kill(std::stoi(line), SIGKILL);  // a failed test leaves nothing either
+  const std::string left = wait_until_review_ended(review, service, std::chrono::steady_clock::now(), 15s);
+  model.release();
+  EXPECT_EQ(left, "") << "still running 15 s after the worker ended";
   EXPECT_TRUE(road.jobs().empty() || road.jobs().at(0)["state"] != "completed");
-
   road.stop();
-  // The orphans that came here are reaped.
-  for (const auto& [pid, seen] : processes()) {
-    if (seen.ppid == ::getpid() && seen.zombie && pid != service && pid != worker) {
-      siginfo_t info{};
-      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  reap_adopted_zombies();
+}
+
+TEST(RealCodex, AKilledWorkerLeavesNoProcessOfItsReviewAndTheRestartedOneResumesIt) {
+  ASSERT_TRUE(fs::exists(codex_cli())) << "run npm ci in tests/codex (scripts/test does)";
+  enter_private_network();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+
+  DelegatingModel model;
+  ReviewRoad road("both");
+  route_to_stand_in(road, model.model);
+  road.worker_config()["worker"]["subagents"] = Json{{"mode", "inherit"}, {"max", 1}};
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  ASSERT_TRUE(model.wait_for_delegated_call()) << "no delegated model call\n" << road.worker_err() << road.worker_logs();
+  const std::map<pid_t, Seen> review = running_descendants(road.worker_pid(), processes());
+  ASSERT_EQ(tool_servers(review).size(), 2u) << "the review's and the delegated review's tool servers";
+
+  // The one runtime (service and worker) killed mid-task, and started again.
+  road.kill_worker();
+  const auto killed = std::chrono::steady_clock::now();
+  model.release();
+  road.restart_worker();
+  EXPECT_EQ(wait_until_review_ended(review, road.worker_pid(), killed, 15s), "")
+      << "still running 15 s after the worker was killed";
+
+  // The restarted worker resumes the review, which resumes its task.
+  const Json job = road.wait_for_job([](const Json& job) { return job["state"] == "completed"; }, 180s);
+  const std::string logs = road.worker_logs();
+  std::string jobs;
+  for (const Json& each : road.jobs()) jobs += each.dump() + "\n";
+  road.stop();
+  EXPECT_FALSE(job.is_null()) << jobs << road.worker_err() << logs;
+  EXPECT_EQ(logs.find("active writer"), std::string::npos) << logs;
+  bool resumed_task = false;
+  for (const Json& request : model.model.requests()) {
+    for (const std::string& text : FakeResponses::tool_output_texts(request, "call_resume")) {
+      resumed_task = resumed_task || text.find("[\"completed\"]") != std::string::npos;
     }
   }
+  EXPECT_TRUE(resumed_task);
+  EXPECT_EQ(road.reviews().size(), 1u);
+  reap_adopted_zombies();
 }
 
 }  // namespace

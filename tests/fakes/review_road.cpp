@@ -129,10 +129,20 @@ void ReviewRoad::stop_worker() {
   worker_run_.reset();
 }
 
+void ReviewRoad::kill_worker() {
+  auto& run = split_ ? worker_run_ : service_run_;
+  ASSERT_TRUE(run);
+  run->signal(SIGKILL);
+  EXPECT_EQ(run->wait_exit(), -1);
+  stopped_worker_err_ += run->err();
+  run.reset();
+}
+
 void ReviewRoad::restart_worker() {
-  ASSERT_TRUE(split_ && !worker_run_);
-  worker_run_.emplace(std::vector<std::string>{"run"}, worker_env_);
-  ASSERT_TRUE(worker_run_->wait_for_output(kRunningLine)) << worker_run_->err();
+  auto& run = split_ ? worker_run_ : service_run_;
+  ASSERT_TRUE(!run);
+  run.emplace(std::vector<std::string>{"run"}, split_ ? worker_env_ : service_env_);
+  ASSERT_TRUE(run->wait_for_output(kRunningLine)) << run->err();
 }
 
 RawResponse ReviewRoad::deliver_pull_request(const std::string& action, const std::string& delivery_id) {

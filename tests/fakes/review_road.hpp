@@ -73,6 +73,9 @@ class ReviewRoad {
   // with status 0, and a new runtime on the same home.
   void stop_worker();
   void restart_worker();
+  // SIGKILL to the worker's runtime (the only one for the role "both"); then
+  // restart_worker() starts it again, also for the role "both".
+  void kill_worker();
 
   // A signed pull_request delivery of kNumber; the HTTP answer.
   RawResponse deliver_pull_request(const std::string& action, const std::string& delivery_id);

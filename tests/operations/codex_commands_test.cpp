@@ -1,4 +1,8 @@
 // models and login against the Codex stand-in.
+#include <csignal>
+#include <thread>
+
+#include "fakes/background_tarv.hpp"
 #include "fakes/fake_codex.hpp"
 #include "operator_host.hpp"
 
@@ -91,6 +95,37 @@ TEST_F(CodexCommands, LoginRunsTheDeviceSignInOnTheTerminal) {
 
   configure("service");
   EXPECT_EQ(tarv({"login"}).err, "Error: This host has no worker\n");
+}
+
+TEST_F(CodexCommands, ACodexChildEndsWithTheCommandKilledWhileItRuns) {
+  codex.set(Json{{"account", {{"type", "chatgpt"}}}, {"app_server", {{"hang", {"model/list"}}}}});
+  BackgroundTarv models({"models"}, env());
+  const auto asked_for_models = [&] {
+    for (const Json& message : codex.app_server_messages()) {
+      if (message.contains("method") && message["method"] == "model/list") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(asked_for_models, std::chrono::seconds(30))) << models.err();
+  // The stand-in leads a group of its own: its group id is its process id.
+  const pid_t codex_pid = codex.calls().at(0)["pgid"].get<pid_t>();
+  const std::string stat = "/proc/" + std::to_string(codex_pid) + "/stat";
+  // Gone, or a zombie that its new parent has not reaped yet.
+  const auto codex_ended = [&] {
+    std::string text;
+    try {
+      text = read_file(stat);
+    } catch (const std::exception&) {
+      return true;
+    }
+    return text.compare(text.rfind(')') + 2, 1, "Z") == 0;
+  };
+  ASSERT_FALSE(codex_ended());
+  models.signal(SIGKILL);
+  EXPECT_EQ(models.wait_exit(), -1);
+  const bool ended = eventually(codex_ended, std::chrono::seconds(15));
+  if (!ended) ::kill(codex_pid, SIGKILL);
+  EXPECT_TRUE(ended) << "Codex outlived the command that started it";
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+#include "worker/review_processes.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "async/blocking_pool.hpp"
+#include "output/command_text.hpp"
+#include "util/error.hpp"
+#include "util/json_file.hpp"
+#include "util/os_error.hpp"
+#include "worker/worker_context.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace tarv {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+Json review_process_json(const std::vector<ProcessTree::Identity>& processes) {
+  Json list = Json::array();
+  for (const auto& process : processes) {
+    list.push_back(Json{{"pid", process.pid}, {"start", std::to_string(process.start_time)}});
+  }
+  return Json{{"processes", std::move(list)}};
+}
+
+std::optional<ProcessTree::Identity> recorded_identity(const Json& entry) {
+  const auto pid = json_uint_in_range(json_member(entry, "pid"), 1, 2147483647);
+  const Json& start = json_member(entry, "start");
+  if (!pid || !start.is_string()) return std::nullopt;
+  const std::string& text = start.get_ref<const std::string&>();
+  std::uint64_t start_time = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), start_time);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return ProcessTree::Identity{static_cast<pid_t>(*pid), start_time};
+}
+
+// end_process_tree for a race: a failure (no /proc to read) ends the branch
+// as an end would, since a throwing branch would leave the race waiting.
+asio::awaitable<void> end_recorded_processes(ProcessTree& tree, std::chrono::steady_clock::time_point deadline) {
+  try {
+    co_await end_process_tree(tree, deadline);
+  } catch (const Error&) {
+    tree.kill();
+  }
+}
+
+void remove_review_process_record(const fs::path& file) {
+  if (::unlink(system_path(file)) != 0 && errno != ENOENT) throw OsError(errno, " at " + file.string());
+}
+
+}  // namespace
+
+std::vector<ProcessTree::Identity> read_review_process_record(const fs::path& home) {
+  const fs::path file = home / kReviewProcessesFile;
+  const std::optional<Json> record = read_json_file(file);
+  std::vector<ProcessTree::Identity> processes;
+  if (!record) return processes;
+  const Json& list = json_member(*record, "processes");
+  if (!list.is_array()) throw Error(fmt::format("Invalid review process record {}", file.string()));
+  for (const Json& entry : list) {
+    const auto identity = recorded_identity(entry);
+    if (!identity) throw Error(fmt::format("Invalid review process record {}", file.string()));
+    processes.push_back(*identity);
+  }
+  return processes;
+}
+
+asio::awaitable<std::size_t> stop_recorded_review_processes(fs::path home, std::chrono::milliseconds grace,
+                                                            CancellationToken cancel) {
+  auto held = [home] {
+    auto tree = std::make_shared<ProcessTree>(read_review_process_record(home));
+    return tree;
+  };
+  std::shared_ptr<ProcessTree> tree = co_await run_blocking(std::move(held));
+  const std::size_t found = tree->running_members().size();
+  if (found > 0) {
+    tree->signal(SIGINT);
+    auto ended = end_recorded_processes(*tree, std::chrono::steady_clock::now() + grace);
+    auto stopped = cancel.cancelled();
+    const auto first = co_await (std::move(ended) || std::move(stopped));
+    if (first.index() == 1) co_await end_recorded_processes(*tree, std::chrono::steady_clock::now());
+  }
+  // Named: g++ 12 destroys a lambda temporary in a co_await expression twice.
+  auto remove = [home] { remove_review_process_record(home / kReviewProcessesFile); };
+  co_await run_blocking(std::move(remove));
+  co_return found;
+}
+
+void ReviewProcessRecord::update() {
+  if (tree_) {
+    tree_->refresh();
+  } else {
+    tree_.emplace(::getpid());
+  }
+  tree_->prune();
+  std::vector<ProcessTree::Identity> running = tree_->running_members();
+  if (running == written_) return;
+  if (running.empty()) {
+    remove_review_process_record(file_);
+  } else {
+    write_json_file(file_, review_process_json(running));
+  }
+  written_ = std::move(running);
+}
+
+asio::awaitable<void> watch_review_processes(std::shared_ptr<WorkerContext> context) {
+  const CancellationToken shutdown = context->shutdown;
+  try {
+    co_await stop_recorded_review_processes(context->home, context->timing.earlier_review_stop_grace, shutdown);
+  } catch (const std::exception& e) {
+    write_stderr_line(fmt::format("Processes of earlier reviews could not be stopped: {}", e.what()));
+  }
+  context->earlier_reviews_stopped.finish();
+
+  std::shared_ptr<ReviewProcessRecord> record = context->process_record;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    Notify::Notified changed = context->state_changed.notified();
+    bool active = false;
+    {
+      auto guard = co_await context->state_mutex.lock();
+      active = !context->state.active.empty();
+    }
+    if (shutdown.is_cancelled()) co_return;
+    if (active || !record->empty()) {
+      try {
+        auto update = [record] { record->update(); };
+        co_await run_blocking(std::move(update));
+      } catch (const std::exception&) {
+        // Tried again at the next look; the reviews go on meanwhile.
+      }
+    }
+    if (!active && record->empty()) {
+      co_await (changed.wait() || shutdown.cancelled());
+    } else {
+      timer.expires_after(context->timing.review_process_interval);
+      co_await (timer.async_wait(asio::use_awaitable) || shutdown.cancelled());
+    }
+  }
+}
+
+asio::awaitable<void> finish_review_process_record(std::shared_ptr<WorkerContext> context) {
+  std::shared_ptr<ReviewProcessRecord> record = context->process_record;
+  auto update = [record] { record->update(); };
+  try {
+    co_await run_blocking(std::move(update));
+  } catch (const std::exception& e) {
+    write_stderr_line(fmt::format("The review process record could not be updated: {}", e.what()));
+  }
+}
+
+}  // namespace tarv

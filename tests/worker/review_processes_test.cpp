@@ -1,0 +1,120 @@
+// The record of the reviews' processes: it follows this program's
+// descendants, and a worker stops what an earlier run recorded before it
+// leases anything.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "async_support.hpp"
+#include "process/child_process.hpp"
+#include "process/process_tree.hpp"
+#include "test_support.hpp"
+#include "util/json_file.hpp"
+#include "util/process_identity.hpp"
+#include "worker/review_processes.hpp"
+#include "worker/worker_fixtures.hpp"
+#include "worker/worker_loop.hpp"
+
+namespace tarv {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool gone(pid_t pid) {
+  std::string stat;
+  try {
+    stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return true;
+  }
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+Json recorded(pid_t pid, std::uint64_t shift = 0) {
+  const std::string start = process_start_time(static_cast<std::uint32_t>(pid)).value();
+  return Json{{"pid", pid}, {"start", std::to_string(std::stoull(start) + shift)}};
+}
+
+std::unique_ptr<ChildProcess> start_shell(const asio::any_io_executor& executor, const std::string& script) {
+  SpawnRequest request;
+  request.program = "sh";
+  request.args = {"-c", script};
+  request.env = child_base_env();
+  request.null_stdin = true;
+  return ChildProcess::start(executor, request);
+}
+
+TEST(ReviewProcesses, TheRecordFollowsThisProgramsDescendants) {
+  test::TempDir home;
+  const fs::path file = home / kReviewProcessesFile;
+  ReviewProcessRecord record(home.path());
+  record.update();
+  EXPECT_FALSE(fs::exists(file));
+  test::run_async(
+      [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        auto shell = start_shell(executor, "sleep 60 & echo $! > '" + (home / "child").string() + "'; wait");
+        while (!fs::exists(home / "child") || test::read_file(home / "child").empty()) co_await test::pause_for(10ms);
+        const pid_t grandchild = std::stoi(test::read_file(home / "child"));
+        record.update();
+        Json expected{{"processes", Json::array({recorded(shell->pid()), recorded(grandchild)})}};
+        if (grandchild < shell->pid()) std::swap(expected["processes"][0], expected["processes"][1]);
+        EXPECT_EQ(read_json_file(file), expected);
+        shell.reset();  // the group and the shell killed
+        while (!gone(grandchild)) co_await test::pause_for(10ms);
+        record.update();
+        EXPECT_FALSE(fs::exists(file));
+      }(),
+      30s);
+}
+
+TEST(ReviewProcesses, WhatAnEarlierRunLeftIsStoppedBeforeTheFirstLease) {
+  test::WorkerHarness worker;
+  worker.context->timing.lease_poll_interval = 20ms;
+  worker.context->timing.earlier_review_stop_grace = 1s;
+  const fs::path home = worker.home.path();
+  std::atomic<bool> leased_too_early = false;
+  std::atomic<pid_t> watched[2] = {0, 0};
+  worker.service.on("next", [&](const Json&) {
+    for (auto& pid : watched) leased_too_early = leased_too_early || (pid != 0 && !gone(pid));
+    return Json(nullptr);
+  });
+  test::run_async(
+      [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        // Deaf to SIGINT, with a child that is not recorded: both end only by the kill at the bound.
+        auto deaf = start_shell(executor, "trap '' INT; sleep 60 & echo $! > '" + (home / "child").string() + "'; wait");
+        auto plain = start_shell(executor, "exec sleep 60");
+        // Recorded with another start time: a process that merely reuses the id.
+        auto other = start_shell(executor, "exec sleep 60");
+        while (!fs::exists(home / "child") || test::read_file(home / "child").empty()) co_await test::pause_for(10ms);
+        const pid_t child = std::stoi(test::read_file(home / "child"));
+        write_json_file(home / kReviewProcessesFile,
+                        Json{{"processes", Json::array({recorded(deaf->pid()), recorded(plain->pid()),
+                                                        recorded(other->pid(), 1)})}});
+        watched[0] = deaf->pid();
+        watched[1] = child;
+
+        const auto start = std::chrono::steady_clock::now();
+        co_await start_worker(worker.context);
+        while (worker.service.bodies("next").empty()) co_await test::pause_for(10ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_TRUE(gone(deaf->pid()));
+        EXPECT_TRUE(gone(child));
+        EXPECT_TRUE(gone(plain->pid()));
+        EXPECT_FALSE(gone(other->pid()));
+        EXPECT_FALSE(fs::exists(home / kReviewProcessesFile));
+        co_await stop_worker(worker.context);
+      }(),
+      60s);
+  EXPECT_FALSE(leased_too_early);
+}
+
+}  // namespace
+}  // namespace tarv
