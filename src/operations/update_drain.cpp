@@ -60,7 +60,7 @@ boost::asio::awaitable<void> clear_orphaned_update_drain(fs::path home, Json con
   if (json_member(*record, "kind") == Json("worker")) {
     if (!runtime_starting) co_await resume_worker(home, drained_runtime(*record));
   } else if (runtime_starting) {
-    delete_drain_switch_record(home);
+    if (fs::exists(home / "service.sqlite")) delete_drain_switch_record(home);
   } else {
     co_await clear_drain_switch(home, config);
   }
