@@ -474,11 +474,15 @@ TEST_F(UpdateCommand, ADrainLeftByAKilledUpdateIsClearedByTheNextUpdateOrStart) 
       return calls.size() > stops_before && calls.back()["args"][1] == "stop";
     })) << killed.err();
     killed.signal(SIGKILL);
-    killed.wait_exit();
     if (worker) {
-      ::kill(tools.calls("systemctl").back()["pid"].get<pid_t>(), SIGKILL);
+      // The stop it left holds its output open; it is this process's to reap once orphaned.
+      const pid_t stop = tools.calls("systemctl").back()["pid"].get<pid_t>();
+      ASSERT_GT(stop, 0);
+      ::kill(stop, SIGKILL);
+      ::waitpid(stop, nullptr, 0);
       EXPECT_EQ(read("worker-status.json")["state"], "draining");
     }
+    killed.wait_exit();
     ASSERT_TRUE(fs::exists(home / "update-drain.json"));
 
     publish("0.3.1\n", stub);  // the next update finds nothing newer
