@@ -2,14 +2,21 @@
 // asynchronous code. A task that does not finish in time fails the test.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/signals.hpp"
 
 namespace tarv::test {
 
@@ -58,6 +65,18 @@ bool run_until(boost::asio::io_context& io, Condition condition,
     if (io.stopped()) io.restart();
   }
   return true;
+}
+
+// A step that sends the process `signal` and ends in the turn in which the
+// signal is taken from the sets listening for it: its own listener, made
+// after theirs, is served first, so the step ends while their completions
+// are still queued. Gives `result`.
+inline boost::asio::awaitable<int> end_as_signal_arrives(int signal, int result) {
+  const std::vector<int> signals = {signal};  // named: g++ 12 mishandles a braced list here
+  SignalListener first(co_await boost::asio::this_coro::executor, signals);
+  ::kill(::getpid(), signal);
+  co_await first.next();
+  co_return result;
 }
 
 }  // namespace tarv::test

@@ -1,7 +1,10 @@
-// SIGINT and SIGTERM for a command that stages files or starts children: it
-// listens from its start, so a signal never takes the default action (which
-// runs no destructor), and races each long step against them. Whatever a
-// step leaves behind is cleaned up by the unwinding that follows.
+// SIGINT, SIGTERM and SIGHUP for a command that stages files or starts
+// children: it listens from its start, so a signal never takes the default
+// action (which runs no destructor), and races each long step against them.
+// Whatever a step leaves behind is cleaned up by the unwinding that follows.
+// A signal is recorded the moment it is taken from the set: when it comes in
+// the turn in which a step ends, that step keeps its result and the next one
+// fails at once.
 #pragma once
 
 #include <exception>
@@ -73,8 +76,8 @@ class InterruptWatch {
       CompletionSender done;
     };
     auto job = std::make_shared<Job>(std::move(fn), stop_);
-    co_await await_job(job, job->done.receiver(), abandonable);
-    if (abandonable && interrupted_) throw Error(message_);
+    const bool finished = co_await await_job(job, job->done.receiver(), abandonable);
+    if (!finished) throw Error(message_);
     if (job->error) {
       if (interrupted_) throw Error(message_);
       std::rethrow_exception(job->error);
@@ -82,8 +85,14 @@ class InterruptWatch {
     if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
   }
 
-  // Completes at the next signal, for a caller that races its own steps.
+  // Completes once a signal has been recorded (at once when one already
+  // was), for a caller that races its own steps. A failing listener throws:
+  // it must not read as a signal.
   boost::asio::awaitable<void> signalled();
+
+  // The next signal taken from the set, recorded before it is returned; for a
+  // caller that passes each signal on.
+  boost::asio::awaitable<int> next();
 
   // Throws the interrupted error once a signal has been seen.
   void check() const;
@@ -105,9 +114,11 @@ class InterruptWatch {
   }
 
   boost::asio::awaitable<void> race_erased(boost::asio::awaitable<void> body);
-  boost::asio::awaitable<void> await_job(std::shared_ptr<BlockingJob> job, CompletionReceiver finished,
+  // False when an abandonable job was left running.
+  boost::asio::awaitable<bool> await_job(std::shared_ptr<BlockingJob> job, CompletionReceiver finished,
                                          bool abandonable);
   boost::asio::awaitable<bool> next_signal();
+  void record();
 
   SignalListener listener_;
   std::string message_;

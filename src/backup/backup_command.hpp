@@ -17,7 +17,7 @@ namespace tarv {
 // Reads the passphrase from its file (one final line ending removed, at most
 // 64 KiB) and, for a restore, the backup file, each a step a signal abandons
 // (either may be a stalled pipe); runs the backup or the restore and prints its result; the
-// passphrase is wiped whatever the outcome. SIGINT and SIGTERM end it with
+// passphrase is wiped whatever the outcome. SIGINT, SIGTERM and SIGHUP end it with
 // "Backup interrupted" or "Restore interrupted", its staging removed.
 boost::asio::awaitable<void> run_backup_command(bool json_output, std::filesystem::path home,
                                                 std::filesystem::path backup, std::filesystem::path passphrase_file,

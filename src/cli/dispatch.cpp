@@ -9,6 +9,7 @@
 #include "config/config_file.hpp"
 #include "operations/doctor.hpp"
 #include "operations/update_command.hpp"
+#include "operations/update_drain.hpp"
 #include "operations/service_readiness.hpp"
 #include "operations/tool_command.hpp"
 #include "output/command_text.hpp"
@@ -49,6 +50,7 @@ boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem:
   const std::string_view name = command.name();
   switch (command.kind) {
     case CommandKind::kStart:
+      co_await clear_orphaned_update_drain(context.home, context.config, false);
       co_await systemctl_user_action(context.home, "start");
       co_await wait_for_service_ready(context.home, kVersion);
       print_command_result(context.json(), name, Json{{"started", true}});

@@ -20,6 +20,7 @@
 #include "async/signals.hpp"
 #include "cli/worker_drain.hpp"
 #include "github/github_api.hpp"
+#include "operations/update_drain.hpp"
 #include "service/service_runtime.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
@@ -39,9 +40,10 @@ namespace tarv {
 namespace {
 
 // The signals of the running phase, in the order in which they are looked at
-// when several have arrived: an interrupt or a stop wins over a drain request,
-// and a pending undrain is seen before the drain in progress.
-constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+// when several have arrived: an interrupt or a stop (SIGHUP stops as SIGTERM
+// does) wins over a drain request, and a pending undrain is seen before the
+// drain in progress.
+constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
 
 // Signals that have arrived and not yet been handled. Each signal has a
 // listener task of its own, so that signals arriving together are all marked
@@ -65,7 +67,7 @@ asio::awaitable<void> forward_signal(std::unique_ptr<SignalListener> listener, s
   }
 }
 
-// Registers the four signals in order; until now each had its default effect.
+// Registers the signals in order; until now each had its default effect.
 std::shared_ptr<SignalEvents> register_signals(const asio::any_io_executor& executor) {
   auto events = std::make_shared<SignalEvents>();
   std::array<std::unique_ptr<SignalListener>, kSignals.size()> listeners;
@@ -134,12 +136,12 @@ asio::awaitable<void> run_until_stopped(const Json& config, const fs::path& home
 
   std::optional<WorkerDrain> drain;
   while (true) {
-    if (events->take(0) || events->take(1)) co_return;  // SIGINT, SIGTERM
-    if (events->take(2)) {                               // SIGUSR1
+    if (events->take(0) || events->take(1) || events->take(2)) co_return;  // SIGINT, SIGTERM, SIGHUP
+    if (events->take(3)) {                                                 // SIGUSR1
       if (!drain) drain.emplace(worker, home);
       continue;
     }
-    if (events->take(3)) {  // SIGUSR2
+    if (events->take(4)) {  // SIGUSR2
       drain.reset();
       co_await apply_worker_undrain(worker, home);
       continue;
@@ -171,6 +173,7 @@ asio::awaitable<ServiceHandle> start_foreground_service(const Json& config, cons
 
 asio::awaitable<void> run_foreground_runtime(Json config, fs::path home, RuntimeLockGuard held) {
   std::optional<RuntimeLockGuard> lock(std::move(held));
+  co_await clear_orphaned_update_drain(home, config, true);
   const std::string role = role_of(config);
 
   // The service first: the worker and ready.json come only once it listens.

@@ -1,8 +1,8 @@
 // `tarv run`: the runtime in the foreground, in a terminal or as the command
 // of the systemd user unit. It holds the runtime lock, runs the service on its
 // own thread and the worker on the main runtime (each as `role` says),
-// announces itself in ready.json and runs until SIGINT or SIGTERM; SIGUSR1 and
-// SIGUSR2 drain and undrain the worker.
+// announces itself in ready.json and runs until SIGINT, SIGTERM or SIGHUP;
+// SIGUSR1 and SIGUSR2 drain and undrain the worker.
 #pragma once
 
 #include <filesystem>

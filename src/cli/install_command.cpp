@@ -93,7 +93,7 @@ boost::asio::awaitable<void> run_setup_child(const fs::path& executable, const f
     TerminalSignalsIgnored quiet;
     auto executor = co_await boost::asio::this_coro::executor;
     std::unique_ptr<ChildProcess> child = ChildProcess::start(executor, request);
-    // A SIGTERM meant for install is setup's too: each one is passed on, and
+    // A SIGTERM or SIGHUP meant for install is setup's too: each one is passed on as SIGTERM, and
     // setup's own ending awaited (killed after a grace period), so that no
     // setup is left behind on the terminal.
     std::optional<ExitStatus> ended;
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> run_setup_child(const fs::path& executable, const f
     const auto deadline = std::chrono::steady_clock::now() + kSetupStopGrace;
     while (!ended) {
       child->signal(SIGTERM);
-      auto next = co_await (child->wait_exit() || watch.signalled() || sleep_until(deadline));
+      auto next = co_await (child->wait_exit() || watch.next() || sleep_until(deadline));
       if (next.index() == 0) {
         ended = std::get<0>(next);
       } else if (next.index() == 2) {

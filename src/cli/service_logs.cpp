@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/signals.hpp"
+#include "async/interrupt_watch.hpp"
 #include "operations/systemd_unit.hpp"
 #include "operations/tool_command.hpp"
 #include "process/child_process.hpp"
@@ -19,12 +19,14 @@
 namespace tarv {
 namespace {
 
-// A SIGTERM meant for this command would otherwise end it alone and leave
-// journalctl following the journal on the terminal; journalctl gets it too,
-// and its end is judged as after Ctrl-C.
-boost::asio::awaitable<void> pass_terminations_to_journal(SignalListener& terminations, ChildProcess& journal) {
+// A SIGTERM or SIGHUP meant for this command would otherwise end it alone and
+// leave journalctl following the journal; journalctl gets it too, and its end
+// is judged as after Ctrl-C. Ctrl-C reaches journalctl directly (same process
+// group): this program keeps running so that it can tell how journalctl ended.
+boost::asio::awaitable<void> pass_terminations_to_journal(InterruptWatch& interrupts, ChildProcess& journal) {
   for (;;) {
-    journal.signal(co_await terminations.next());
+    const int signal = co_await interrupts.next();
+    if (signal != SIGINT) journal.signal(signal);
   }
 }
 
@@ -50,10 +52,7 @@ boost::asio::awaitable<void> echo_journal_errors(ChildProcess::Pipe pipe, std::s
 
 boost::asio::awaitable<void> follow_service_logs(const std::filesystem::path& home) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  // Ctrl-C reaches journalctl directly (same process group); this program
-  // keeps running so that it can tell how journalctl ended.
-  SignalListener interrupts(executor, {SIGINT});
-  SignalListener terminations(executor, {SIGTERM});
+  InterruptWatch interrupts(executor, "Service logs interrupted");
   SpawnRequest request;
   request.program = "journalctl";
   request.args = {"--user", "-u", service_unit_name(home), "-f"};
@@ -73,7 +72,7 @@ boost::asio::awaitable<void> follow_service_logs(const std::filesystem::path& ho
   try {
     using namespace boost::asio::experimental::awaitable_operators;
     auto ended = child->wait_exit() && echo_journal_errors(std::move(*child->stderr_pipe), journal_errors);
-    status = std::get<0>(co_await (std::move(ended) || pass_terminations_to_journal(terminations, *child)));
+    status = std::get<0>(co_await (std::move(ended) || pass_terminations_to_journal(interrupts, *child)));
   } catch (...) {
     rethrow_with_context(cannot_open);
   }

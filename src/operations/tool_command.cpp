@@ -1,9 +1,7 @@
 #include "operations/tool_command.hpp"
 
-#include <csignal>
 #include <cstdlib>
 
-#include "async/signals.hpp"
 #include "operations/systemd_unit.hpp"
 #include "process/child_env.hpp"
 #include "process/run_process.hpp"
@@ -123,11 +121,6 @@ boost::asio::awaitable<void> install_service_unit(const fs::path& home) {
   }
   const std::vector<std::string> enable = {"--user", "enable", "--now", unit};
   co_await run_tool_command("systemctl", enable, true);
-}
-
-boost::asio::awaitable<void> wait_for_interrupt() {
-  std::vector<int> interrupts = {SIGINT, SIGTERM};
-  co_await wait_for_signal(std::move(interrupts));
 }
 
 }  // namespace tarv

@@ -1,6 +1,5 @@
 // The one road to outside programs (systemctl, loginctl, id, gh, …), the
-// start, stop and restart of the service's unit, and the wait for an
-// operator's interrupt.
+// start, stop and restart of the service's unit.
 #pragma once
 
 #include <filesystem>
@@ -35,8 +34,5 @@ boost::asio::awaitable<void> systemctl_user_action(const std::filesystem::path& 
 // manager, turns lingering on (retried under sudo) and enables and starts the
 // unit. The first failing step ends it; nothing is undone.
 boost::asio::awaitable<void> install_service_unit(const std::filesystem::path& home);
-
-// Returns when SIGINT or SIGTERM arrives; raced by long interactive waits.
-boost::asio::awaitable<void> wait_for_interrupt();
 
 }  // namespace tarv

@@ -17,6 +17,7 @@
 #include "install/release_target.hpp"
 #include "install/release_version.hpp"
 #include "operations/update_cycle.hpp"
+#include "operations/update_drain.hpp"
 #include "util/error.hpp"
 #include "util/staging.hpp"
 #include "util/version.hpp"
@@ -46,6 +47,7 @@ boost::asio::awaitable<Json> run_update(std::filesystem::path home, Json config)
   }();
   InterruptWatch& watch = *listening;
   const RuntimeLockGuard lock = acquire_install_lock(home);
+  co_await watch.race(clear_orphaned_update_drain(home, config, false));
   // The lock keeps every other update away: what is there was left behind.
   remove_stale_staging(home, ".update-");
   const auto client = release_http_client(false, kUpdateTimeoutSeconds);

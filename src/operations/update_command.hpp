@@ -14,7 +14,7 @@ namespace tarv {
 // is not newer; else {"updated": true, "version": …} once the new release runs.
 // Holds the installation lock throughout; the ".update-" staging directory is
 // removed whatever the outcome, and so are those left by an update that could
-// not remove its own. SIGINT and SIGTERM end it with "Update interrupted"
+// not remove its own. SIGINT, SIGTERM and SIGHUP end it with "Update interrupted"
 // (through the cycle's revert once the cycle has begun).
 boost::asio::awaitable<Json> run_update(std::filesystem::path home, Json config);
 

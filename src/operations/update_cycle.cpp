@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "async/sleep.hpp"
 #include "operations/admin_client.hpp"
 #include "operations/tool_command.hpp"
+#include "operations/update_drain.hpp"
 #include "store/record_kinds.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -60,11 +62,15 @@ boost::asio::awaitable<std::exception_ptr> run_forward_steps(UpdateCycleContext*
   try {
     if (json_str_field(context->config, "role") == "worker") {
       const Json found = co_await run_update_step(*context, UpdateStep::kFindDrainOwner);
-      if (found["running"] == Json(true) && found["draining"] != Json(true)) flags->owns_worker_drain = true;
+      if (found["running"] == Json(true) && found["draining"] != Json(true)) {
+        record_update_drain(context->home, context->drain_owner);
+        flags->owns_worker_drain = true;
+      }
       co_await run_update_step(*context, UpdateStep::kWaitWorkerDrain);
     } else {
       const Json status = co_await run_update_step(*context, UpdateStep::kAdminStatus);
       if (json_member(status, "draining") != Json(true)) {
+        record_update_drain(context->home, std::nullopt);
         flags->owns_service_drain = true;
         co_await run_update_step(*context, UpdateStep::kAdminDrain);
       }
@@ -84,11 +90,12 @@ boost::asio::awaitable<std::exception_ptr> run_forward_steps(UpdateCycleContext*
 
 boost::asio::awaitable<std::exception_ptr> interrupt_as_failure(InterruptWatch* watch) {
   try {
-    if (watch != nullptr) {
-      co_await watch->signalled();
-    } else {
-      co_await wait_for_interrupt();
+    std::unique_ptr<InterruptWatch> own;
+    if (watch == nullptr) {
+      own = std::make_unique<InterruptWatch>(co_await boost::asio::this_coro::executor, "Update interrupted");
+      watch = own.get();
     }
+    co_await watch->signalled();
   } catch (...) {
     co_return std::make_exception_ptr(
         Error("Cannot listen for update interruption", std::current_exception()));
@@ -97,13 +104,16 @@ boost::asio::awaitable<std::exception_ptr> interrupt_as_failure(InterruptWatch* 
 }
 
 // Runs one revert step; its failure is added to the list with its prefix.
-boost::asio::awaitable<void> revert_step(UpdateCycleContext& context, UpdateStep step, std::string_view prefix,
+// True when it succeeded.
+boost::asio::awaitable<bool> revert_step(UpdateCycleContext& context, UpdateStep step, std::string_view prefix,
                                          std::vector<std::string>& failures, std::string_view suffix = "") {
   try {
     co_await run_update_step(context, step);
   } catch (...) {
     failures.push_back(fmt::format("{}{}{}", prefix, error_with_causes(std::current_exception()), suffix));
+    co_return false;
   }
+  co_return true;
 }
 
 }  // namespace
@@ -184,6 +194,10 @@ boost::asio::awaitable<void> clear_drain_switch(fs::path home, Json config) {
   } catch (...) {
     // The service does not answer: the switch is a record in its store.
   }
+  delete_drain_switch_record(home);
+}
+
+void delete_drain_switch_record(const fs::path& home) {
   Connection store((home / "service.sqlite").string(), SQLITE_OPEN_READWRITE, now_ms);
   if (sqlite3_busy_timeout(store.handle(), 5000) != SQLITE_OK) store.fail();
   delete_record(store, kStateKind, kDrainStateId);
@@ -257,12 +271,17 @@ boost::asio::awaitable<void> cycle_runtime_for_update(UpdateCycleContext& contex
       co_await revert_step(context, UpdateStep::kStartUnit, "Could not restart selected runtime: ", failures);
     }
     if (flags.owns_worker_drain) {
-      co_await revert_step(context, UpdateStep::kResumeWorker, "Could not resume worker: ", failures);
+      const bool resumed =
+          co_await revert_step(context, UpdateStep::kResumeWorker, "Could not resume worker: ", failures);
+      if (resumed) forget_update_drain(context.home);
     }
+  } else if (flags.owns_worker_drain) {
+    forget_update_drain(context.home);  // the drained runtime was stopped; the new one runs undrained
   }
   if (flags.owns_service_drain) {
-    co_await revert_step(context, UpdateStep::kClearDrain, "Could not clear update drain: ", failures,
-                         ". Run tarv undrain after restoring the service");
+    const bool cleared = co_await revert_step(context, UpdateStep::kClearDrain, "Could not clear update drain: ",
+                                              failures, ". Run tarv undrain after restoring the service");
+    if (cleared) forget_update_drain(context.home);
   }
   if (!failures.empty()) {
     std::string message;

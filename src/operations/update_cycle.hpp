@@ -64,9 +64,10 @@ boost::asio::awaitable<Json> run_update_step(UpdateCycleContext& context, Update
 
 // Drain (the worker by signal on a worker host, the service's drain switch
 // otherwise), stop, switch, start, wait until ready; on a failure or an
-// interrupt (SIGINT, SIGTERM) the steps taken are undone and the error's
+// interrupt (SIGINT, SIGTERM, SIGHUP) the steps taken are undone and the error's
 // message lists every failure, joined by "; ". A service drain switch turned
-// on here is turned off again after success too.
+// on here is turned off again after success too. A drain is recorded as the
+// cycle's own (update_drain) before it is asked for, and forgotten once off.
 boost::asio::awaitable<void> cycle_runtime_for_update(UpdateCycleContext& context);
 
 // SIGUSR1 to the runtime holding runtime.lock, then waits for its drained.json;
@@ -89,5 +90,8 @@ boost::asio::awaitable<void> wait_for_service_answer(Json config, UpdateCycleTim
 // `undrain` through the administrative API, else the drain record deleted in
 // service.sqlite directly (never created when missing).
 boost::asio::awaitable<void> clear_drain_switch(std::filesystem::path home, Json config);
+
+// The drain record deleted in service.sqlite, which nobody else has open.
+void delete_drain_switch_record(const std::filesystem::path& home);
 
 }  // namespace tarv

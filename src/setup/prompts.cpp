@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -18,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "operations/tool_command.hpp"
 #include "process/raw_fd_stream.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
@@ -140,44 +138,17 @@ void print_to_terminal(const PromptStreams& streams, std::string_view text) { wr
 
 asio::awaitable<std::exception_ptr> interrupt_arrives() {
   try {
-    co_await wait_for_interrupt();
-    co_return std::make_exception_ptr(Error(kSetupInterrupted));
+    InterruptWatch watch(co_await asio::this_coro::executor, kSetupInterrupted);
+    co_await watch.signalled();
+    watch.check();
   } catch (...) {
     co_return std::current_exception();
   }
+  co_return nullptr;  // not reached: check() throws once signalled
 }
 
-SetupInterrupts::SetupInterrupts(const asio::any_io_executor& executor) : listener_(executor, {SIGINT, SIGTERM}) {}
-
-asio::awaitable<std::exception_ptr> SetupInterrupts::arrives() {
-  try {
-    co_await listener_.next();
-    co_return std::make_exception_ptr(Error(kSetupInterrupted));
-  } catch (...) {
-    co_return std::current_exception();  // lost the race: dropped
-  }
-}
-
-namespace {
-
-// The step's failure as a value: a branch that throws would leave the race
-// waiting for the interrupt.
-asio::awaitable<std::exception_ptr> settled(asio::awaitable<void> step) {
-  try {
-    co_await std::move(step);
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
-}
-
-}  // namespace
-
-asio::awaitable<void> SetupInterrupts::race(asio::awaitable<void> step) {
-  auto outcome = co_await (arrives() || settled(std::move(step)));
-  const std::exception_ptr failure = outcome.index() == 0 ? std::get<0>(outcome) : std::get<1>(outcome);
-  if (failure) std::rethrow_exception(failure);
-}
+SetupInterrupts::SetupInterrupts(const asio::any_io_executor& executor)
+    : InterruptWatch(executor, kSetupInterrupted) {}
 
 asio::awaitable<std::string> read_prompt_line(std::string label, std::string default_text, PromptStreams streams) {
   co_return co_await prompt_line(std::move(label), std::move(default_text), streams, false);

@@ -1,6 +1,6 @@
 // The setup wizard's questions at the terminal: a line of text with a
 // default, a numbered choice and a yes/no question. Each reads its input
-// without blocking the runtime and ends at SIGINT or SIGTERM; the input
+// without blocking the runtime and ends at an interrupt; the input
 // descriptor's file-status flags (and, for a secret, the terminal's echo) are
 // put back on every path.
 #pragma once
@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "async/signals.hpp"
+#include "async/interrupt_watch.hpp"
 
 namespace tarv {
 
@@ -32,26 +32,18 @@ struct PromptChoice {
 // terminal is full).
 void print_to_terminal(const PromptStreams& streams, std::string_view text);
 
-// Returns the interrupt's error once SIGINT or SIGTERM arrives (or the
+// Returns the interrupt's error once SIGINT, SIGTERM or SIGHUP arrives (or the
 // listener's own failure); never throws, so it may race other waits.
 boost::asio::awaitable<std::exception_ptr> interrupt_arrives();
 
-// Setup's ear for SIGINT and SIGTERM, listening from its construction on: a
-// signal that comes while no step races it is kept for the next race.
-class SetupInterrupts {
+// Setup's ear for the interrupts, listening from its construction on: a
+// signal that comes while no step races it is kept for the next race. A step
+// that the interrupt beats is cancelled, so that what it started ends with it
+// (a tool's process group, a download's staging), and setup fails with
+// "Setup interrupted. Run tarv setup to continue.".
+class SetupInterrupts : public InterruptWatch {
  public:
   explicit SetupInterrupts(const boost::asio::any_io_executor& executor);
-
-  // Runs a long step against the interrupt. When the interrupt comes first the
-  // step is cancelled, so that what it started ends with it (a tool's process
-  // group, a download's staging), and setup fails with "Setup interrupted.
-  // Run tarv setup to continue.".
-  boost::asio::awaitable<void> race(boost::asio::awaitable<void> step);
-
- private:
-  boost::asio::awaitable<std::exception_ptr> arrives();
-
-  SignalListener listener_;
 };
 
 // Prints "label [default]: " (no brackets for an empty default) and reads one

@@ -1,7 +1,8 @@
 // The files through which a running runtime answers other processes, in the
 // home directory: ready.json ({pid, version}) once it runs, drained.json and
 // undrained.json ({pid, at}, epoch milliseconds) to acknowledge a drain and a
-// resume. Their writer and readers share the names and shapes here.
+// resume. Their writer and readers share the names and shapes here. Beside
+// them, update-drain.json names the update that owns a drain (update_drain).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ namespace tarv {
 inline constexpr std::string_view kReadyFile = "ready.json";
 inline constexpr std::string_view kDrainedFile = "drained.json";
 inline constexpr std::string_view kUndrainedFile = "undrained.json";
+inline constexpr std::string_view kUpdateDrainFile = "update-drain.json";
 
 // True when the document's `pid` is a JSON integer equal to pid (a text, a
 // fraction or another number is not). Also the test of worker-status.json.

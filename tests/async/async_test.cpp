@@ -13,6 +13,7 @@
 #include "async/blocking_pool.hpp"
 #include "async/cancellation_token.hpp"
 #include "async/completion_signal.hpp"
+#include "async/interrupt_watch.hpp"
 #include "async/notify.hpp"
 #include "async/semaphore.hpp"
 #include "async/signals.hpp"
@@ -285,6 +286,36 @@ TEST(Signals, ListenerReceivesAndHandlerOutlivesIt) {
     auto both = co_await (wait_for_signal(usr2) && waker());
     EXPECT_EQ(both, SIGUSR2);
   }());
+}
+
+// A signal taken in the turn in which a step ends is never lost: the step
+// keeps its result and the next step, raced or blocking, fails at once.
+TEST(InterruptWatch, ASignalAtAStepsEndInterruptsTheNextStep) {
+  const std::string interrupted = "Step interrupted";
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    asio::io_context io;
+    const auto outcomes = run_async(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+      InterruptWatch watch(co_await asio::this_coro::executor, interrupted);
+      std::vector<std::string> seen;
+      seen.push_back(std::to_string(co_await watch.race(test::end_as_signal_arrives(signal, 7))));
+      for (bool blocking : {false, true}) {
+        try {
+          if (blocking) {
+            co_await watch.run_blocking([](const CancellationToken&) { return 0; });
+          } else {
+            co_await watch.race(sleep_for(1ms));
+          }
+          seen.push_back("ran");
+        } catch (const Error& e) {
+          seen.push_back(e.message());
+        }
+      }
+      co_await watch.signalled();  // already recorded: no second signal needed
+      co_return seen;
+    }(), 10s);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"7", interrupted, interrupted}));
+  }
 }
 
 TEST(Signals, SigpipeIgnored) {

@@ -497,7 +497,7 @@ TEST_F(BackupCommandTest, AnInterruptedBackupLeavesNoStagingAndNoOutput) {
   make_service_home(home_a());
   Connection writer((home_a() / "service.sqlite").native(), SQLITE_OPEN_READWRITE, nullptr);
   writer.exec("PRAGMA journal_mode=DELETE");
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     writer.exec("BEGIN EXCLUSIVE");
     test::BackgroundTarv running({"backup", backup_path().native(), "--passphrase-file", passphrase_file_.native()},
@@ -588,7 +588,7 @@ TEST_F(BackupCommandTest, AnInterruptedRestoreChangesNothingAndLeavesNoStagingOr
   ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
   make_service_home(home_b());
   const auto before = tree_of(home_b());
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     test::EntryTrap trap(home_b(), ".restore-");
     test::BackgroundTarv running({"restore", backup_path().native(), "--passphrase-file", passphrase_file_.native()},

@@ -1,6 +1,6 @@
 // `tarv run` as the real executable: start-up line, the runtime's files, the
 // lock against a second runtime, drain and undrain by signal, and the end by
-// SIGTERM or SIGINT.
+// SIGTERM, SIGINT or SIGHUP.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -188,10 +188,12 @@ TEST_P(RunByRole, StartsAnnouncesDrainsAndStops) {
 INSTANTIATE_TEST_SUITE_P(Roles, RunByRole,
                          testing::Values(RoleCase{"worker", "worker", SIGINT}, RoleCase{"worker", "worker", SIGTERM},
                                          RoleCase{"service", "service", SIGTERM},
+                                         RoleCase{"service", "service", SIGHUP},
                                          RoleCase{"both", "service and worker", SIGINT},
                                          RoleCase{"both", "service and worker", SIGTERM}),
                          [](const auto& info) {
-                           return std::string(info.param.role) + (info.param.stop_signal == SIGINT ? "Int" : "Term");
+                           const int stop = info.param.stop_signal;
+                           return std::string(info.param.role) + (stop == SIGINT ? "Int" : stop == SIGHUP ? "Hup" : "Term");
                          });
 
 // A drain whose acknowledgement cannot be written ends the runtime with that

@@ -116,16 +116,19 @@ TEST_F(ServiceControl, LogsFailures) {
 
 TEST_F(ServiceControl, LogsTerminatedTakesJournalctlAlong) {
   tools.add_rule("journalctl", Json{{"stdout", "line one\n"}, {"hang", true}});
-  BackgroundTarv logs({"logs"}, env());
-  ASSERT_TRUE(logs.wait_for_output("line one\n"));
-  const pid_t journal = tools.calls("journalctl").at(0)["pid"];
-  logs.signal(SIGTERM);
-  // Otherwise journalctl would go on following the journal on the terminal.
-  const bool journal_ended = eventually([&] { return ::kill(journal, 0) != 0; }, std::chrono::seconds(10));
-  if (!journal_ended) ::kill(journal, SIGKILL);
-  EXPECT_TRUE(journal_ended);
-  EXPECT_EQ(logs.wait_exit(), 1);
-  EXPECT_EQ(logs.err(), "Error: Could not read the service logs. Run tarv doctor to check the installation\n");
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    BackgroundTarv logs({"logs"}, env());
+    ASSERT_TRUE(logs.wait_for_output("line one\n"));
+    const pid_t journal = tools.calls("journalctl").back()["pid"];
+    logs.signal(signal);
+    // Otherwise journalctl would go on following the journal on the terminal.
+    const bool journal_ended = eventually([&] { return ::kill(journal, 0) != 0; }, std::chrono::seconds(10));
+    if (!journal_ended) ::kill(journal, SIGKILL);
+    EXPECT_TRUE(journal_ended);
+    EXPECT_EQ(logs.wait_exit(), 1);
+    EXPECT_EQ(logs.err(), "Error: Could not read the service logs. Run tarv doctor to check the installation\n");
+  }
 }
 
 TEST_F(ServiceControl, EveryCommandNeedsTheConfiguration) {

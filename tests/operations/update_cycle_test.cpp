@@ -426,18 +426,84 @@ TEST_F(UpdateCommand, InterruptDuringTheReviewWaitClearsTheDrainAndStopsNothing)
   admin.answer("GET", "status", Json{{"draining", false}, {"jobs", {{{"state", "reviewing"}}}}, {"repos", Json::array()}});
   admin.answer("POST", "drain", Json{{"draining", true}});
   admin.answer("POST", "undrain", Json{{"draining", false}});
-  test::BackgroundTarv running({"update"}, env());
-  ASSERT_TRUE(test::eventually([&] {
-    const auto requests = admin_requests();
-    return std::count(requests.begin(), requests.end(), "GET /admin/status") >= 2;
-  }));
-  running.signal(SIGINT);
-  EXPECT_EQ(running.wait_exit(), 1);
-  EXPECT_EQ(running.err(), "Error: Update interrupted\n");
-  EXPECT_EQ(admin_requests().back(), "POST /admin/undrain");
-  EXPECT_TRUE(unit_actions().empty());
-  EXPECT_EQ(fs::read_symlink(home / "current"), old_release);
-  EXPECT_FALSE(staging_left());
+  // SIGHUP: the ssh session or the terminal went away.
+  for (int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    admin.clear_requests();
+    test::BackgroundTarv running({"update"}, env());
+    ASSERT_TRUE(test::eventually([&] {
+      const auto requests = admin_requests();
+      return std::count(requests.begin(), requests.end(), "GET /admin/status") >= 2;
+    }));
+    EXPECT_TRUE(fs::exists(home / "update-drain.json"));
+    running.signal(signal);
+    EXPECT_EQ(running.wait_exit(), 1);
+    EXPECT_EQ(running.err(), "Error: Update interrupted\n");
+    EXPECT_EQ(admin_requests().back(), "POST /admin/undrain");
+    EXPECT_FALSE(fs::exists(home / "update-drain.json"));
+    EXPECT_TRUE(unit_actions().empty());
+    EXPECT_EQ(fs::read_symlink(home / "current"), old_release);
+    EXPECT_FALSE(staging_left());
+  }
+}
+
+// An update killed outright after its drain leaves the drain on; the next
+// update or start finds that its owner is gone and clears it, saying so once.
+TEST_F(UpdateCommand, ADrainLeftByAKilledUpdateIsClearedByTheNextUpdateOrStart) {
+  const std::string notice = "Drain left by an interrupted update cleared.\n";
+  // The stop never returns: the update is caught between its drain and the stop.
+  tools.add_rule("systemctl", Json{{"prefix", {"--user", "stop"}}, {"hang", true}});
+  tools.run_user_unit(unit);
+  admin.answer("GET", "status", Json{{"draining", false}, {"jobs", {{{"state", "reviewing"}}}}, {"repos", Json::array()}});
+  admin.answer("POST", "drain", Json{{"draining", true}});
+  admin.answer("POST", "undrain", Json{{"draining", false}});
+  const struct {
+    const char* role;
+    const char* next;
+  } cases[] = {{"service", "update"}, {"worker", "update"}, {"worker", "start"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + " then " + c.next);
+    set_role(c.role);
+    const bool worker = std::string_view(c.role) == "worker";
+    if (worker && !fs::exists(home / "ready.json")) start_previous();
+    publish("0.4.0\n", stub);
+    admin.clear_requests();
+    const std::size_t stops_before = tools.calls("systemctl").size();
+    test::BackgroundTarv killed({"update"}, env());
+    ASSERT_TRUE(test::eventually([&] {
+      if (!worker) {
+        const auto requests = admin_requests();
+        return std::count(requests.begin(), requests.end(), "GET /admin/status") >= 2;
+      }
+      const auto calls = tools.calls("systemctl");
+      return calls.size() > stops_before && calls.back()["args"][1] == "stop";
+    })) << killed.err();
+    killed.signal(SIGKILL);
+    if (worker) {
+      // The stop it left holds its output open; it is this process's to reap once orphaned.
+      const pid_t stop = tools.calls("systemctl").back()["pid"].get<pid_t>();
+      ASSERT_GT(stop, 0);
+      ::kill(stop, SIGKILL);
+      ::waitpid(stop, nullptr, 0);
+      EXPECT_EQ(read("worker-status.json")["state"], "draining");
+    }
+    killed.wait_exit();
+    ASSERT_TRUE(fs::exists(home / "update-drain.json"));
+
+    publish("0.3.1\n", stub);  // the next update finds nothing newer
+    const test::TarvRun next = test::run_tarv({c.next}, env(), 60s);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, notice);
+    EXPECT_FALSE(fs::exists(home / "update-drain.json"));
+    if (worker) {
+      EXPECT_EQ(read("worker-status.json")["state"], "running");
+    } else {
+      EXPECT_EQ(admin_requests().back(), "POST /admin/undrain");
+    }
+    const test::TarvRun again = update();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+  }
 }
 
 TEST_F(UpdateCommand, InterruptDuringTheDownloadLeavesNoStagingOrLock) {
@@ -450,7 +516,7 @@ TEST_F(UpdateCommand, InterruptDuringTheDownloadLeavesNoStagingOrLock) {
   release_host.route("GET", "/releases/v0.4.0/" + name, slow);
   // What an update killed outright left goes with the next one.
   test::write_file(home / ".update-Left04" / name, "partial");
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     test::BackgroundTarv running({"update"}, env());
     ASSERT_TRUE(test::eventually([&] {

@@ -246,12 +246,26 @@ asio::awaitable<std::vector<std::string>> raced_steps() {
   co_return outcomes;
 }
 
-// A signal that comes between two steps is kept and ends the next step at
-// once; a step's own failure passes through the race unchanged.
+asio::awaitable<void> ends_as_signal_arrives(int signal) { co_await test::end_as_signal_arrives(signal, 0); }
+
+asio::awaitable<std::vector<std::string>> steps_around_a_signal_at_a_steps_end() {
+  SetupInterrupts interrupts(co_await asio::this_coro::executor);
+  std::vector<std::string> outcomes;
+  outcomes.push_back(co_await race_outcome(interrupts, ends_as_signal_arrives(SIGHUP)));
+  outcomes.push_back(co_await race_outcome(interrupts, sleep_a_minute()));
+  co_return outcomes;
+}
+
+// A signal that comes between two steps, or in the turn in which a step ends,
+// is kept and ends the next step at once; a step's own failure passes through
+// the race unchanged.
 TEST(Prompts, SetupInterruptsKeepASignalForTheNextStep) {
   asio::io_context io;
-  const auto outcomes = run_async(io, raced_steps(), std::chrono::seconds(10));
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"step failed", "Setup interrupted. Run tarv setup to continue."}));
+  const std::string interrupted = "Setup interrupted. Run tarv setup to continue.";
+  EXPECT_EQ(run_async(io, raced_steps(), std::chrono::seconds(10)),
+            (std::vector<std::string>{"step failed", interrupted}));
+  EXPECT_EQ(run_async(io, steps_around_a_signal_at_a_steps_end(), std::chrono::seconds(10)),
+            (std::vector<std::string>{"done", interrupted}));
 }
 
 }  // namespace
