@@ -6,6 +6,7 @@
 #include "cli/foreground_runtime.hpp"
 #include "cli/service_logs.hpp"
 #include "config/config_file.hpp"
+#include "operations/admin_client.hpp"
 #include "operations/doctor.hpp"
 #include "operations/update_command.hpp"
 #include "operations/service_readiness.hpp"
@@ -35,7 +36,9 @@ const Args& args_of(const Commands& command) {
 bool CommandContext::service_only() const { return role_is(config, "service"); }
 bool CommandContext::worker_only() const { return role_is(config, "worker"); }
 
-boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem::path home, OutputFormat format) {
+namespace {
+
+boost::asio::awaitable<void> dispatch_configured(Commands command, std::filesystem::path home, OutputFormat format) {
   CommandContext context{load_config(home), std::move(home), format};
   const std::string_view name = command.name();
   switch (command.kind) {
@@ -133,6 +136,18 @@ boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem:
       break;
   }
   throw Error("Command dispatched incorrectly");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem::path home, OutputFormat format) {
+  std::exception_ptr failure;
+  try {
+    co_await dispatch_configured(std::move(command), home, format);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(co_await with_foreground_hint(failure, std::move(home)));
 }
 
 }  // namespace tarv
