@@ -65,6 +65,8 @@ std::vector<std::string> failure_chain(Fn&& fn) {
 
 // The built tarv executable and the directory of stand-in programs.
 inline std::filesystem::path tarv_binary() { return TARV_BINARY; }
+// The same program one release later (0.3.2), for updates between real builds.
+inline std::filesystem::path next_tarv_binary() { return TARV_NEXT_BUILD; }
 inline std::filesystem::path fakes_bin_dir() { return TARV_FAKES_BIN; }
 
 }  // namespace tarv::test

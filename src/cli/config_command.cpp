@@ -10,6 +10,7 @@
 #include "config/initial_config.hpp"
 #include "config/validate_config.hpp"
 #include "operations/model_check.hpp"
+#include "operations/tool_command.hpp"
 #include "output/command_text.hpp"
 #include "util/error.hpp"
 
@@ -65,6 +66,7 @@ boost::asio::awaitable<void> run_config(const Config& args, CommandContext& cont
   save_config(context.home, changed);
   context.config = std::move(changed);
   print_command_result(context.json(), "config-set", result);
+  if (!context.json() && co_await user_manager_unreachable(context.home)) write_stdout(std::string(kForegroundRestartHint) + "\n");
 }
 
 }  // namespace tarv

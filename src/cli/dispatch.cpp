@@ -7,6 +7,7 @@
 #include "cli/foreground_runtime.hpp"
 #include "cli/service_logs.hpp"
 #include "config/config_file.hpp"
+#include "operations/admin_client.hpp"
 #include "operations/doctor.hpp"
 #include "operations/update_command.hpp"
 #include "operations/update_drain.hpp"
@@ -38,7 +39,9 @@ const Args& args_of(const Commands& command) {
 bool CommandContext::service_only() const { return role_is(config, "service"); }
 bool CommandContext::worker_only() const { return role_is(config, "worker"); }
 
-boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem::path home, OutputFormat format) {
+namespace {
+
+boost::asio::awaitable<void> dispatch_configured(Commands command, std::filesystem::path home, OutputFormat format) {
   // `run` settles a restore cut short before it reads the config (which the
   // swap may have moved aside) or opens the store.
   std::optional<RuntimeLockGuard> run_lock;
@@ -144,6 +147,18 @@ boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem:
       break;
   }
   throw Error("Command dispatched incorrectly");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> dispatch_command(Commands command, std::filesystem::path home, OutputFormat format) {
+  std::exception_ptr failure;
+  try {
+    co_await dispatch_configured(std::move(command), home, format);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(co_await with_foreground_hint(failure, std::move(home)));
 }
 
 }  // namespace tarv

@@ -32,19 +32,51 @@ boost::asio::awaitable<void> pass_terminations_to_journal(InterruptWatch& interr
 
 constexpr std::size_t kJournalErrorsKept = 65536;
 
-// journalctl's standard error still reaches the terminal, and its tail tells
-// whether the user manager was out of reach.
-boost::asio::awaitable<void> echo_journal_errors(ChildProcess::Pipe pipe, std::string& tail) {
+// What journalctl says, and then waits for ever, where it finds no journal at
+// all (no user manager, no journal files).
+bool says_no_journal(std::string_view line) {
+  return line.find("No journal files were found") != std::string_view::npos;
+}
+
+struct JournalErrors {
+  std::string tail;     // for the check of the user manager
+  std::string partial;  // an unfinished line
+  bool no_journal = false;
+};
+
+// journalctl's standard error still reaches the terminal, line by line, and
+// its tail tells whether the user manager was out of reach. Where no journal
+// exists it is ended at once: following nothing would wait for ever.
+boost::asio::awaitable<void> echo_journal_errors(ChildProcess::Pipe pipe, JournalErrors& errors,
+                                                 ChildProcess& journal) {
   char buffer[8192];
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = co_await pipe.async_read_some(
         boost::asio::buffer(buffer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return;  // the end of its output; its exit decides the command
+    if (ec) {
+      if (!errors.partial.empty() && !says_no_journal(errors.partial)) echo_to_own_stderr(errors.partial);
+      co_return;  // the end of its output; its exit decides the command
+    }
     const std::string_view bytes(buffer, n);
-    echo_to_own_stderr(bytes);
-    tail += bytes;
-    if (tail.size() > kJournalErrorsKept) tail.erase(0, tail.size() - kJournalErrorsKept);
+    errors.tail += bytes;
+    if (errors.tail.size() > kJournalErrorsKept) errors.tail.erase(0, errors.tail.size() - kJournalErrorsKept);
+    errors.partial += bytes;
+    std::size_t end;
+    while ((end = errors.partial.find('\n')) != std::string::npos) {
+      const std::string_view line(errors.partial.data(), end + 1);
+      if (says_no_journal(line)) {
+        if (!errors.no_journal) journal.signal(SIGTERM);
+        errors.no_journal = true;
+      } else {
+        echo_to_own_stderr(line);
+      }
+      errors.partial.erase(0, end + 1);
+    }
+    if (errors.partial.size() > kJournalErrorsKept) {
+      echo_to_own_stderr(errors.partial);
+      errors.partial.clear();
+    }
   }
 }
 
@@ -68,18 +100,21 @@ boost::asio::awaitable<void> follow_service_logs(const std::filesystem::path& ho
     rethrow_with_context(cannot_open);
   }
   ExitStatus status;
-  std::string journal_errors;
+  JournalErrors journal_errors;
   try {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto ended = child->wait_exit() && echo_journal_errors(std::move(*child->stderr_pipe), journal_errors);
+    auto ended = child->wait_exit() && echo_journal_errors(std::move(*child->stderr_pipe), journal_errors, *child);
     status = std::get<0>(co_await (std::move(ended) || pass_terminations_to_journal(interrupts, *child)));
   } catch (...) {
     rethrow_with_context(cannot_open);
   }
   child->reap();
+  if (journal_errors.no_journal) {
+    throw Error("No journal of Tarv can be read here. Where Tarv runs with tarv run, its logs are in that terminal");
+  }
   if (!status.success()) {
     std::string message = "Could not read the service logs. Run tarv doctor to check the installation";
-    if (names_unreachable_user_manager(journal_errors)) message = with_user_manager_hint(std::move(message));
+    if (names_unreachable_user_manager(journal_errors.tail)) message = with_user_manager_hint(std::move(message));
     throw Error(std::move(message));
   }
 }

@@ -7,6 +7,7 @@
 #include "install/release_client.hpp"
 #include "install/release_version.hpp"
 #include "operations/admin_client.hpp"
+#include "operations/tool_command.hpp"
 #include "output/command_text.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
@@ -70,6 +71,7 @@ boost::asio::awaitable<void> run_status(const CommandContext& context) {
   Json status;
   if (context.worker_only()) {
     std::optional<Json> file = read_json_file(context.home / "worker-status.json");
+    bool stopped = !file;
     status = file ? std::move(*file)
                   : Json{{"message", "No worker status yet. Run tarv start, then tarv doctor to check this worker."}};
     // A status file whose value is not an object is shown as it is.
@@ -78,6 +80,10 @@ boost::asio::awaitable<void> run_status(const CommandContext& context) {
       json_set(status, "connection", "stopped");
       json_set(status, "active", Json::array());
       json_set(status, "message", "Worker is not running. Run tarv start, then tarv doctor to check this worker.");
+      stopped = true;
+    }
+    if (stopped && co_await user_manager_unreachable(context.home)) {
+      json_set(status, "message", json_str_field(status, "message") + " " + kForegroundRunHint);
     }
   } else {
     status = co_await call_admin_api(context.config, "status", nullptr);

@@ -10,6 +10,7 @@
 #include "http/http_client.hpp"
 #include "http/status_text.hpp"
 #include "http/url.hpp"
+#include "operations/tool_command.hpp"
 #include "util/error.hpp"
 
 namespace tarv {
@@ -84,9 +85,9 @@ boost::asio::awaitable<Json> call_admin_api(const Json& config, std::string_view
     rethrow_with_context("Invalid Tarv response");  // the service has answered
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled by the caller
-    rethrow_with_context(unreachable_message(base));
+    throw ServiceUnreachableError(unreachable_message(base), std::current_exception());
   } catch (...) {
-    rethrow_with_context(unreachable_message(base));
+    throw ServiceUnreachableError(unreachable_message(base), std::current_exception());
   }
 
   Json answer = with_context("Invalid Tarv response", [&] { return parse_json(response.body); });
@@ -100,6 +101,20 @@ boost::asio::awaitable<Json> call_admin_api(const Json& config, std::string_view
     throw Error("Invalid Tarv status response");
   }
   co_return answer;
+}
+
+boost::asio::awaitable<std::exception_ptr> with_foreground_hint(std::exception_ptr failure,
+                                                                std::filesystem::path home) {
+  const ServiceUnreachableError* unreachable = nullptr;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ServiceUnreachableError& error) {
+    unreachable = &error;  // the exception object lives on in `failure`
+  } catch (...) {
+  }
+  if (unreachable == nullptr || !co_await user_manager_unreachable(home)) co_return failure;
+  co_return std::make_exception_ptr(
+      ServiceUnreachableError(unreachable->message() + "\n" + kForegroundRunHint, unreachable->cause()));
 }
 
 }  // namespace tarv

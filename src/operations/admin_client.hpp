@@ -2,10 +2,13 @@
 // to "/admin/{action}" and the service's JSON answer.
 #pragma once
 
+#include <exception>
+#include <filesystem>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace tarv {
@@ -17,5 +20,16 @@ namespace tarv {
 // request; failures carry the messages operators act on ("Could not reach
 // Tarv at …", the service's own error text, "Tarv returned HTTP …").
 boost::asio::awaitable<Json> call_admin_api(const Json& config, std::string_view action, Json body);
+
+// The "Could not reach Tarv at …" failure of call_admin_api.
+class ServiceUnreachableError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The failure as it is, except that a service out of reach gets a line naming
+// `tarv run` where no systemd user manager could have started it.
+boost::asio::awaitable<std::exception_ptr> with_foreground_hint(std::exception_ptr failure,
+                                                                std::filesystem::path home);
 
 }  // namespace tarv

@@ -170,7 +170,13 @@ asio::awaitable<Json> run_doctor(const std::filesystem::path& home, const Json& 
                     [&] { return check_public_health(text_or_empty(json_member(config, "serviceUrl"))); });
   } else {
     co_await record("local connection service", [&]() -> asio::awaitable<Json> {
-      co_return summarize_service_status(co_await call_admin_api(config, "status", nullptr));
+      std::exception_ptr failure;
+      try {
+        co_return summarize_service_status(co_await call_admin_api(config, "status", nullptr));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::rethrow_exception(co_await with_foreground_hint(failure, home));
     });
     co_await record("public HTTPS", [&] { return check_public_health(text_or_empty(json_member(config, "publicUrl"))); });
     co_await record("GitHub App", [&] { return check_github_app(config); });

@@ -30,6 +30,15 @@ const char* const kUserManagerHint =
     "No systemd user manager is reachable. Enable lingering with loginctl enable-linger and log in again, "
     "or run tarv run in a terminal to run Tarv in the foreground.";
 
+const char* const kForegroundRunHint =
+    "No systemd user manager is reachable here: run tarv run in a terminal instead.";
+const char* const kForegroundRestartHint =
+    "No systemd user manager is reachable here: stop tarv run and start it again to apply it.";
+
+const char* const kSilentSystemctlHint =
+    "systemctl gave no reason. Rerun tarv setup to install and start the service, or run tarv run in a terminal "
+    "where no systemd user manager runs.";
+
 // systemd says "Failed to connect to bus: No medium found" (or "…: No such
 // file or directory", or "Failed to connect to user scope bus via local
 // transport: …") when no user manager answers.
@@ -44,6 +53,19 @@ bool names_unreachable_user_manager(std::string_view tool_stderr) {
     start = end + 1;
   }
   return false;
+}
+
+std::string systemctl_failure_text(const ProcessExitError& failure, bool shown) {
+  const std::string& tail = failure.stderr_tail();
+  std::string message = failure.message();
+  // What the terminal already shows is not repeated; the status stays.
+  if (shown && message.ends_with(": " + tail)) message.resize(message.size() - tail.size() - 2);
+  if (names_unreachable_user_manager(tail)) return with_user_manager_hint(std::move(message));
+  if (trim_white_space(tail).empty()) {
+    if (message.ends_with(": ")) message.resize(message.size() - 2);
+    return message + "\n" + kSilentSystemctlHint;
+  }
+  return message;
 }
 
 std::string with_user_manager_hint(std::string message) {
@@ -70,10 +92,28 @@ boost::asio::awaitable<std::string> run_tool_command(std::string program, std::v
   try {
     output = co_await run_process(std::move(program), std::move(args), std::move(options));
   } catch (const ProcessExitError& failure) {
-    if (!user_manager || !names_unreachable_user_manager(failure.stderr_tail())) throw;
-    throw Error(with_user_manager_hint(failure.message()));
+    if (!user_manager) throw;
+    if (names_unreachable_user_manager(failure.stderr_tail())) {
+      throw UserManagerUnreachableError(systemctl_failure_text(failure, attached));
+    }
+    throw Error(systemctl_failure_text(failure, attached));
   }
   co_return attached ? std::string() : std::move(output.stdout);
+}
+
+boost::asio::awaitable<bool> user_manager_unreachable(const fs::path& home) {
+  RunOptions options = default_run_options();
+  options.env = systemctl_user_env();
+  options.timeout = kCapturedToolLimit;
+  std::vector<std::string> args = {"--user", "is-active", service_unit_name(home)};
+  try {
+    co_await run_process("systemctl", std::move(args), std::move(options));
+  } catch (const ProcessExitError& failure) {
+    co_return names_unreachable_user_manager(failure.stderr_tail());  // else merely inactive
+  } catch (const std::exception&) {
+    co_return true;  // no systemctl to run
+  }
+  co_return false;
 }
 
 boost::asio::awaitable<void> systemctl_user_action(const fs::path& home, std::string_view action) {

@@ -9,6 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "process/run_process.hpp"
+#include "util/error.hpp"
+
 namespace tarv {
 
 // Runs the program with exactly the child environment of systemd tools.
@@ -25,6 +28,27 @@ boost::asio::awaitable<std::string> run_tool_command(std::string program, std::v
 extern const char* const kUserManagerHint;
 bool names_unreachable_user_manager(std::string_view tool_stderr);
 std::string with_user_manager_hint(std::string message);
+
+// The failure of a `systemctl --user` run: without its standard error when the
+// terminal already showed it (shown), followed by kUserManagerHint when that
+// names the bus, or by kSilentSystemctlHint when systemctl said nothing.
+extern const char* const kSilentSystemctlHint;
+std::string systemctl_failure_text(const ProcessExitError& failure, bool shown);
+
+// The failure of a `systemctl --user` run that found no user manager.
+class UserManagerUnreachableError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Whether `systemctl --user` finds no user manager to talk to (its bus
+// error), or cannot run at all: where Tarv can only run as `tarv run`.
+// Asks systemd (is-active of the unit, captured); meant for failure paths.
+boost::asio::awaitable<bool> user_manager_unreachable(const std::filesystem::path& home);
+// The line added where a message says "Run tarv start" and no user manager
+// is reachable, and its form for a setting that a restart applies.
+extern const char* const kForegroundRunHint;
+extern const char* const kForegroundRestartHint;
 
 // `systemctl --user ACTION UNIT`, attached; ACTION must be "start", "stop",
 // "status" or "restart", else "Invalid service action" and nothing runs.

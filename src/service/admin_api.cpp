@@ -3,10 +3,13 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "config/review_settings.hpp"
 #include "github/github_api.hpp"
+#include "github/github_error.hpp"
+#include "github/origins.hpp"
 #include "service/admission.hpp"
 #include "service/catch_up.hpp"
 #include "service/queue_control.hpp"
@@ -14,6 +17,7 @@
 #include "service/service_state.hpp"
 #include "store/job_lease.hpp"
 #include "store/store.hpp"
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/repo_path.hpp"
@@ -211,14 +215,44 @@ void parse_admin_request(const Json& body) {
   if (const Json* settings = json_find(body, "settings")) validate_repo_review_settings(*settings);
 }
 
+namespace {
+
+// GitHub answers 404 for what it will not show as well as for what is not
+// there: the line below its words says which of the operator's steps it asks.
+std::string not_found_line(const ServiceState& state, std::string_view action, const Json& body) {
+  const std::string repo = ascii_lower(json_str_field(body, "repo"));
+  if (action == "enroll") {
+    const std::string slug = json_str_field(json_member(state.config, "app"), "slug");
+    const std::string install =
+        slug.empty() ? std::string("Install the App on it")
+                     : fmt::format("Install the App at {}/apps/{}/installations/new", github_web_origin(), slug);
+    return fmt::format(
+        "The GitHub App is not installed on {}, or the repository does not exist. {} and run tarv enroll again.",
+        repo, install);
+  }
+  if (action == "review" || action == "resume" || action == "restart") {
+    return fmt::format("Pull request {}#{} does not exist.", repo, parse_pull_request_number(body));
+  }
+  return {};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Json> handle_admin_action(std::shared_ptr<ServiceState> state, std::string action,
                                                  Json body) {
   parse_admin_request(body);
   if (action == "pair") co_return pair_worker(*state, body);
-  if (action == "enroll") co_return co_await enroll(state, std::move(body));
   if (action == "config-repo") co_return configure_repo(*state, body);
-  if (is_queue_action(action)) co_return co_await handle_queue_action(state, std::move(action), std::move(body));
-  throw Error("Unknown administrative action");
+  if (action != "enroll" && !is_queue_action(action)) throw Error("Unknown administrative action");
+  const Json request = body;
+  try {
+    if (action == "enroll") co_return co_await enroll(state, std::move(body));
+    co_return co_await handle_queue_action(state, action, std::move(body));
+  } catch (const GitHubError& failure) {
+    const std::string line = failure.status() == 404 ? not_found_line(*state, action, request) : std::string();
+    if (line.empty()) throw;
+    throw GitHubError(failure.message() + "\n" + line, failure.status(), failure.retry_after());
+  }
 }
 
 }  // namespace tarv

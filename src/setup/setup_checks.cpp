@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "store/sqlite.hpp"
 #include "util/error.hpp"
 
@@ -52,9 +54,13 @@ void check_setup_port(Json& config, const Json& port) {
                     !(saved.is_number_unsigned() && saved.get<std::uint64_t>() > 65535);
   const Json& app = json_member(config, "app");
   if (!same && (!app.is_null() || !json_str_field(config, "publicUrl").empty())) {
-    throw Error(
+    // The public address forwards to the saved port and the App's webhook goes
+    // to that address: both are set up again, by the operator's choice.
+    throw Error(fmt::format(
         "Choose --port before HTTPS or GitHub App onboarding. An existing installation needs an explicit route "
-        "migration.");
+        "migration.\nKeep {} by leaving out --port, or set publicUrl and app to null in config.json and rerun "
+        "tarv setup --port {} to redo the address and App steps for the new port.",
+        port_number(saved) ? "port " + std::to_string(*port_number(saved)) : std::string("the saved port"), *number));
   }
   config["port"] = *number;
   config["serviceUrl"] = "http://127.0.0.1:" + std::to_string(*number);

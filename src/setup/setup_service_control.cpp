@@ -29,6 +29,14 @@ struct SetupCycleFlags {
   bool stop_requested = false;
 };
 
+// "first. second", without a second full stop where the first ends a sentence
+// (or a line) already.
+std::string joined_sentences(std::string first, const std::string& second) {
+  while (!first.empty() && (first.back() == '\n' || first.back() == ' ')) first.pop_back();
+  if (!first.empty() && first.back() != '.') first += '.';
+  return first + " " + second;
+}
+
 asio::awaitable<SetupDrainState> read_service_drain_state(const Json& config) {
   Json status;
   try {
@@ -102,7 +110,13 @@ asio::awaitable<std::exception_ptr> setup_forward_sequence(const fs::path& home,
         co_await wait_for_no_reviewing_jobs(config, timing);
       }
       flags.stop_requested = true;
-      co_await systemctl_user_action(home, "stop");
+      try {
+        co_await systemctl_user_action(home, "stop");
+      } catch (const UserManagerUnreachableError&) {
+        // Nothing was stopped (Tarv runs as tarv run): no restart to try.
+        flags.stop_requested = false;
+        throw;
+      }
     }
     co_await install_service_unit(home);
     co_await wait_for_runtime_answer(home, config, worker_form, timing);
@@ -128,9 +142,9 @@ asio::awaitable<void> cycle_runtime_for_setup(const fs::path& home, const Json& 
       co_await systemctl_user_action(home, "start");
       co_await wait_for_runtime_answer(home, config, worker_form, timing);
     } catch (const std::exception&) {
-      primary = std::make_exception_ptr(Error(error_chain(primary).front() +
-                                              ". Could not restart Tarv after the stop request: " +
-                                              error_with_causes(std::current_exception())));
+      primary = std::make_exception_ptr(Error(joined_sentences(
+          error_chain(primary).front(),
+          "Could not restart Tarv after the stop request: " + error_with_causes(std::current_exception()))));
     }
   }
   if (flags.owns_drain) {
@@ -141,10 +155,10 @@ asio::awaitable<void> cycle_runtime_for_setup(const fs::path& home, const Json& 
         co_await clear_drain_switch(home, config);
       }
     } catch (const std::exception&) {
-      const std::string before = primary ? error_with_causes(primary) + ". " : std::string();
-      primary = std::make_exception_ptr(Error(before + "Could not clear the setup-owned drain: " +
-                                              error_with_causes(std::current_exception()) +
-                                              ". Run tarv undrain after restoring the service."));
+      const std::string cleared = joined_sentences("Could not clear the setup-owned drain: " +
+                                                       error_with_causes(std::current_exception()),
+                                                   "Run tarv undrain after restoring the service.");
+      primary = std::make_exception_ptr(Error(primary ? joined_sentences(error_with_causes(primary), cleared) : cleared));
     }
   }
   if (primary) std::rethrow_exception(primary);

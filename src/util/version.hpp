@@ -1,6 +1,7 @@
 #pragma once
 
 namespace tarv {
-// The program's own release version.
-inline constexpr const char* kVersion = TARV_VERSION;
+// The program's own release version. Defined in version.cpp alone, outside
+// the unity batches, so that a test executable can supply a later one.
+extern const char* const kVersion;
 }  // namespace tarv

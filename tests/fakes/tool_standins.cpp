@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +80,11 @@ std::vector<pid_t> ToolStandins::launched_pids() const {
   std::string line;
   while (std::getline(in, line)) pids.push_back(Json::parse(line)["pid"].get<pid_t>());
   return pids;
+}
+
+std::string ToolStandins::unit_output(const std::string& unit) const {
+  std::ifstream in(home_ / ".fake-tools" / (unit + ".log"));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 LaunchedUnits::LaunchedUnits(const ToolStandins& tools) : tools_(tools) {

@@ -46,6 +46,8 @@ class ToolStandins {
   void set_unit_env(const Json& variables);
   // Every process systemctl launched so far, in order.
   std::vector<pid_t> launched_pids() const;
+  // What the unit's launched processes wrote so far (its journal); "" before any.
+  std::string unit_output(const std::string& unit) const;
 
  private:
   std::filesystem::path home_;

@@ -178,6 +178,13 @@ TEST_F(Doctor, AStoppedServiceFailsFirstAndTheRestStillRun) {
   for (const char* later : {"public HTTPS", "GitHub App", "persistent startup"}) {
     EXPECT_EQ(check_named(report, later)["ok"], true) << later;
   }
+
+  // Where no user manager could start it, the check names tarv run as well.
+  startup_rules({{{"prefix", {"--user"}}, {"stderr", "Failed to connect to bus: No medium found\n"}, {"exit", 1}}});
+  const std::string unmanaged = doctor({}, 1)["checks"][0]["detail"];
+  const std::string hinted = "Could not reach Tarv at " + gone_url +
+                             ". Run tarv start on the service machine, then tarv doctor.\n" + kForegroundRunHint + ": ";
+  EXPECT_EQ(unmanaged.rfind(hinted, 0), 0u) << unmanaged;
 }
 
 TEST_F(Doctor, FailuresExplainThemselves) {
@@ -218,13 +225,13 @@ TEST_F(Doctor, FailuresExplainThemselves) {
        [this] {
          startup_rules({{{"prefix", {"--user", "is-enabled"}}, {"stdout", "disabled\n"}, {"exit", 1}}});
        },
-       "persistent startup", "", "is-enabled"},
+       "persistent startup", "systemctl exited exit status: 1\n" + std::string(kSilentSystemctlHint), "is-enabled"},
       {"service",
        [this] {
          startup_rules({{{"prefix", {"--user", "is-enabled"}}, {"stdout", "enabled\n"}},
                           {{"prefix", {"--user", "is-active"}}, {"stdout", "inactive\n"}, {"exit", 3}}});
        },
-       "persistent startup", "", "is-active"},
+       "persistent startup", "systemctl exited exit status: 3\n" + std::string(kSilentSystemctlHint), "is-active"},
       {"service",
        [this] {
          startup_rules({{{"prefix", {"--user", "is-enabled"}}, {"stdout", "enabled\n"}},

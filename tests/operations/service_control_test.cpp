@@ -60,10 +60,15 @@ TEST_F(ServiceControl, FailingSystemctlFailsTheCommandWithoutResult) {
   const TarvRun run = tarv({"start"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  // systemctl's own words reach the terminal, then the report naming them (the
-  // message keeps their line feed).
-  EXPECT_EQ(run.err, "Unit not found.\nError: systemctl exited exit status: 5: Unit not found.\n\n");
+  // systemctl's own words reach the terminal once, then the status.
+  EXPECT_EQ(run.err, "Unit not found.\nError: systemctl exited exit status: 5\n");
   EXPECT_EQ(tools.calls("systemctl").size(), 1u);  // no readiness wait
+
+  // Silent, it still gets a cause with the next steps.
+  tools.add_rule("systemctl", Json{{"prefix", {"--user", "stop"}}, {"exit", 1}});
+  const TarvRun silent = tarv({"stop"});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(silent.err, "Error: systemctl exited exit status: 1\n" + std::string(kSilentSystemctlHint) + "\n");
 }
 
 TEST_F(ServiceControl, UnreachableUserManagerNamesTheNextStep) {
@@ -74,12 +79,58 @@ TEST_F(ServiceControl, UnreachableUserManagerNamesTheNextStep) {
     const TarvRun run = tarv({command});
     EXPECT_EQ(run.status, 1) << command;
     EXPECT_EQ(run.out, "") << command;
-    EXPECT_EQ(run.err, bus + "Error: systemctl exited exit status: 1: " + bus + hint) << command;
+    // Printed once; the hint is a sentence of its own on the last line.
+    EXPECT_EQ(run.err, bus + "Error: systemctl exited exit status: 1\n" + hint) << command;
   }
   tools.add_rule("journalctl", Json{{"exit", 1}, {"stderr", bus}});
   const TarvRun logs = tarv({"logs"});
   EXPECT_EQ(logs.status, 1);
   EXPECT_EQ(logs.err, bus + "Error: Could not read the service logs. Run tarv doctor to check the installation\n" + hint);
+
+  // What says "tarv start" or "tarv service-restart" names tarv run too.
+  const TarvRun saved = tarv({"config", "worker.concurrency", "2"});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, "Saved worker.concurrency.\nRun tarv service-restart to apply it.\n" +
+                           std::string(kForegroundRestartHint) + "\n");
+  std::string gone;
+  {
+    RoutedHttpServer stopped;
+    gone = stopped.url();
+  }
+  configure("both", Json{{"serviceUrl", gone}});
+  const TarvRun status = tarv({"status"});
+  EXPECT_EQ(status.status, 1);
+  const std::string unreachable = "Error: Could not reach Tarv at " + gone +
+                                  ". Run tarv start on the service machine, then tarv doctor.\n" +
+                                  kForegroundRunHint + "\n  Cause: ";
+  EXPECT_EQ(status.err.rfind(unreachable, 0), 0u) << status.err;
+  configure("worker");
+  const TarvRun worker = tarv({"status"});
+  EXPECT_EQ(worker.status, 0) << worker.err;
+  EXPECT_NE(worker.out.find("Run tarv start, then tarv doctor to check this worker. " + std::string(kForegroundRunHint)),
+            std::string::npos)
+      << worker.out;
+
+  // With a user manager they stay as they were.
+  std::filesystem::remove(tools.home() / ".fake-tools" / "systemctl.json");
+  configure("both", Json{{"serviceUrl", gone}});
+  EXPECT_EQ(tarv({"config", "worker.concurrency", "2"}).out,
+            "Saved worker.concurrency.\nRun tarv service-restart to apply it.\n");
+  const TarvRun plain = tarv({"status"});
+  EXPECT_EQ(plain.err.find(kForegroundRunHint), std::string::npos) << plain.err;
+}
+
+TEST_F(ServiceControl, LogsWithoutAJournalEndAtOnceWithTheNextStep) {
+  // journalctl -f finds no journal and would wait for ever: the command ends
+  // by itself (about a second on an idle machine), long before the deadline.
+  tools.add_rule("journalctl", Json{{"stderr", "No journal files were found.\n"}, {"hang", true}});
+  const TarvRun run = tarv({"logs"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Error: No journal of Tarv can be read here. Where Tarv runs with tarv run, its logs are in that terminal\n");
+  const pid_t journal = tools.calls("journalctl").at(0)["pid"];
+  EXPECT_TRUE(eventually([&] { return ::kill(journal, 0) != 0; }, std::chrono::seconds(10)));
 }
 
 TEST_F(ServiceControl, LogsFollowsTheUnitJournalInTheTerminal) {

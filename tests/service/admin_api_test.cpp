@@ -232,6 +232,7 @@ TEST_F(AdminApiTest, PairingKeepsOnlyTheTokensDigest) {
 
 TEST_F(AdminApiTest, EnrollmentProvesTheOperatorAndLeavesTheBacklogOut) {
   github_.add_repo("acme/gadget", 8);
+  github_.add_repo("acme/bare", 0);  // the App is not installed there
   for (std::int64_t number : {3, 5, 8}) github_.add_pull("acme/gadget", FakeGitHub::make_pull(number));
   github_.add_user_token("gho_other", "someone", 12);
   start_quiet();
@@ -245,8 +246,15 @@ TEST_F(AdminApiTest, EnrollmentProvesTheOperatorAndLeavesTheBacklogOut) {
        "Pair the worker before enrolling repositories"},
       {{{"repo", "acme/gadget"}, {"githubToken", kLeadToken}, {"worker", "w1"}, {"authors", Json::array()}}, 400,
        "Invalid author policy"},
+      // GitHub's 404 gets the step it asks of the operator.
       {{{"repo", "acme/nothing"}, {"githubToken", kLeadToken}, {"worker", "w1"}}, 404,
-       "GitHub GET /repos/acme/nothing returned 404"},
+       "GitHub GET /repos/acme/nothing returned 404\nThe GitHub App is not installed on acme/nothing, or the "
+       "repository does not exist. Install the App at https://github.com/apps/tarv-test/installations/new and run "
+       "tarv enroll again."},
+      {{{"repo", "Acme/Bare"}, {"githubToken", kLeadToken}, {"worker", "w1"}}, 404,
+       "GitHub GET /repos/acme/bare/installation returned 404\nThe GitHub App is not installed on acme/bare, or the "
+       "repository does not exist. Install the App at https://github.com/apps/tarv-test/installations/new and run "
+       "tarv enroll again."},
   };
   for (const auto& c : refusals) expect_answer(post("enroll", c.body), c.status, error_body(c.error));
   github_.with_state([](test::FakeGitHubState& s) {
@@ -365,6 +373,13 @@ TEST_F(AdminApiTest, PauseReviewRestartAndResume) {
 
   // No job: nothing changes.
   EXPECT_EQ(ok("pause", repo_query), Json({{"paused", true}}));
+  EXPECT_TRUE(jobs().empty());
+  // A pull request GitHub does not know is named.
+  for (const char* action : {"review", "restart"}) {
+    expect_answer(post(action, {{"repo", "acme/widget"}, {"number", 99}}), 404,
+                  error_body("GitHub GET /repos/acme/widget/pulls/99 returned 404\nPull request acme/widget#99 does "
+                             "not exist."));
+  }
   EXPECT_TRUE(jobs().empty());
 
   const Json reviewed = ok("review", repo_query);

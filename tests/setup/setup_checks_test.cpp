@@ -20,7 +20,9 @@ std::string failure(const std::function<void()>& fn) {
 
 const std::string kBadPort = "Provide a numeric setup port between 1 and 65535";
 const std::string kMigration =
-    "Choose --port before HTTPS or GitHub App onboarding. An existing installation needs an explicit route migration.";
+    "Choose --port before HTTPS or GitHub App onboarding. An existing installation needs an explicit route migration."
+    "\nKeep port 8787 by leaving out --port, or set publicUrl and app to null in config.json and rerun tarv setup "
+    "--port 8080 to redo the address and App steps for the new port.";
 
 TEST(SetupChecks, Port) {
   const Json fresh = {{"role", "both"}, {"port", 8787}, {"serviceUrl", "http://127.0.0.1:8787"}, {"app", nullptr}};

@@ -131,6 +131,15 @@ TEST_F(SetupServiceControl, UnitStepWithoutAUserManagerNamesTheNextStep) {
   EXPECT_EQ(systemctl_actions(), Calls{"daemon-reload"});
 }
 
+TEST_F(SetupServiceControl, RerunBesideTarvRunWithoutAUserManagerTellsTheFailureOnce) {
+  // The service answers (tarv run in a terminal), but systemd cannot stop or start anything.
+  tools.add_rule("systemctl", Json{{"prefix", {"--user"}}, {"exit", 1},
+                                   {"stderr", "Failed to connect to bus: No medium found\n"}});
+  EXPECT_EQ(cycle(), "systemctl exited exit status: 1\n" + std::string(kUserManagerHint));
+  EXPECT_EQ(systemctl_actions(), Calls{"stop"});
+  EXPECT_EQ(admin_calls().back(), "POST undrain");
+}
+
 TEST_F(SetupServiceControl, FailureAfterTheStopRestartsAndJoinsTheMessages) {
   // The service stops answering once it is stopped, also after the restart.
   std::thread silence([this] {

@@ -1,0 +1,5 @@
+#include "util/version.hpp"
+
+namespace tarv {
+const char* const kVersion = TARV_VERSION;
+}  // namespace tarv
