@@ -17,6 +17,7 @@
 #include "process/process_tree.hpp"
 #include "process/raw_fd_stream.hpp"
 #include "provider/review_turn.hpp"
+#include "util/bounded_read.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -26,13 +27,16 @@ namespace tarv {
 namespace {
 
 constexpr std::chrono::seconds kDelegatedStopGrace{10};
+// The context carries the job with its pull-request text and the guidance
+// (256 KB before escaping) besides the source.
+constexpr std::size_t kContextFileLimit = 4 * 1024 * 1024;
 
 // The whole file as JSON; failures carry the system's or the reader's own
 // message and nothing else.
-Json read_json_argument(const std::filesystem::path& path) {
+Json read_json_argument(const std::filesystem::path& path, std::size_t limit) {
   UniqueFd file(::open(system_path(path), O_RDONLY | O_CLOEXEC));
   if (!file) throw_last_os_error();
-  return parse_json(read_to_end(file.get()));
+  return parse_json(read_fd_bounded(file.get(), path, limit));
 }
 
 // job.settings.subagents.max is an integer above zero (2.0 does not count).
@@ -63,10 +67,10 @@ Json listed_delegation_tool(Json definition) {
 }  // namespace
 
 asio::awaitable<void> run_inspection_mcp_command(InspectionMcp args) {
-  const Json source = read_json_argument(args.source);
+  const Json source = read_json_argument(args.source, kStateFileLimit);
   DelegationStatePtr delegation;
   if (args.context) {
-    Json context = read_json_argument(*args.context);
+    Json context = read_json_argument(*args.context, kContextFileLimit);
     if (delegation_requested(context)) {
       // What a delegated Codex leaves behind comes back to this process, to be stopped with it.
       become_child_subreaper();

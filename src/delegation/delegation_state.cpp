@@ -13,6 +13,7 @@
 #include "delegation/task_file.hpp"
 #include "process/process_tree.hpp"
 #include "util/atomic_file.hpp"
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
@@ -105,7 +106,7 @@ std::map<std::string, Json> load_task_files(const std::filesystem::path& tasks_d
     const std::filesystem::path path = tasks_dir / name;
     UniqueFd file(::open(system_path(path), O_RDONLY | O_CLOEXEC));
     if (!file) throw_last_os_error();
-    Json task = parse_json(read_to_end(file.get()));
+    Json task = parse_json(read_fd_bounded(file.get(), path, kStateFileLimit));
     if (!validate_saved_delegated_task(task) || task["id"] != stem) {
       throw Error("Invalid saved delegated task: " + name);
     }

@@ -12,6 +12,7 @@
 
 #include "provider/provider_error.hpp"
 #include "util/atomic_file.hpp"
+#include "util/bounded_read.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
@@ -48,8 +49,8 @@ std::string read_routing_configuration(const fs::path& file, bool inherited) {
   }
   std::string text;
   try {
-    text = read_to_end(fd.get());
-  } catch (const OsError&) {
+    text = read_fd_bounded(fd.get(), file, kStateFileLimit);
+  } catch (const Error&) {
     config_failure("Cannot read the Codex routing configuration.");
   }
   if (!is_valid_utf8(text)) config_failure("Cannot read the Codex routing configuration.");

@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kPageSize = 100;
 constexpr std::size_t kMaxCursors = 101;
+// The cache holds what one connection's answers carried, laid out pretty.
+constexpr std::size_t kCatalogCacheLimit = 2 * kMetadataResponseLimit;
 
 std::string string_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -67,7 +69,7 @@ Json cached_catalog(const std::exception_ptr& failure, const std::filesystem::pa
   if (classified.kind() == ProviderErrorKind::kConfig || classified.kind() == ProviderErrorKind::kAuth) {
     std::rethrow_exception(failure);
   }
-  std::optional<Json> cache = read_json_file(cache_path);
+  std::optional<Json> cache = read_json_file(cache_path, kCatalogCacheLimit);
   if (cache && cache->is_object() && json_member(*cache, "models").is_array()) {
     Json models = Json::array();
     append_valid_entries((*cache)["models"], models);

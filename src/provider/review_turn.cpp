@@ -11,10 +11,10 @@
 #include "provider/review_prompt.hpp"
 #include "provider/subscription.hpp"
 #include "report/final_report.hpp"
+#include "util/bounded_read.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
-#include "util/unique_fd.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -139,13 +139,14 @@ std::optional<std::chrono::milliseconds> turn_timeout(const Json& settings) {
 
 // final.json as text; none when Codex wrote none.
 std::optional<std::string> read_final_message(const fs::path& path) {
-  UniqueFd fd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_last_os_error();
+  std::optional<std::string> text;
+  try {
+    text = read_file_bounded(path, kFinalMessageMaxBytes);
+  } catch (const FileTooLarge& e) {
+    // No valid report is that large; the resumed session is asked to mend it.
+    throw provider_error_owned(ProviderErrorKind::kOutput, "Invalid final review response: " + e.message());
   }
-  std::string text = read_to_end(fd.get());
-  if (!is_valid_utf8(text)) throw Error(fmt::format("Invalid UTF-8 in {}", path.string()));
+  if (text && !is_valid_utf8(*text)) throw Error(fmt::format("Invalid UTF-8 in {}", path.string()));
   return text;
 }
 

@@ -15,6 +15,10 @@ inline constexpr std::size_t kFindingBodyMaxUnits = 4'000;
 inline constexpr std::size_t kMaxFindings = 100;
 inline constexpr std::size_t kStoredReportMaxBytes = 45'000;
 inline constexpr std::size_t kPublishedReportMaxUnits = 50'000;
+// The agent's final message as a file: a valid report is at most
+// kStoredReportMaxBytes compact but may come with every character escaped
+// and freely laid out, which a generous multiple still holds.
+inline constexpr std::size_t kFinalMessageMaxBytes = 4 * 1024 * 1024;
 
 // The schema of the agent's last message, built fresh on each call.
 Json final_report_schema();

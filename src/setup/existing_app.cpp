@@ -9,6 +9,7 @@
 #include "github/app_checks.hpp"
 #include "github/app_jwt.hpp"
 #include "github/github_api.hpp"
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
@@ -51,7 +52,7 @@ std::string read_private_key(const std::string& answer) {
   return with_context("Could not read the private-key PEM file", [&] {
     UniqueFd fd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
     if (!fd) throw OsError(errno);
-    std::string text = read_to_end(fd.get());
+    std::string text = read_fd_bounded(fd.get(), path, kStateFileLimit);
     if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     return text;
   });

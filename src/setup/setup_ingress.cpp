@@ -18,6 +18,7 @@
 #include "setup/ingress_tools.hpp"
 #include "setup/setup_checks.hpp"
 #include "util/atomic_file.hpp"
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
@@ -109,7 +110,7 @@ asio::awaitable<void> set_up_funnel(const fs::path& home, Json& config, const Pr
 std::string read_whole_file(const fs::path& path) {
   UniqueFd fd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
   if (!fd) throw OsError(errno);
-  return read_to_end(fd.get());
+  return read_fd_bounded(fd.get(), path, kStateFileLimit);
 }
 
 bool valid_tunnel_id(const std::string& id) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
 #include "util/unique_fd.hpp"
@@ -21,7 +22,8 @@ std::optional<std::string> read_stat_file(std::uint32_t pid) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
   try {
-    return read_to_end(file.get());
+    // A line of a few dozen numbers; anything longer is not this file.
+    return read_fd_bounded(file.get(), path, 64 * 1024);
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +39,7 @@ class UniqueFd {
 
 // Reads until end of file or until limit bytes are held (an interrupted read
 // is retried). Throws OsError.
-std::string read_to_end(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+std::string read_to_end(int fd, std::size_t limit);
 
 // Reads to end of file in pieces of at most block bytes (an interrupted read
 // is retried) and hands each to fn. Throws OsError.

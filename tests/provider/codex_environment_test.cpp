@@ -4,6 +4,7 @@
 
 #include "provider/codex_environment.hpp"
 #include "provider_test_support.hpp"
+#include "util/bounded_read.hpp"
 #include "util/ids.hpp"
 
 namespace tarv {
@@ -117,6 +118,8 @@ TEST_F(CodexEnvironmentTest, RoutingRefusalsCreateNothing) {
       {"not UTF-8", "model_provider = \"\xff\"\n", Json::object(), "config",
        "Cannot read the Codex routing configuration."},
       {"inherited file missing", "", inherited, "config", "Cannot read the Codex routing configuration."},
+      {"too large", "#" + std::string(kStateFileLimit, ' ') + "\n", Json::object(), "config",
+       "Cannot read the Codex routing configuration."},
       {"inherited now openai", "model_provider = \"openai\"\n", inherited, "config",
        "The inherited Codex proxy is no longer configured."},
       {"inherited without provider", "# nothing\n", inherited, "config",

@@ -11,6 +11,7 @@
 #include "setup/existing_app.hpp"
 #include "setup/setup_pty.hpp"
 #include "test_support.hpp"
+#include "util/bounded_read.hpp"
 #include "util/json_file.hpp"
 
 namespace tarv {
@@ -169,6 +170,8 @@ TEST(ExistingApp, RefusalsChangeNothing) {
       {"4242\n~root/app.pem\n", nullptr, unreadable},
       {"4242\n{home}\n", nullptr, unreadable},
       {"4242\n{pem}\n", [](Connection& c) { test::write_file(c.home / "app.pem", "\xff\xfe key"); }, unreadable},
+      {"4242\n{pem}\n", [](Connection& c) { test::write_file(c.home / "app.pem", std::string(kStateFileLimit + 1, '-')); },
+       unreadable},
       {"4242\n{pem}\n", [](Connection& c) { test::write_file(c.home / "app.pem", "no key here\n"); },
        "Invalid GitHub App private key"},
       {"4242\n{pem}\n", answer_app("id", 4243), other_app},

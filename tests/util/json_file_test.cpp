@@ -48,6 +48,20 @@ TEST(JsonFile, Layouts) {
   EXPECT_EQ(compact_json(*back), R"({"b":{},"a":[],"c":"x"})");
 }
 
+TEST(JsonFile, ReadsUpToItsLimit) {
+  TempDir dir;
+  const auto file = dir / "state.json";
+  test::write_file(file, "[1, 2]\n");  // 7 bytes
+  EXPECT_EQ(read_json_file(file, 7), Json::parse("[1,2]"));
+  try {
+    read_json_file(file, 6);
+    ADD_FAILURE() << "a file over its limit was read";
+  } catch (const FileTooLarge& e) {
+    EXPECT_EQ(e.message(), "File " + file.native() + " exceeds the 6 bytes limit");
+  }
+  EXPECT_EQ(read_json_file(dir / "missing.json", 6), std::nullopt);
+}
+
 TEST(AtomicFile, CreatesPrivateDirectoriesAndFileAndLeavesNoTemporary) {
   TempDir dir;
   auto target = dir / "a/b/c.json";

@@ -1,0 +1,45 @@
+#include "util/bounded_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tarv {
+
+FileTooLarge::FileTooLarge(const std::filesystem::path& path, std::size_t limit)
+    : Error(fmt::format("File {} exceeds the {} limit", path.native(), byte_size_text(limit))) {}
+
+std::string byte_size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes != 0 && bytes % (kKiB * kKiB) == 0) return fmt::format("{} MiB", bytes / (kKiB * kKiB));
+  if (bytes != 0 && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string read_fd_bounded(int fd, const std::filesystem::path& path, std::size_t limit) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw_last_os_error();
+  if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit) throw FileTooLarge(path, limit);
+  // One byte past the limit is enough to refuse what keeps coming.
+  std::string text = read_to_end(fd, limit + 1);
+  if (text.size() > limit) throw FileTooLarge(path, limit);
+  return text;
+}
+
+std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd file(::open(system_path(path), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_last_os_error();
+  }
+  return read_fd_bounded(file.get(), path, limit);
+}
+
+}  // namespace tarv
