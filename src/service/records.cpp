@@ -1,5 +1,6 @@
 #include "service/records.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -26,6 +27,14 @@ bool job_in_repo(const Json& job, std::string_view name) {
 
 std::string job_key(std::string_view repo, std::uint64_t number) {
   return fmt::format("{}#{}", repo, number);
+}
+
+std::int64_t retention_start(const Json& config, std::int64_t now, std::int64_t periods) {
+  constexpr std::int64_t kDayMs = 86'400'000;
+  std::int64_t days = json_i64_field(config, "retentionDays");
+  if (days < 1) days = 7;
+  // The configuration allows at most 36,500 days; no product overflows.
+  return now - periods * std::min<std::int64_t>(days, 36'500) * kDayMs;
 }
 
 std::int64_t json_i64_field(const Json& value, std::string_view key) {

@@ -57,6 +57,10 @@ std::int64_t json_i64_field(const Json& value, std::string_view key);
 // (null pointer, fractions, larger values, other types).
 std::optional<std::int64_t> json_fitting_i64(const Json* value);
 
+// now minus `periods` times the configuration's `retentionDays` (7 when it
+// is missing or below 1): where the retained history starts.
+std::int64_t retention_start(const Json& config, std::int64_t now, std::int64_t periods = 1);
+
 // now + delay in milliseconds, held at the largest signed 64-bit value.
 std::int64_t time_after(std::int64_t now, std::uint64_t delay_ms);
 

@@ -34,6 +34,12 @@ const char* const kStorePassSchemaSql =
     "CREATE INDEX IF NOT EXISTS events_hold_back ON events(" TARV_EVENT_HOLD_BACK_KEY ") WHERE state='pending';\n"
     "CREATE INDEX IF NOT EXISTS jobs_payload_updated ON records(json_extract(value,'$.updatedAt')) WHERE "
     "kind='jobs' AND " TARV_JOB_HAS_PAYLOAD ";\n"
+    // The jobs a path acts on: the unfinished ones by key (a pull request, a
+    // repository's range, all), the finished ones by time.
+    "CREATE INDEX IF NOT EXISTS jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND "
+    "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused');\n"
+    "CREATE INDEX IF NOT EXISTS jobs_final_updated ON records(json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND "
+    "json_extract(value,'$.state') IN ('completed','superseded','cancelled');\n"
     "CREATE TABLE IF NOT EXISTS status_marks(key TEXT PRIMARY KEY, due INTEGER NOT NULL DEFAULT 0, "
     "seq INTEGER NOT NULL DEFAULT 0);\n"
     "CREATE TRIGGER IF NOT EXISTS jobs_mark_insert AFTER INSERT ON records WHEN new.kind='jobs' BEGIN "
