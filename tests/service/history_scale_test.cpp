@@ -27,6 +27,7 @@ constexpr std::int64_t kHour = 3'600'000;
 TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
   Json config = initial_config(home_.path());
   config["app"] = github_.app_block();
+  config["app"]["slug"] = "tarv-test";
   config["worker"]["id"] = "local";
   config["retentionDays"] = 7;
   state_->config = config;
@@ -104,7 +105,8 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
     SCOPED_TRACE(c.path);
     const std::int64_t before = with_store([](Connection& connection) { return connection.statement_steps(); });
     c.run();
-    EXPECT_LT(with_store([](Connection& connection) { return connection.statement_steps(); }) - before, c.bound);
+    const std::int64_t steps = with_store([](Connection& connection) { return connection.statement_steps(); }) - before;
+    EXPECT_LT(steps, c.bound);
   }
 
   // The status document: every open job in stored order, then the newest
