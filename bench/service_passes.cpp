@@ -16,7 +16,15 @@
 //    GitHub: a webhook sent while the keys settle becomes a queued job
 //    (target <= 1.5 s), and how long the settling takes.
 //
-// Usage: bench_service_passes [idle|busy|marked]   (all by default)
+// 4. Commands: the same histories with the 50,000 held-back events, every
+//    status comment current and ten queued jobs; `tarv run` against the fake
+//    GitHub (bench/service_commands.hpp): restart -> first /health (target
+//    <= 1 s), `tarv status` (<= 300 ms; its JSON <= 2 MB), a `closed` webhook
+//    -> its job cancelled (<= 1.5 s), `tarv pause` and `tarv catch-up` (all,
+//    one repository; <= 300 ms), the longest /health stall during each
+//    (<= 50 ms); each within 2x its 1,000 figure.
+//
+// Usage: bench_service_passes [idle|busy|marked|commands]   (all by default)
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -26,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +48,7 @@
 #include "fakes/raw_http.hpp"
 #include "github/origins.hpp"
 #include "process_memory.hpp"
+#include "service_commands.hpp"
 #include "fakes/fake_github.hpp"
 #include "github/github_client.hpp"
 #include "service/event_processing.hpp"
@@ -404,6 +414,55 @@ void marked_store_webhook() {
   }
 }
 
+void commands() {
+  constexpr std::int64_t kFirst = 1'000'000;  // above every number of the history
+  std::optional<bench::CommandFigures> base;
+  for (int keys : {1000, 20000, 100000}) {
+    test::TempDir home;
+    test::FakeGitHub fake;
+    for (int r = 0; r < kRepos; ++r) fake.add_repo(repo_name(r), 7);
+    const std::string repo = repo_name(1);
+    Json closed = test::FakeGitHub::make_pull(kFirst);
+    closed["state"] = "closed";
+    fake.add_pull(repo, closed);
+    for (int n = 1; n < 10; ++n) fake.add_pull(repo, test::FakeGitHub::make_pull(kFirst + n));
+    {
+      auto store = open_store(home.path() / "service.sqlite");
+      fill_store(*store, keys, true, now_ms());
+      store->with_lock([&](Connection& connection) {
+        run_transaction(connection, [&](Connection& c) {
+          for (int n = 0; n < 10; ++n) {
+            const std::string id = fmt::format("open-{}", n + 1);
+            put_record(c, kJobsKind, id,
+                       {{"id", id}, {"key", job_key(repo, kFirst + n)}, {"repo", repo}, {"number", kFirst + n},
+                        {"head", std::string(40, '1')}, {"target", "main"}, {"author", "octocat"},
+                        {"worker", "local"}, {"state", "queued"}, {"createdAt", now_ms()}, {"updatedAt", now_ms()}});
+          }
+          // Every status comment is current, as after the passes settled them.
+          c.execute("DELETE FROM status_marks");
+        });
+      });
+    }
+    const bench::CommandFigures f = bench::time_commands(home.path(), fake, repo, kFirst, closed);
+    if (!base) base = f;
+    auto ratio = [](double value, double first) { return first > 0 ? value / first : 0.0; };
+    fmt::print("{:>6} reviewed PRs, {} held-back events:\n"
+               "  restart -> first /health {:.0f} ms ({:.2f}x; target <= 1000 ms)\n"
+               "  tarv status {:.0f} ms ({:.2f}x; target <= 300 ms), /health stall {:.1f} ms; --format json {} bytes "
+               "(target <= 2 MB)\n"
+               "  closed webhook -> cancelled {:.0f} ms ({:.2f}x; target <= 1500 ms), /health stall {:.1f} ms\n"
+               "  tarv pause {:.0f} ms ({:.2f}x; target <= 300 ms), /health stall {:.1f} ms\n"
+               "  tarv catch-up {:.0f} ms ({:.2f}x) / one repository {:.0f} ms ({:.2f}x; target <= 300 ms), /health "
+               "stall {:.1f} / {:.1f} ms (target <= 50 ms)\n",
+               keys, kHeldBack, f.restart_ms, ratio(f.restart_ms, base->restart_ms), f.status_ms,
+               ratio(f.status_ms, base->status_ms), f.status_stall, f.status_json_bytes, f.closed_ms,
+               ratio(f.closed_ms, base->closed_ms), f.closed_stall, f.pause_ms, ratio(f.pause_ms, base->pause_ms),
+               f.pause_stall, f.catch_up_ms, ratio(f.catch_up_ms, base->catch_up_ms), f.catch_up_one_ms,
+               ratio(f.catch_up_one_ms, base->catch_up_one_ms), f.catch_up_stall, f.catch_up_one_stall);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 }  // namespace tarv
 
@@ -411,13 +470,10 @@ int main(int argc, char** argv) {
   const std::string part = argc > 1 ? argv[1] : "";
   try {
     tarv::test::TempDir dir;
-    if (part == "marked") {
-      tarv::marked_store_webhook();
-      return 0;
-    }
-    if (part != "busy") tarv::idle_passes();
-    if (part != "idle") tarv::busy_pass(dir.path());
-    if (part.empty()) tarv::marked_store_webhook();
+    if (part.empty() || part == "idle") tarv::idle_passes();
+    if (part.empty() || part == "busy") tarv::busy_pass(dir.path());
+    if (part.empty() || part == "marked") tarv::marked_store_webhook();
+    if (part.empty() || part == "commands") tarv::commands();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_service_passes: %s\n", e.what());
     return 1;

@@ -135,25 +135,25 @@ boost::asio::awaitable<Json> enroll(std::shared_ptr<ServiceState> state, Json bo
 
 // Cancels the dispatched, unfinished jobs of the repository whose author the
 // record's policy no longer allows.
-void cancel_unauthorized_jobs(Store& store, const Json& record) {
+boost::asio::awaitable<void> cancel_unauthorized_jobs(Store& store, Json record) {
   const std::string name = json_str_field(record, "name");
-  if (json_str_field(record, "policy") == "everyone") return;
+  if (json_str_field(record, "policy") == "everyone") co_return;
   const Json& authors = json_member(record, "authors");
   Json patch = Json::object();
   patch["state"] = job_state::kCancelled;
   patch["autoRecover"] = false;
   patch["reason"] = "PR author is no longer authorized";
-  for (const Json& job : list_records(store, kJobsKind)) {
-    if (!job_in_repo(job, name)) continue;
+  co_await for_each_unfinished_job(store, name, [&](const Json& job) {
+    if (!job_in_repo(job, name)) return;
     const std::string author = json_str_field(job, "author");
-    if (author.empty() || list_contains_login(authors, author)) continue;
-    if (!is_unfinished_job_state(json_str_field(job, "state"))) continue;
+    if (author.empty() || list_contains_login(authors, author)) return;
+    if (!is_unfinished_job_state(json_str_field(job, "state"))) return;
     patch_job_if(store, json_str_field(job, "id"), patch, job_is_unfinished);
-  }
+  });
 }
 
-Json configure_repo(ServiceState& state, const Json& body) {
-  Store& store = *state.store;
+boost::asio::awaitable<Json> configure_repo(std::shared_ptr<ServiceState> state, Json body) {
+  Store& store = *state->store;
   if (const Json* repo = json_find(body, "repo"); repo == nullptr || !repo->is_string()) {
     throw Error("Invalid repository");
   }
@@ -167,10 +167,10 @@ Json configure_repo(ServiceState& state, const Json& body) {
                      validate_login_lists(json_member(record, "requesters")) &&
                      worker_is_paired(store, json_member(record, "worker"));
   if (!valid) throw Error("Invalid repository policy or worker");
-  merge_review_settings(state.config, record);
+  merge_review_settings(state->config, record);
   store.with_lock([&](Connection& connection) { put_repo_record(connection, record); });
-  cancel_unauthorized_jobs(store, record);
-  return record;
+  co_await cancel_unauthorized_jobs(store, record);
+  co_return record;
 }
 
 void require_string(const Json& body, std::string_view key) {
@@ -242,7 +242,7 @@ boost::asio::awaitable<Json> handle_admin_action(std::shared_ptr<ServiceState> s
                                                  Json body) {
   parse_admin_request(body);
   if (action == "pair") co_return pair_worker(*state, body);
-  if (action == "config-repo") co_return configure_repo(*state, body);
+  if (action == "config-repo") co_return co_await configure_repo(state, std::move(body));
   if (action != "enroll" && !is_queue_action(action)) throw Error("Unknown administrative action");
   const Json request = body;
   try {

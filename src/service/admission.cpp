@@ -4,6 +4,7 @@
 #include "service/records.hpp"
 #include "service/service_state.hpp"
 #include "store/job_lease.hpp"
+#include "store/job_reads.hpp"
 #include "store/job_upsert.hpp"
 #include "store/store.hpp"
 #include "util/ascii.hpp"
@@ -30,7 +31,12 @@ void cancel_unfinished_jobs(Store& store, const std::string& name, std::int64_t 
   Json patch = Json::object();
   patch["state"] = job_state::kCancelled;
   patch["reason"] = reason;
-  for (const Json& job : list_records(store, kJobsKind)) {
+  // The pull request's unfinished jobs only, through their index.
+  const std::vector<StoredJob> jobs = store.with_lock([&](Connection& connection) {
+    return select_unfinished_jobs_of_key(connection, job_key(name, static_cast<std::uint64_t>(number)));
+  });
+  for (const StoredJob& stored : jobs) {
+    const Json& job = stored.value;
     const Json* repo = json_find(job, "repo");
     const bool same_repo = repo != nullptr && repo->is_string() ? *repo == name : name.empty();
     if (!same_repo || json_i64_field(job, "number") != number) continue;

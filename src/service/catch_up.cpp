@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "async/give_way.hpp"
 #include "github/github_api.hpp"
 #include "service/admission.hpp"
 #include "service/queue_control.hpp"
@@ -73,9 +74,10 @@ boost::asio::awaitable<Json> catch_up_repository(std::shared_ptr<ServiceState> s
     store.with_lock([&](Connection& connection) { put_repo_record(connection, repo); });
   }
 
-  const std::vector<Json> jobs = list_records(store, kJobsKind);
-  for (const Json& job : jobs) {
-    if (!job_in_repo(job, name) || !is_unfinished_job_state(json_str_field(job, "state"))) continue;
+  // The repository's unfinished jobs whose pull request is no longer open
+  // and eligible, through their index.
+  co_await for_each_unfinished_job(store, name, [&](const Json& job) {
+    if (!job_in_repo(job, name) || !is_unfinished_job_state(json_str_field(job, "state"))) return;
     const std::int64_t number = json_i64_field(job, "number");
     const Json* pull_request = nullptr;
     for (const Json& candidate : open) {
@@ -84,20 +86,28 @@ boost::asio::awaitable<Json> catch_up_repository(std::shared_ptr<ServiceState> s
         break;
       }
     }
-    if (pull_request != nullptr && pull_request_eligible(repo, *pull_request)) continue;
+    if (pull_request != nullptr && pull_request_eligible(repo, *pull_request)) return;
     Json patch = Json::object();
     patch["state"] = job_state::kCancelled;
     patch["autoRecover"] = false;
     patch["reason"] = ineligibility_reason(repo, pull_request);
     patch_job_if(store, json_str_field(job, "id"), patch, job_is_unfinished);
-  }
+  });
 
+  // Each open pull request's own jobs only.
   std::vector<const Json*> candidates;
+  GiveWay give_way;
   for (const Json& pull_request : open) {
     if (!pull_request_eligible(repo, pull_request)) continue;
     if (is_excluded(repo, json_member(pull_request, "number"))) continue;
-    if (has_current_job(jobs, name, pull_request)) continue;
-    candidates.push_back(&pull_request);
+    const std::optional<std::int64_t> number = json_fitting_i64(json_find(pull_request, "number"));
+    std::vector<Json> jobs;
+    if (number && *number > 0) {
+      const std::string key = job_key(name, static_cast<std::uint64_t>(*number));
+      jobs = store.with_lock([&](Connection& connection) { return select_jobs_of_key(connection, key); });
+    }
+    if (!has_current_job(jobs, name, pull_request)) candidates.push_back(&pull_request);
+    co_await give_way.when_due();
   }
 
   const std::int64_t threshold = json_i64_field(json_member(state->config, "catchUp"), "threshold");

@@ -4,12 +4,14 @@
 #include <limits>
 #include <string>
 
+#include "async/give_way.hpp"
 #include "config/review_settings.hpp"
 #include "service/admission.hpp"
 #include "service/catch_up.hpp"
 #include "service/records.hpp"
 #include "service/service_state.hpp"
 #include "store/job_lease.hpp"
+#include "store/job_reads.hpp"
 #include "store/pruning.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
@@ -27,7 +29,11 @@ Json pause_pull_request(ServiceState& state, const std::string& name, std::int64
   patch["state"] = job_state::kPaused;
   patch["autoRecover"] = false;
   patch["reason"] = "Paused by the operator";
-  for (const Json& job : list_records(*state.store, kJobsKind)) {
+  const std::vector<StoredJob> jobs = state.store->with_lock([&](Connection& connection) {
+    return select_unfinished_jobs_of_key(connection, job_key(name, static_cast<std::uint64_t>(number)));
+  });
+  for (const StoredJob& stored : jobs) {
+    const Json& job = stored.value;
     if (!job_in_repo(job, name) || json_i64_field(job, "number") != number || !job_is_unfinished(job)) continue;
     patch_job_if(*state.store, json_str_field(job, "id"), patch, job_is_unfinished);
   }
@@ -107,17 +113,17 @@ boost::asio::awaitable<Json> resume(std::shared_ptr<ServiceState> state, Json re
   co_return update_job(*state->store, json_str_field(admitted, "id"), patch, std::nullopt);
 }
 
-Json release_held(ServiceState& state, const Json& body) {
+boost::asio::awaitable<Json> release_held(std::shared_ptr<ServiceState> state, Json body) {
   std::optional<std::string> name;
   if (const Json* repo = json_find(body, "repo")) name = parse_repo_full_name(repo->get<std::string>());
   const Json patch = Json{{"state", job_state::kQueued}};
   auto held = [](const Json& job) { return json_str_field(job, "state") == job_state::kHeld; };
   std::int64_t released = 0;
-  for (const Json& job : list_records(*state.store, kJobsKind)) {
-    if (!held(job) || (name && !job_in_repo(job, *name))) continue;
-    if (patch_job_if(*state.store, json_str_field(job, "id"), patch, held)) ++released;
-  }
-  return Json{{"released", released}};
+  co_await for_each_unfinished_job(*state->store, name.value_or(""), [&](const Json& job) {
+    if (!held(job) || (name && !job_in_repo(job, *name))) return;
+    if (patch_job_if(*state->store, json_str_field(job, "id"), patch, held)) ++released;
+  });
+  co_return Json{{"released", released}};
 }
 
 boost::asio::awaitable<Json> catch_up(std::shared_ptr<ServiceState> state, Json body) {
@@ -179,6 +185,18 @@ bool patch_job_if(Store& store, const std::string& id, const Json& patch,
   });
 }
 
+boost::asio::awaitable<void> for_each_unfinished_job(Store& store, std::string repo,
+                                                     std::function<void(const Json&)> fn) {
+  constexpr std::size_t kBatch = 256;
+  GiveWay give_way;
+  for (JobReadCursor cursor; !cursor.done;) {
+    const std::vector<StoredJob> batch =
+        store.with_lock([&](Connection& connection) { return select_unfinished_jobs(connection, repo, cursor, kBatch); });
+    for (const StoredJob& job : batch) fn(job.value);
+    co_await give_way.when_due();
+  }
+}
+
 bool is_queue_action(std::string_view action) {
   for (std::string_view known : kQueueActions) {
     if (action == known) return true;
@@ -189,7 +207,7 @@ bool is_queue_action(std::string_view action) {
 boost::asio::awaitable<Json> handle_queue_action(std::shared_ptr<ServiceState> state, std::string action,
                                                  Json body) {
   Store& store = *state->store;
-  if (action == "release") co_return release_held(*state, body);
+  if (action == "release") co_return co_await release_held(state, std::move(body));
   if (action == "catch-up") co_return co_await catch_up(state, std::move(body));
   if (action == "drain") {
     store.with_lock([](Connection& connection) { put_record(connection, kStateKind, kDrainStateId, true); });

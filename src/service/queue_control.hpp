@@ -26,6 +26,12 @@ bool job_is_unfinished(const Json& job);
 bool patch_job_if(Store& store, const std::string& id, const Json& patch,
                   const std::function<bool(const Json&)>& still);
 
+// Calls fn(job) for each unfinished job (without report and patch) of the
+// repository, or of every repository when `repo` is empty, read a batch at a
+// time through their index, giving way to other handlers between batches.
+boost::asio::awaitable<void> for_each_unfinished_job(Store& store, std::string repo,
+                                                     std::function<void(const Json&)> fn);
+
 bool is_queue_action(std::string_view action);
 
 // The answer of one queue action; the body has passed parse_admin_request.

@@ -1,5 +1,7 @@
 #include "service/records.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "util/ids.hpp"
@@ -13,6 +15,14 @@ bool job_in_repo(const Json& job, std::string_view name) {
 
 std::string job_key(std::string_view repo, std::uint64_t number) {
   return fmt::format("{}#{}", repo, number);
+}
+
+std::int64_t retention_start(const Json& config, std::int64_t now, std::int64_t periods) {
+  constexpr std::int64_t kDayMs = 86'400'000;
+  std::int64_t days = json_i64_field(config, "retentionDays");
+  if (days < 1) days = 7;
+  // The configuration allows at most 36,500 days; no product overflows.
+  return now - periods * std::min<std::int64_t>(days, 36'500) * kDayMs;
 }
 
 bool has_value_member(const Json& record, std::string_view key) {

@@ -19,6 +19,10 @@ bool job_in_repo(const Json& job, std::string_view name);
 // The key of a pull request's jobs: "owner/repo#42".
 std::string job_key(std::string_view repo, std::uint64_t number);
 
+// now minus `periods` times the configuration's `retentionDays` (7 when it
+// is missing or below 1): where the retained history starts.
+std::int64_t retention_start(const Json& config, std::int64_t now, std::int64_t periods = 1);
+
 // The member exists and is not null.
 bool has_value_member(const Json& record, std::string_view key);
 

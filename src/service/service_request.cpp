@@ -10,6 +10,7 @@
 #include "service/records.hpp"
 #include "service/service_notices.hpp"
 #include "service/service_state.hpp"
+#include "service/status_document.hpp"
 #include "service/webhook_intake.hpp"
 #include "service/worker_api.hpp"
 #include "store/store.hpp"
@@ -40,19 +41,6 @@ Json health_answer(const ServiceState& state) {
   return Json{{"ok", true}, {"service", "tarv"}, {"configured", app != nullptr && !app->is_null()}};
 }
 
-Json admin_status(ServiceState& state) {
-  auto workers = strip_worker_tokens(list_records(*state.store, kWorkersKind));
-  auto jobs = strip_job_payloads(list_records(*state.store, kJobsKind));
-  auto repos = list_records(*state.store, kReposKind);
-  auto drain = get_record(*state.store, kStateKind, kDrainStateId);
-  Json status = Json::object();
-  status["repos"] = std::move(repos);
-  status["workers"] = std::move(workers);
-  status["jobs"] = std::move(jobs);
-  status["draining"] = drain.has_value() && drain->is_boolean() && drain->get<bool>();
-  return status;
-}
-
 boost::asio::awaitable<Json> read_json_body(ServiceState& state, HttpBodyReader& body) {
   std::string bytes = co_await read_request_body(body, state.shutdown);
   co_return parse_request_body(bytes);
@@ -67,7 +55,10 @@ boost::asio::awaitable<HttpResponse> route_admin(std::shared_ptr<ServiceState> s
     co_return error_object(401, "Unauthorized");
   }
   std::string action = head.path.substr(std::string_view("/admin/").size());
-  if (action == "status" && head.method == "GET") co_return json_response(200, admin_status(*state));
+  if (action == "status" && head.method == "GET") {
+    Json status = co_await status_document(state);
+    co_return json_response(200, status);
+  }
   if (head.method != "POST") co_return error_object(405, "POST required");
   Json request = co_await read_json_body(*state, body);
   Json answer = co_await handle_admin_action(state, std::move(action), std::move(request));

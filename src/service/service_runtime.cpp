@@ -64,26 +64,6 @@ void write_local_worker(Store& store, const Json& config) {
   });
 }
 
-// Reviews cut off by the last stop wait for their worker; after a restore
-// nothing resumes until the operator acts.
-void recover_interrupted_jobs(Store& store, bool after_restore) {
-  Json patch = Json::object();
-  patch["state"] = job_state::kPaused;
-  patch["autoRecover"] = !after_restore;
-  patch["reason"] = after_restore ? "Backup restored. Resume after checking worker availability."
-                                  : "Service restarted; waiting for the worker to reconnect.";
-  store.with_lock([&](Connection& connection) {
-    for (const Json& job : select_records(connection, kJobsKind)) {
-      const Json* state = json_find(job, "state");
-      if (state == nullptr || !state->is_string()) continue;
-      const auto& name = state->get_ref<const std::string&>();
-      bool interrupted = name == job_state::kReviewing ||
-                         (after_restore && (name == job_state::kQueued || name == job_state::kRetrying));
-      if (interrupted) update_leased_job(connection, json_str_field(job, "id"), patch, std::nullopt);
-    }
-  });
-}
-
 std::uint16_t listen_port(const Json& config) {
   const Json* port = json_find(config, "port");
   auto value = port ? json_uint_in_range(*port, 0, 65535) : std::nullopt;
@@ -190,6 +170,25 @@ asio::awaitable<void> join_on_blocking_pool(std::thread thread) {
 }
 
 }  // namespace
+
+void recover_interrupted_jobs(Store& store, bool after_restore) {
+  Json patch = Json::object();
+  patch["state"] = job_state::kPaused;
+  patch["autoRecover"] = !after_restore;
+  patch["reason"] = after_restore ? "Backup restored. Resume after checking worker availability."
+                                  : "Service restarted; waiting for the worker to reconnect.";
+  std::vector<std::string_view> states = {job_state::kReviewing};
+  if (after_restore) states.insert(states.end(), {job_state::kQueued, job_state::kRetrying});
+  store.with_lock([&](Connection& connection) {
+    // Only the jobs in those states, through the jobs_worker_state index.
+    for (std::string_view interrupted : states) {
+      for (const Json& job : select_job_summaries_in_state(connection, interrupted)) {
+        update_leased_job(connection, json_str_field(job, "id"), patch, std::nullopt);
+      }
+    }
+  });
+}
+
 
 ServiceHandle& ServiceHandle::operator=(ServiceHandle&& other) noexcept {
   if (this != &other) {

@@ -53,6 +53,13 @@ boost::asio::awaitable<ServiceHandle> start_service_thread(std::filesystem::path
 // the thread's result; "Service runtime panicked" when it ended by a fault.
 boost::asio::awaitable<void> stop_service_thread(ServiceHandle& handle);
 
+class Store;
+
+// Reviews cut off by the last stop wait for their worker ("paused", to be
+// recovered); after a restore nothing resumes until the operator acts, queued
+// and retrying jobs included.
+void recover_interrupted_jobs(Store& store, bool after_restore);
+
 // The parts of a started service.
 struct StartedService {
   std::shared_ptr<ServiceState> state;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "async/give_way.hpp"
 #include "config/review_settings.hpp"
 #include "github/github_api.hpp"
 #include "service/admission.hpp"
@@ -10,6 +11,7 @@
 #include "service/records.hpp"
 #include "service/service_state.hpp"
 #include "store/job_lease.hpp"
+#include "store/job_reads.hpp"
 #include "store/record_fields.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
@@ -40,16 +42,48 @@ void save_defaults(const Json& config, Json& worker, const Json& defaults) {
 
 Json ping_answer(const Json& worker) { return Json{{"ok", true}, {"id", json_member(worker, "id")}}; }
 
-Json maintenance_answer(ServiceState& state, const Json& worker) {
-  Json jobs = Json::array();
+// The worker's jobs whose local files it keeps or removes: every unfinished
+// one, and those finished within twice the retention period, so that a
+// worker away for up to one period still sees its jobs expire. Older ones
+// were removed by an earlier pass; listing them all would grow with history.
+boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> state, Json worker) {
+  constexpr std::size_t kBatch = 256;
+  Store& store = *state->store;
   const Json& id = json_member(worker, "id");
-  for (const Json& job : list_records(*state.store, kJobsKind)) {
-    if (!json_equal(json_member(job, "worker"), id)) continue;
-    Json summary = Json::object();
-    for (const char* member : {"id", "state", "updatedAt", "session"}) summary[member] = json_member(job, member);
-    jobs.push_back(std::move(summary));
+  const std::string worker_id = id.is_string() ? id.get<std::string>() : std::string();
+  GiveWay give_way;
+  std::vector<StoredJob> jobs;
+  for (std::string_view unfinished : {job_state::kQueued, job_state::kHeld, job_state::kRetrying,
+                                      job_state::kReviewing, job_state::kPublishing, job_state::kPaused}) {
+    JobReadCursor cursor;
+    cursor.done = !id.is_string();
+    while (!cursor.done) {
+      auto batch = store.with_lock(
+          [&](Connection& c) { return select_worker_jobs_in_state(c, worker_id, unfinished, cursor, kBatch); });
+      std::move(batch.begin(), batch.end(), std::back_inserter(jobs));
+      co_await give_way.when_due();
+    }
   }
-  return Json{{"jobs", std::move(jobs)}, {"retentionDays", json_member(state.config, "retentionDays")}};
+  const std::int64_t since = retention_start(state->config, state->clock(), 2);
+  for (JobReadCursor cursor; !cursor.done;) {
+    auto batch = store.with_lock([&](Connection& c) { return select_final_jobs_since(c, since, cursor, kBatch); });
+    for (StoredJob& job : batch) {
+      if (json_equal(json_member(job.value, "worker"), id)) jobs.push_back(std::move(job));
+    }
+    co_await give_way.when_due();
+  }
+  std::sort(jobs.begin(), jobs.end(), [](const StoredJob& a, const StoredJob& b) { return a.rowid < b.rowid; });
+  jobs.erase(std::unique(jobs.begin(), jobs.end(),
+                         [](const StoredJob& a, const StoredJob& b) { return a.rowid == b.rowid; }),
+             jobs.end());
+
+  Json summaries = Json::array();
+  for (const StoredJob& job : jobs) {
+    Json summary = Json::object();
+    for (const char* member : {"id", "state", "updatedAt", "session"}) summary[member] = json_member(job.value, member);
+    summaries.push_back(std::move(summary));
+  }
+  co_return Json{{"jobs", std::move(summaries)}, {"retentionDays", json_member(state->config, "retentionDays")}};
 }
 
 // Saved sessions of jobs paused while the worker was away.
@@ -206,7 +240,7 @@ boost::asio::awaitable<Json> handle_worker_action(std::shared_ptr<ServiceState> 
   state->store->with_lock(
       [&](Connection& connection) { put_record(connection, kWorkersKind, json_str_field(worker, "id"), worker); });
 
-  if (action == "maintenance") co_return maintenance_answer(*state, worker);
+  if (action == "maintenance") co_return co_await maintenance_answer(state, std::move(worker));
   if (action == "ping") co_return ping_answer(worker);
   if (action == "next") co_return co_await next_job(state, worker, body);
   co_return co_await handle_job_action(state, std::move(worker), std::move(action), std::move(body));

@@ -35,7 +35,13 @@ const std::string kStorePassSchemaSql =
     "CREATE INDEX IF NOT EXISTS events_hold_back ON events(" + std::string(kEventHoldBackKey) +
     ") WHERE state='pending';\n"
     "CREATE INDEX IF NOT EXISTS jobs_payload_updated ON records(json_extract(value,'$.updatedAt')) WHERE "
-    "kind='jobs' AND " + std::string(kJobHasPayload) + ";";
+    "kind='jobs' AND " + std::string(kJobHasPayload) + ";\n"
+    // The jobs a path acts on: the unfinished ones by key (a pull request, a
+    // repository's range, all), the finished ones by time.
+    "CREATE INDEX IF NOT EXISTS jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND "
+    "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused');\n"
+    "CREATE INDEX IF NOT EXISTS jobs_final_updated ON records(json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND "
+    "json_extract(value,'$.state') IN ('completed','superseded','cancelled');";
 
 Error store_poisoned_error() { return Error("Database lock poisoned"); }
 

@@ -108,7 +108,8 @@ TEST_F(AdmissionTest, AnIneligiblePullRequestCancelsItsUnfinishedJobs) {
   enroll("acme/widget", 7, {{"policy", "selected"}, {"authors", {"someone"}}});
   with_store([](Connection& connection) {
     auto job = [](const std::string& id, const std::string& state, Json number = 7) {
-      return Json{{"id", id}, {"repo", "acme/widget"}, {"number", number}, {"state", state}};
+      return Json{{"id", id}, {"key", "acme/widget#" + number.dump()}, {"repo", "acme/widget"}, {"number", number},
+                  {"state", state}};
     };
     put_record(connection, kJobsKind, "q", job("q", "queued"));
     put_record(connection, kJobsKind, "r", job("r", "reviewing"));

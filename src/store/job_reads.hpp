@@ -1,0 +1,52 @@
+// Reads of jobs through the indexes of the pass schema: each path reads the
+// jobs it acts on, a bounded batch at a time, never every stored job.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "util/json.hpp"
+
+namespace tarv {
+
+// A job without its `report` and `patch`, and where it is stored.
+struct StoredJob {
+  std::int64_t rowid = 0;
+  Json value;
+};
+
+// Where a batched read stands: the index entry read last. A batch shorter
+// than asked for sets `done`.
+struct JobReadCursor {
+  bool started = false;
+  bool done = false;
+  std::string key;
+  std::int64_t at = 0;
+  std::int64_t rowid = 0;
+};
+
+// The next unfinished jobs (one of the six unfinished states) of the
+// repository, or of every repository when `repo` is empty, in the order of
+// their text `key` and then of storage.
+std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::string_view repo, JobReadCursor& cursor,
+                                              std::size_t limit);
+
+// The unfinished jobs of one pull-request key, in stored order.
+std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std::string_view key);
+
+// The next finished jobs ("completed", "superseded", "cancelled") whose
+// integer `updatedAt` is `since` or later, newest first (the later stored
+// first among equal times).
+std::vector<StoredJob> select_final_jobs_since(Connection& connection, std::int64_t since, JobReadCursor& cursor,
+                                               std::size_t limit);
+
+// The next jobs of the worker in the state, in stored order, through the
+// jobs_worker_state index.
+std::vector<StoredJob> select_worker_jobs_in_state(Connection& connection, std::string_view worker,
+                                                   std::string_view state, JobReadCursor& cursor, std::size_t limit);
+
+}  // namespace tarv

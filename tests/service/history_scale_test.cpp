@@ -1,0 +1,139 @@
+// What a busy installation keeps (20,000 reviewed pull requests): every path
+// of the service reads the jobs it acts on, however many are stored.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "config/initial_config.hpp"
+#include "manual_clock_fixture.hpp"
+#include "service/admin_api.hpp"
+#include "service/admission.hpp"
+#include "service/queue_control.hpp"
+#include "service/service_runtime.hpp"
+#include "service/status_document.hpp"
+#include "service/worker_api.hpp"
+
+namespace tarv {
+namespace {
+
+using HistoryTest = test::ManualClockTest;
+
+constexpr int kReviewed = 20000;
+constexpr int kRecent = 2000;  // finished within the retention period
+constexpr std::int64_t kHour = 3'600'000;
+
+TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
+  Json config = initial_config(home_.path());
+  config["app"] = github_.app_block();
+  config["app"]["slug"] = "tarv-test";
+  config["worker"]["id"] = "local";
+  config["retentionDays"] = 7;
+  state_->config = config;
+  enroll("acme/widget", 7);
+  enroll("acme/gadget", 8);
+  with_store([](Connection& c) { put_record(c, kWorkersKind, "local", Json{{"id", "local"}}); });
+  // The history in one transaction: the newest kRecent jobs finished a
+  // second apart, the older ones an hour apart, long before.
+  with_store([&](Connection& connection) {
+    run_transaction(connection, [&](Connection& c) {
+      c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                            "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key','acme/widget#'||i,"
+                            "'repo','acme/widget','number',i,'head','1111111111111111111111111111111111111111',"
+                            "'author','bob','worker','local','state','completed','session','s'||i,'report',"
+                            "json_object('summary','fine'),'updatedAt',CASE WHEN i<={} THEN ?1-i*1000 ELSE ?1-i*?2 END) "
+                            "FROM n",
+                            kReviewed, kRecent),
+                kStart, kHour);
+    });
+  });
+  // Ten unfinished jobs.
+  auto put_open = [&](const std::string& repo, std::int64_t number, const char* state, const char* author) {
+    const std::string id = fmt::format("open-{}-{}", repo.substr(5), number);
+    Json job = {{"id", id},       {"key", job_key(repo, number)}, {"repo", repo},   {"number", number},
+                {"head", "2222222222222222222222222222222222222222"},  {"target", "main"},
+                {"author", author}, {"worker", "local"},            {"state", state}, {"updatedAt", kStart}};
+    with_store([&](Connection& c) { put_record(c, kJobsKind, id, job); });
+  };
+  put_open("acme/widget", 20001, "queued", "bob");
+  put_open("acme/widget", 20002, "queued", "alice");
+  for (int number : {20003, 20004, 20005}) put_open("acme/widget", number, "reviewing", "alice");
+  put_open("acme/widget", 20006, "held", "bob");
+  for (int number : {1, 2, 3, 4}) put_open("acme/gadget", number, "queued", "bob");
+  auto state_of = [&](const std::string& id) {
+    return json_str_field(with_store([&](Connection& c) { return select_record(c, kJobsKind, id); }).value(), "state");
+  };
+
+  Json status;
+  Json maintenance;
+  struct Case {
+    const char* path;
+    std::function<void()> run;
+    std::int64_t bound;  // statement steps; a full read of the jobs takes far more
+  };
+  const Case cases[] = {
+      {"status document", [&] { status = test::run_async(status_document(state_)); }, 60000},
+      {"closed event",
+       [&] {
+         Json pull = test::FakeGitHub::make_pull(20001);
+         pull["state"] = "closed";
+         admit_fetched_pull_request(*state_, Json{{"name", "acme/widget"}}, Json{{"event", true}}, 20001, pull);
+       },
+       2000},
+      {"pause",
+       [&] { test::run_async(handle_queue_action(state_, "pause", Json{{"repo", "acme/widget"}, {"number", 20002}})); },
+       2000},
+      {"policy change",
+       [&] {
+         test::run_async(handle_admin_action(
+             state_, "config-repo",
+             Json{{"repo", "acme/widget"}, {"policy", "selected"}, {"authors", Json::array({"alice"})},
+                  {"requesters", Json::array()}}));
+       },
+       2000},
+      {"maintenance",
+       [&] {
+         maintenance = test::run_async(handle_worker_action(state_, Json{{"id", "local"}}, "maintenance", Json::object()));
+       },
+       120000},
+      {"start-up recovery", [&] { recover_interrupted_jobs(*state_->store, false); }, 2000},
+      {"catch-up of one repository",
+       [&] { test::run_async(handle_queue_action(state_, "catch-up", Json{{"repo", "acme/gadget"}})); }, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::int64_t before = with_store([](Connection& connection) { return connection.statement_steps(); });
+    c.run();
+    const std::int64_t steps = with_store([](Connection& connection) { return connection.statement_steps(); }) - before;
+    EXPECT_LT(steps, c.bound);
+  }
+
+  // The status document: every open job in stored order, then the newest
+  // finished ones of the retention period, newest first.
+  const Json& listed = status["jobs"];
+  ASSERT_EQ(listed.size(), 10u + kStatusFinishedJobLimit);
+  EXPECT_EQ(listed[0]["id"], "open-widget-20001");
+  EXPECT_EQ(listed[9]["id"], "open-gadget-4");
+  EXPECT_EQ(listed[10]["id"], "j1");
+  EXPECT_EQ(listed[10 + kStatusFinishedJobLimit - 1]["id"], fmt::format("j{}", kStatusFinishedJobLimit));
+  EXPECT_FALSE(listed[10].contains("report"));
+  EXPECT_EQ(status["repos"].size(), 2u);
+  EXPECT_EQ(status["workers"].size(), 1u);
+
+  EXPECT_EQ(state_of("open-widget-20001"), "cancelled");
+  EXPECT_EQ(state_of("open-widget-20002"), "paused");
+  EXPECT_EQ(state_of("open-widget-20006"), "cancelled");
+  EXPECT_EQ(state_of("open-widget-20003"), "paused");
+  EXPECT_EQ(state_of("open-gadget-1"), "cancelled");  // no longer open on GitHub
+  // The worker hears of its open jobs and of those finished within two
+  // retention periods (the two cancelled above among them), which hold every
+  // one that expired since an earlier pass.
+  std::size_t completed = 0;
+  for (const Json& job : maintenance["jobs"]) completed += job["state"] == "completed";
+  EXPECT_EQ(completed, static_cast<std::size_t>(kRecent));
+  EXPECT_EQ(maintenance["jobs"].size(), kRecent + 8u + 2u);
+}
+
+}  // namespace
+}  // namespace tarv
