@@ -23,8 +23,10 @@ std::int64_t add_ms(std::int64_t time, std::int64_t ms) {
 }
 
 std::int64_t add_ms(std::int64_t time, std::uint64_t ms) {
+  // Exact in 128 bits: a delay above the signed range may still land inside it.
+  const __int128 sum = static_cast<__int128>(time) + static_cast<__int128>(ms);
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  return add_ms(time, ms > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(ms));
+  return sum > kMax ? kMax : static_cast<std::int64_t>(sum);
 }
 
 std::int64_t sub_ms(std::int64_t time, std::int64_t ms) {

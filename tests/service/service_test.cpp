@@ -136,7 +136,7 @@ TEST_F(ServiceTest, StatusDocumentShowsNoSecretsOrPayloads) {
     put_record(connection, kWorkersKind, "paired",
                {{"id", "paired"}, {"tokenDigest", worker_token_digest("paired-token")}, {"token", "x"}});
     put_record(connection, kJobsKind, "j1",
-               {{"id", "j1"}, {"state", "queued"}, {"report", {{"summary", "s"}}}, {"lease", "l"},
+               {{"id", "j1"}, {"key", "acme/widget#1"}, {"state", "queued"}, {"report", {{"summary", "s"}}}, {"lease", "l"},
                 {"patch", "diff"}, {"reason", nullptr}});
     put_record(connection, kStateKind, kDrainStateId, true);
   });
@@ -147,7 +147,7 @@ TEST_F(ServiceTest, StatusDocumentShowsNoSecretsOrPayloads) {
   EXPECT_EQ(status.dump(),
             Json({{"repos", {{{"name", "acme/widget"}, {"installation", 7}}}},
                   {"workers", {{{"id", "local"}, {"lastSeen", 5}}, {{"id", "paired"}}}},
-                  {"jobs", {{{"id", "j1"}, {"state", "queued"}, {"reason", nullptr}}}},
+                  {"jobs", {{{"id", "j1"}, {"key", "acme/widget#1"}, {"state", "queued"}, {"reason", nullptr}}}},
                   {"draining", true}})
                 .dump());
 
