@@ -73,7 +73,7 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
     std::int64_t bound;  // statement steps; a full read of the jobs takes far more
   };
   const Case cases[] = {
-      {"status document", [&] { status = test::run_async(status_document(state_)); }, 60000},
+      {"status document", [&] { status = test::run_async(status_document(state_)); }, 20000},
       {"closed event",
        [&] {
          Json pull = test::FakeGitHub::make_pull(20001);
@@ -96,7 +96,7 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
        [&] {
          maintenance = test::run_async(handle_worker_action(state_, Json{{"id", "local"}}, "maintenance", Json::object()));
        },
-       120000},
+       40000},
       {"start-up recovery", [&] { recover_interrupted_jobs(*state_->store, false); }, 2000},
       {"catch-up of one repository",
        [&] { test::run_async(handle_queue_action(state_, "catch-up", Json{{"repo", "acme/gadget"}})); }, 2000},
