@@ -1,6 +1,8 @@
 // One Events pass at a time with a clock the test moves: the backoff of
 // failed events, holding back a repository, the lost-worker sweep, the status
 // comments, and the ticks of the loops.
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -629,18 +631,25 @@ TEST_F(StatusPassTest, PassesReadWhatIsDueWhateverIsStored) {
     });
   };
   // The pass looks at the changed keys and gives way to other handlers
-  // while it does.
+  // while it does. The wait is measured in this thread's CPU time, which is
+  // the work done between two turns of the ticker: time the machine spends
+  // elsewhere (a loaded host) is not the pass holding the thread.
   bool done = false;
-  auto longest_wait = std::chrono::steady_clock::duration::zero();
+  std::chrono::nanoseconds longest_wait{0};
+  const auto thread_cpu = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
   auto watched = [&]() -> boost::asio::awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto ticker = [&]() -> boost::asio::awaitable<void> {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
       while (!done) {
-        const auto before = std::chrono::steady_clock::now();
+        const auto before = thread_cpu();
         timer.expires_after(std::chrono::milliseconds(1));
         co_await timer.async_wait(boost::asio::use_awaitable);
-        longest_wait = std::max(longest_wait, std::chrono::steady_clock::now() - before);
+        longest_wait = std::max<std::chrono::nanoseconds>(longest_wait, thread_cpu() - before);
       }
     };
     // The changed keys settle over as many passes as the step's share needs.
