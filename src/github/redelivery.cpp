@@ -3,13 +3,10 @@
 #include <chrono>
 #include <set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "async/sleep.hpp"
 #include "github/app_jwt.hpp"
 #include "github/github_client.hpp"
 #include "github/github_readers.hpp"
@@ -128,14 +125,12 @@ GitHubApi::Task<void> GitHubClient::redeliver_failed_deliveries() {
   }
 
   const std::int64_t now = now_ms();
-  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   for (const auto& delivery : deliveries) {
     if (!should_redeliver(delivery, received.count(delivery["guid"].get<std::string>()) > 0, now)) continue;
     co_await send_github_request(fmt::format("{}/{}/attempts", kDeliveriesPath, delivery["id"].dump()), jwt, "POST",
                                  std::nullopt);
     // Spaced so that a long outage does not become a burst of requests.
-    pause.expires_after(kRedeliveryPause);
-    co_await pause.async_wait(boost::asio::use_awaitable);
+    co_await sleep_for(kRedeliveryPause);
   }
 }
 

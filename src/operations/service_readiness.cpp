@@ -4,10 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "async/sleep.hpp"
 #include "operations/systemd_unit.hpp"
 #include "operations/tool_command.hpp"
 #include "util/error.hpp"
@@ -50,14 +48,12 @@ boost::asio::awaitable<void> wait_for_service_ready(const std::filesystem::path&
   const auto deadline = std::chrono::steady_clock::now() + timing.limit;
   const std::vector<std::string> show_main_pid = {"--user", "show", service_unit_name(home), "--property=MainPID",
                                                   "--value"};
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (true) {
     const std::string output = co_await run_tool_command("systemctl", show_main_pid, false);
     const int main_pid = parse_main_pid(output);
     if (main_pid > 0 && runtime_is_ready(home, main_pid, version)) co_return;
     if (std::chrono::steady_clock::now() >= deadline) throw Error("Tarv did not finish starting");
-    timer.expires_after(timing.interval);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await sleep_for(timing.interval);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "async/sleep.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/large_json.hpp"
@@ -339,8 +340,7 @@ asio::awaitable<void> HttpServer::serve(HttpHandler handler) {
     if (ec) {
       if (is_transient_accept_error(ec)) {
         // Out of descriptors or memory: try again shortly instead of spinning.
-        asio::steady_timer pause(executor, std::chrono::milliseconds(50));
-        co_await pause.async_wait(use_tuple);
+        co_await quiet_sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       failure = std::make_exception_ptr(Error(ec.message()));
