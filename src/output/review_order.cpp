@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "util/job_states.hpp"
+
 namespace tarv {
 
 std::pair<int, std::int64_t> job_sort_key(const Json& job) {
@@ -43,8 +45,7 @@ bool compare_recent_reviews(const Json& a, const Json& b) {
 bool is_finished_job(const Json& job) {
   const Json* state = json_find(job, "state");
   if (state == nullptr || !state->is_string()) return false;
-  const auto& word = state->get_ref<const std::string&>();
-  return word == "completed" || word == "cancelled" || word == "superseded";
+  return is_final_job_state(state->get_ref<const std::string&>());
 }
 
 }  // namespace tarv

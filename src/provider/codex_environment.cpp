@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "provider/provider_error.hpp"

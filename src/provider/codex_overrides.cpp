@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
 

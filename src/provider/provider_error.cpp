@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>

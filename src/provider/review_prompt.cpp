@@ -1,5 +1,7 @@
 #include "provider/review_prompt.hpp"
 
+#include <fmt/format.h>
+
 #include "provider/review_workspace.hpp"
 
 namespace tarv {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "provider/codex_environment.hpp"
 #include "provider/provider_error.hpp"
 #include "report/final_report.hpp"

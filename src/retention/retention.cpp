@@ -10,6 +10,7 @@
 
 #include "util/error.hpp"
 #include "util/ids.hpp"
+#include "util/job_states.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/unique_fd.hpp"
@@ -49,7 +50,7 @@ bool is_expired(const Json& job, double cutoff) {
   const std::string* state = string_member_ptr(job, "state");
   const Json* updated = json_find(job, "updatedAt");
   if (id == nullptr || !is_job_id(*id) || state == nullptr) return false;
-  if (*state != "completed" && *state != "cancelled" && *state != "superseded") return false;
+  if (!is_final_job_state(*state)) return false;
   return updated != nullptr && updated->is_number() && updated->get<double>() <= cutoff;
 }
 

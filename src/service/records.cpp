@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/ids.hpp"
+#include "util/time.hpp"
 
 namespace tarv {
 
@@ -18,11 +19,10 @@ std::string job_key(std::string_view repo, std::uint64_t number) {
 }
 
 std::int64_t retention_start(const Json& config, std::int64_t now, std::int64_t periods) {
-  constexpr std::int64_t kDayMs = 86'400'000;
   std::int64_t days = json_i64_field(config, "retentionDays");
   if (days < 1) days = 7;
   // The configuration allows at most 36,500 days; no product overflows.
-  return now - periods * std::min<std::int64_t>(days, 36'500) * kDayMs;
+  return sub_days(now, periods * std::min<std::int64_t>(days, 36'500));
 }
 
 bool has_value_member(const Json& record, std::string_view key) {

@@ -1,31 +1,15 @@
 #include "store/pruning.hpp"
 
-#include <limits>
 #include <vector>
 
 #include "store/store.hpp"
+#include "util/job_states.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace tarv {
 
 namespace {
-
-constexpr std::int64_t kMsPerDay = 86'400'000;
-
-// now - days * one day, held at the ends of the signed 64-bit range.
-std::int64_t cut_off(std::int64_t now, std::int64_t days) {
-  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
-  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
-  std::int64_t span = 0;
-  if (__builtin_mul_overflow(days, kMsPerDay, &span)) return days > 0 ? lowest : highest;
-  return sub_ms(now, span);
-}
-
-bool finished(const Json& job) {
-  std::string state = json_str_field(job, "state");
-  return state == "completed" || state == "superseded" || state == "cancelled";
-}
 
 bool updated_before(const Json& job, std::int64_t cut) {
   const Json* updated = json_find(job, "updatedAt");
@@ -39,7 +23,7 @@ bool updated_before(const Json& job, std::int64_t cut) {
 }  // namespace
 
 void prune_expired_records(Connection& connection, std::int64_t retention_days) {
-  const std::int64_t cut = cut_off(connection.now(), retention_days);
+  const std::int64_t cut = sub_days(connection.now(), retention_days);
   run_transaction(connection, [&](Connection& c) {
     c.execute("DELETE FROM receipts WHERE received<? AND id NOT IN (SELECT id FROM events)", cut);
     // Only jobs that still carry a payload and were updated before the cut,
@@ -54,7 +38,7 @@ void prune_expired_records(Connection& connection, std::int64_t retention_days) 
       while (stmt.step()) candidates.push_back(parse_json(stmt.column_text(0)));
     }
     for (Json& job : candidates) {
-      if (!finished(job) || !updated_before(job, cut)) continue;
+      if (!is_final_job_state(json_str_field(job, "state")) || !updated_before(job, cut)) continue;
       json_remove_member(job, "report");
       json_remove_member(job, "patch");
       put_record(c, "jobs", required_str_field(job, "id"), job);

@@ -35,6 +35,15 @@ std::int64_t sub_ms(std::int64_t time, std::int64_t ms) {
   return ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+std::int64_t sub_days(std::int64_t time, std::int64_t days) {
+  constexpr std::int64_t kDayMs = 86'400'000;
+  std::int64_t span = 0;
+  if (__builtin_mul_overflow(days, kDayMs, &span)) {
+    return days > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return sub_ms(time, span);
+}
+
 std::string format_rfc3339_ms(std::int64_t epoch_ms) {
   using namespace std::chrono;
   sys_time<milliseconds> t{milliseconds{epoch_ms}};

@@ -18,6 +18,8 @@ std::int64_t now_ms();
 std::int64_t add_ms(std::int64_t time, std::int64_t ms);
 std::int64_t add_ms(std::int64_t time, std::uint64_t ms);
 std::int64_t sub_ms(std::int64_t time, std::int64_t ms);
+// time minus whole days, held the same way.
+std::int64_t sub_days(std::int64_t time, std::int64_t days);
 
 // UTC with exactly three fractional digits and "Z": 2026-03-04T05:06:07.089Z.
 std::string now_rfc3339();

@@ -8,6 +8,7 @@
 #include "config/validate_config.hpp"
 #include "fuzz_support.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 using namespace tarv;
 
@@ -57,10 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (!config_refusal.empty()) return 0;
-  // With no record the worker object itself comes back.
+  // With no record the worker object itself comes back, its integral
+  // numbers as integers (a valid 50.0 is the integer 50).
   Json plain;
   FUZZ_CHECK(refusal([&] { plain = merge_review_settings(config); }).empty(), config_text);
-  FUZZ_CHECK(json_equal(plain, config["worker"]), compact_json(plain));
+  Json worker = config["worker"];
+  FUZZ_CHECK(json_equal(plain, normalize_json_numbers(worker)), compact_json(plain));
 
   if (!overrides_refusal.empty()) return 0;
   const Json record = {{"name", "o/r"}, {"settings", normalised}};

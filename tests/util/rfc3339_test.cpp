@@ -72,6 +72,9 @@ TEST(MillisecondArithmetic, HoldsAtTheEndsOfTheRange) {
   }
   EXPECT_EQ(add_ms(std::int64_t{7}, std::uint64_t{3}), 10);
   EXPECT_EQ(add_ms(std::int64_t{-7}, std::numeric_limits<std::uint64_t>::max()), kMax);
+  EXPECT_EQ(sub_days(1000, 2), 1000 - 2 * 86'400'000);
+  EXPECT_EQ(sub_days(0, kMax / 1000), kMin);
+  EXPECT_EQ(sub_days(0, kMin / 1000), kMax);
 }
 
 }  // namespace
