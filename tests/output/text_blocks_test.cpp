@@ -14,8 +14,6 @@
 namespace tarv {
 namespace {
 
-Json j(const char* text) { return Json::parse(text); }
-
 TEST(SingleLineText, Table) {
   struct Case {
     std::string in;
@@ -70,21 +68,21 @@ TEST(FullValueNotes, OnlyForCutValues) {
 }
 
 TEST(PullRequestLabels, LabelAndCell) {
-  EXPECT_EQ(pull_request_label(j(R"({"repo":"o/r","number":12,"key":"k"})")), "o/r #12");
+  EXPECT_EQ(pull_request_label(Json::parse(R"({"repo":"o/r","number":12,"key":"k"})")), "o/r #12");
   for (const char* job : {R"({"repo":"o/r","number":-1,"key":"k1"})", R"({"repo":"o/r","number":1.5,"key":"k1"})",
                           R"({"repo":"o/r","key":"k1"})"}) {
-    EXPECT_EQ(pull_request_label(j(job)), "k1") << job;
+    EXPECT_EQ(pull_request_label(Json::parse(job)), "k1") << job;
   }
-  EXPECT_EQ(pull_request_label(j(R"({"number":3})")), "Not set");
+  EXPECT_EQ(pull_request_label(Json::parse(R"({"number":3})")), "Not set");
 
   Json long_repo{{"repo", std::string(60, 'r')}, {"number", 12345}};
   std::string cell = pull_request_cell(long_repo, 40);
   EXPECT_EQ(cell, std::string(30, 'r') + "... #12345");
   EXPECT_EQ(cell.size(), 40u);
-  EXPECT_EQ(pull_request_cell(j(R"({"repo":"o/r","number":1})"), 40), "o/r #1");
+  EXPECT_EQ(pull_request_cell(Json::parse(R"({"repo":"o/r","number":1})"), 40), "o/r #1");
   // Less than three characters of room: the repository shrinks to "...".
   EXPECT_EQ(pull_request_cell(long_repo, 8), "... #12345");
-  EXPECT_EQ(pull_request_cell(j(R"({"key":"a-very-long-job-key"})"), 10), "a-very-...");
+  EXPECT_EQ(pull_request_cell(Json::parse(R"({"key":"a-very-long-job-key"})"), 10), "a-very-...");
 }
 
 TEST(HumanizeKey, Table) {
@@ -117,7 +115,7 @@ TEST(DisplayValue, Table) {
   for (auto c : {Case{R"([1,"a",null])", "1, a, Not set"}, Case{"[]", "None"}, Case{R"({"a":1})", "Configured"},
                  Case{"{}", "Configured"}, Case{"true", "Yes"}, Case{"false", "No"}, Case{"null", "Not set"},
                  Case{"-7", "-7"}, Case{"2.0", "2.0"}, Case{R"(" a  b ")", "a b"}, Case{R"([[1,2],{}])", "1, 2, Configured"}}) {
-    EXPECT_EQ(display_value(j(c.json)), c.text) << c.json;
+    EXPECT_EQ(display_value(Json::parse(c.json)), c.text) << c.json;
   }
 }
 
@@ -140,7 +138,7 @@ TEST(FormatDuration, Table) {
                  Case{"60000", "1 minute"}, Case{"1000", "1 second"}, Case{"61000", "61 seconds"},
                  Case{"90000", "90 seconds"}, Case{"1500", "1500 ms"}, Case{"1", "1 ms"},
                  Case{"18446744073709551615", "18446744073709551615 ms"}}) {
-    EXPECT_EQ(format_duration(j(c.json)), c.text) << c.json;
+    EXPECT_EQ(format_duration(Json::parse(c.json)), c.text) << c.json;
   }
 }
 
@@ -159,13 +157,13 @@ TEST(FormatUtcTime, Table) {
                  Case{R"("2023-02-29T00:00:00Z")", "2023-02-29T00:00:00Z"},
                  Case{R"("yesterday\nnoon")", "yesterday noon"}, Case{R"("2026-03-04T10:30:59")", "2026-03-04T10:30:59"},
                  Case{"true", "Never"}, Case{"1.5", "Never"}, Case{"null", "Never"}, Case{"{}", "Never"}}) {
-    EXPECT_EQ(format_utc_time(j(c.json)), c.text) << c.json;
+    EXPECT_EQ(format_utc_time(Json::parse(c.json)), c.text) << c.json;
   }
 }
 
 TEST(RenderValueTree, IndentsHidesSecretsAndCapsDepth) {
   std::string out;
-  render_value_tree(out, j(R"({"publicUrl":null,"githubToken":{"a":1},"ADMINPrivateKey":"x","pemFile":"p","pem":"k",
+  render_value_tree(out, Json::parse(R"({"publicUrl":null,"githubToken":{"a":1},"ADMINPrivateKey":"x","pemFile":"p","pem":"k",
                               "nested":{"inner":{"webhookSecret":"s","list":[]}},"empty":{}})"),
                     0);
   EXPECT_EQ(out,

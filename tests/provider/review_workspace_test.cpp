@@ -14,7 +14,7 @@ using test::expect_plain_error;
 using test::expect_provider_error;
 using test::read_file;
 
-const Json kComparison = Json::parse(R"({"dir":"/srv/sources/j1.git","head":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+const Json kWorkspaceComparison = Json::parse(R"({"dir":"/srv/sources/j1.git","head":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
   "base":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","target":"main",
   "targetSha":"cccccccccccccccccccccccccccccccccccccccc"})");
 const Json kGuidance = Json::parse(R"({"files":[{"path":"AGENTS.md","body":"Be kind."}],"fingerprint":"f0"})");
@@ -32,7 +32,7 @@ class ReviewWorkspaceTest : public test::ProviderHomes {
 
 TEST_F(ReviewWorkspaceTest, MainReviewFilesAndArguments) {
   const Json job = main_job();
-  const ReviewWorkspace workspace = prepare_review_workspace(job, kComparison, kGuidance, home());
+  const ReviewWorkspace workspace = prepare_review_workspace(job, kWorkspaceComparison, kGuidance, home());
 
   const fs::path run = home() / "reviews" / "job-1";
   EXPECT_EQ(workspace.run_dir, run);
@@ -50,7 +50,7 @@ TEST_F(ReviewWorkspaceTest, MainReviewFilesAndArguments) {
     EXPECT_EQ(test::mode_of(run / file), 0600u) << file;
   }
 
-  EXPECT_EQ(read_file(workspace.source_path), kComparison.dump(2) + "\n");
+  EXPECT_EQ(read_file(workspace.source_path), kWorkspaceComparison.dump(2) + "\n");
   EXPECT_EQ(read_file(workspace.schema_path), final_report_schema().dump(2) + "\n");
   const std::string codex_home = (dir_.path() / "codex-home").native();
   EXPECT_EQ(read_file(workspace.context_path), R"({
@@ -154,7 +154,7 @@ TEST_F(ReviewWorkspaceTest, DelegatedTaskWithSubagentsProxyAndSkills) {
   const Json job = Json::parse(R"({"id":"child","parentId":"job-1","taskId":"task_2","resumeEpoch":-1,
     "prContext":null,"settings":{"model":"m","effort":"e","codexHome":")" + codex_home.native() + R"(",
     "subagents":{"mode":"configured","model":"sm","effort":"low","max":3}}})");
-  const ReviewWorkspace workspace = prepare_review_workspace(job, kComparison, kGuidance, home());
+  const ReviewWorkspace workspace = prepare_review_workspace(job, kWorkspaceComparison, kGuidance, home());
 
   const fs::path run = home() / "reviews" / "job-1" / "tasks" / "task_2" / "runtime";
   EXPECT_EQ(workspace.run_dir, run);
@@ -198,7 +198,7 @@ TEST_F(ReviewWorkspaceTest, RefusalsBeforeTheRunDirectory) {
       {{{"id", "c"}, {"settings", settings}, {"taskId", "../t"}}, "Invalid delegated job ID"},
   };
   for (const auto& c : plain) {
-    expect_plain_error([&] { prepare_review_workspace(c.job, kComparison, kGuidance, home()); }, c.message);
+    expect_plain_error([&] { prepare_review_workspace(c.job, kWorkspaceComparison, kGuidance, home()); }, c.message);
     // A bad job id stops before the Codex home is made; the delegated ids
     // are checked after it, but before any run directory.
     EXPECT_FALSE(fs::exists(std::string_view(c.message) == "Invalid review job ID" ? home() : home() / "reviews"))
@@ -207,7 +207,7 @@ TEST_F(ReviewWorkspaceTest, RefusalsBeforeTheRunDirectory) {
 
   for (const Json& job : {Json{{"id", "j"}}, Json{{"id", "j"}, {"settings", {{"model", "m"}}}},
                           Json{{"id", "j"}, {"settings", {{"model", ""}, {"effort", "e"}}}}}) {
-    expect_provider_error([&] { prepare_review_workspace(job, kComparison, kGuidance, home()); }, "auth",
+    expect_provider_error([&] { prepare_review_workspace(job, kWorkspaceComparison, kGuidance, home()); }, "auth",
                           "Configure an explicit review model and reasoning effort.");
     EXPECT_FALSE(fs::exists(home() / "reviews"));
   }
@@ -233,13 +233,13 @@ TEST_F(ReviewWorkspaceTest, SubagentSettings) {
   for (const auto& c : cases) {
     const Json job = {{"id", "j"}, {"settings", {{"model", "m"}, {"effort", "e"}, {"subagents", c.subagents}}}};
     if (c.message == nullptr) {
-      const ReviewWorkspace workspace = prepare_review_workspace(job, kComparison, kGuidance, home());
+      const ReviewWorkspace workspace = prepare_review_workspace(job, kWorkspaceComparison, kGuidance, home());
       EXPECT_EQ(overrides_to_args(workspace.overrides).size() % 2, 0u);
       EXPECT_EQ(*workspace.overrides.find("agents.max_concurrent_threads_per_session"), 1);
       EXPECT_EQ(read_json_file(workspace.context_path)->at("job").at("settings").at("subagents"),
                 (c.subagents.is_object() ? c.subagents : Json{{"mode", "inherit"}, {"max", 0}}));
     } else {
-      expect_plain_error([&] { prepare_review_workspace(job, kComparison, kGuidance, home()); }, c.message);
+      expect_plain_error([&] { prepare_review_workspace(job, kWorkspaceComparison, kGuidance, home()); }, c.message);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "sample_values.hpp"
 #include "service/admin_api.hpp"
 #include "service_fixture.hpp"
 #include "util/time.hpp"
@@ -16,10 +17,11 @@ using test::error_body;
 using test::eventually;
 using test::expect_answer;
 using test::FakeGitHub;
+using test::kHead1;
+using test::kHead2;
+using test::kTargetSha;
+using test::member_names;
 
-const std::string kHead1 = "1111111111111111111111111111111111111111";
-const std::string kHead2 = "3333333333333333333333333333333333333333";
-const std::string kTargetSha = "2222222222222222222222222222222222222222";
 const std::string kLeadToken = "gho_lead";
 
 Json job_of(const std::string& id, const std::string& repo, std::int64_t number, const std::string& state) {
@@ -27,12 +29,6 @@ Json job_of(const std::string& id, const std::string& repo, std::int64_t number,
               {"repo", repo},     {"number", number},
               {"head", kHead1},   {"target", "main"},
               {"worker", "w1"},   {"state", state}};
-}
-
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
-  return names;
 }
 
 class AdminApiTest : public test::ServiceTest {

@@ -2,6 +2,7 @@
 // jobs and status comments on the fake GitHub, and the Retention pass at start.
 #include <gtest/gtest.h>
 
+#include "sample_values.hpp"
 #include "service_fixture.hpp"
 #include "util/time.hpp"
 
@@ -11,9 +12,9 @@ namespace {
 using test::eventually;
 using test::expect_answer;
 using test::FakeGitHub;
-
-const std::string kHead1 = "1111111111111111111111111111111111111111";
-const std::string kHead2 = "3333333333333333333333333333333333333333";
+using test::kHead1;
+using test::kHead2;
+using test::member_names;
 
 class EventLoopTest : public test::ServiceTest {
  protected:
@@ -79,12 +80,6 @@ class EventLoopTest : public test::ServiceTest {
     return body;
   }
 };
-
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
-  return names;
-}
 
 TEST_F(EventLoopTest, PullRequestEventsQueueSupersedeAndCancel) {
   start();

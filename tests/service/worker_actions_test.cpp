@@ -7,6 +7,7 @@
 #include "github/github_error.hpp"
 #include "manual_clock_fixture.hpp"
 #include "report/review_marker.hpp"
+#include "sample_values.hpp"
 #include "service/job_actions.hpp"
 #include "service/publication.hpp"
 #include "service/worker_api.hpp"
@@ -20,12 +21,12 @@ namespace {
 
 using test::FakeGitHub;
 using test::FakeResponse;
+using test::kBase;
+using test::kHead1;
+using test::kSession;
+using test::kTargetSha;
 
-const std::string kHead = "1111111111111111111111111111111111111111";
 const std::string kHead2 = "3333333333333333333333333333333333333333";
-const std::string kBase = "4444444444444444444444444444444444444444";
-const std::string kTargetSha = "2222222222222222222222222222222222222222";
-const std::string kSession = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 
 class WorkerActionsTest : public test::ManualClockTest {
  protected:
@@ -42,8 +43,8 @@ class WorkerActionsTest : public test::ManualClockTest {
     worker_ = {{"id", "local"}};
     enroll("acme/widget", 7);
     enroll("acme/gadget", 8);
-    github_.add_pull("acme/widget", FakeGitHub::make_pull(12, kHead));
-    github_.add_pull("acme/gadget", FakeGitHub::make_pull(3, kHead));
+    github_.add_pull("acme/widget", FakeGitHub::make_pull(12, kHead1));
+    github_.add_pull("acme/gadget", FakeGitHub::make_pull(3, kHead1));
   }
 
   Json act(const std::string& action, const Json& body, const Json& worker) {
@@ -71,7 +72,7 @@ class WorkerActionsTest : public test::ManualClockTest {
 
   Json queue(const std::string& repo = "acme/widget", std::int64_t number = 12, Json request = Json::object()) {
     const Json record = *get_record(*state_->store, kReposKind, repo);
-    Json pull = FakeGitHub::make_pull(number, kHead);
+    Json pull = FakeGitHub::make_pull(number, kHead1);
     return with_store([&](Connection& c) { return upsert_pr_job(c, record, pull, request); });
   }
 
@@ -88,7 +89,7 @@ class WorkerActionsTest : public test::ManualClockTest {
   }
 
   Json comparison(const std::string& base = kBase) {
-    return {{"head", kHead}, {"target", "main"}, {"base", base}, {"targetSha", kTargetSha}};
+    return {{"head", kHead1}, {"target", "main"}, {"base", base}, {"targetSha", kTargetSha}};
   }
 
   std::int64_t cooldown() {
@@ -126,7 +127,7 @@ TEST_F(WorkerActionsTest, NextSavesDefaultsAndRespectsDrainCooldownAndConcurrenc
   EXPECT_EQ(saved["defaults"]["concurrency"], 2);
 
   // Two reviews reach the saved concurrency; another worker's do not count.
-  github_.add_pull("acme/gadget", FakeGitHub::make_pull(4, kHead));
+  github_.add_pull("acme/gadget", FakeGitHub::make_pull(4, kHead1));
   const Json third = queue("acme/gadget", 4)["id"];
   EXPECT_EQ(act("next", Json::object()), nullptr);
   patch(first, {{"worker", "other"}});
@@ -415,7 +416,7 @@ TEST_F(WorkerActionsTest, SupersededFailuresReplaceTheJob) {
   ASSERT_EQ(jobs().size(), 2u);
   EXPECT_EQ(jobs()[0]["state"], "superseded");
   EXPECT_EQ(jobs()[1]["state"], "queued");
-  EXPECT_EQ(jobs()[1]["head"], kHead);
+  EXPECT_EQ(jobs()[1]["head"], kHead1);
   EXPECT_EQ(jobs()[1]["nextAt"], now() + kReplacementDelayMs);
 
   // Closed: no replacement. Without settings even "superseded" is refused.
@@ -481,8 +482,8 @@ TEST_F(PublicationTest, DueJobsFailuresAndRetryDelays) {
 
 TEST_F(PublicationTest, TheBotsEarlierReviewOfTheJobIsReusedAndOthersAreListed) {
   const Json id = publishing({{"summary", "S"}, {"findings", {finding("Old"), finding("New")}}});
-  const Json other_marker = {{"job", "another-job"}, {"head", kHead}};
-  const Json own_marker = {{"job", id}, {"head", kHead}};
+  const Json other_marker = {{"job", "another-job"}, {"head", kHead1}};
+  const Json own_marker = {{"job", id}, {"head", kHead1}};
   github_.with_state([&](test::FakeGitHubState& s) {
     auto& reviews = s.repos.at("acme/widget").reviews[12];
     reviews.push_back({{"id", 1}, {"user", {{"id", s.bot_id}}}, {"body", render_review_marker(other_marker)},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "report/review_marker.hpp"
+#include "sample_values.hpp"
 #include "service_fixture.hpp"
 #include "store/job_upsert.hpp"
 
@@ -12,11 +13,11 @@ namespace {
 
 using test::eventually;
 using test::FakeGitHub;
+using test::kBase;
+using test::kHead1;
+using test::kSession;
+using test::kTargetSha;
 
-const std::string kHead = "1111111111111111111111111111111111111111";
-const std::string kBase = "4444444444444444444444444444444444444444";
-const std::string kTargetSha = "2222222222222222222222222222222222222222";
-const std::string kSession = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 const std::string kReviews = "/repos/acme/widget/pulls/12/reviews";
 // The findings check's patch: one file, line 2 added.
 const std::string kPatch =
@@ -26,7 +27,7 @@ class WorkerFlowTest : public test::ServiceTest {
  protected:
   void SetUp() override {
     github_.add_repo("acme/widget", 7);
-    github_.add_pull("acme/widget", FakeGitHub::make_pull(12, kHead));
+    github_.add_pull("acme/widget", FakeGitHub::make_pull(12, kHead1));
     repo_ = {{"name", "acme/widget"}, {"installation", 7},         {"worker", "w1"},
              {"policy", "everyone"},  {"authors", Json::array()}, {"enrolledAt", 1}};
     enroll(repo_);
@@ -37,7 +38,7 @@ class WorkerFlowTest : public test::ServiceTest {
   }
 
   Json queue_job(bool manual = false) {
-    const Json pull = FakeGitHub::make_pull(12, kHead);
+    const Json pull = FakeGitHub::make_pull(12, kHead1);
     return with_store([&](Connection& connection) {
       return upsert_pr_job(connection, repo_, pull, Json{{"manual", manual}});
     });
@@ -68,7 +69,7 @@ class WorkerFlowTest : public test::ServiceTest {
     const Json& leased = answer["job"];
     EXPECT_EQ(on_job(leased, "session", {{"session", kSession}}), Json({{"ok", true}}));
     EXPECT_EQ(on_job(leased, "heartbeat"), Json({{"cancel", false}}));
-    const Json comparison = {{"head", kHead}, {"target", "main"}, {"base", kBase}, {"targetSha", kTargetSha}};
+    const Json comparison = {{"head", kHead1}, {"target", "main"}, {"base", kBase}, {"targetSha", kTargetSha}};
     EXPECT_EQ(on_job(leased, "comparison", {{"comparison", comparison}, {"guidanceFingerprint", "fp"}}),
               comparison_answer);
     return answer;
@@ -99,7 +100,7 @@ TEST_F(WorkerFlowTest, AReportIsPublishedOnceThenTheSameComparisonIsSkipped) {
   for (const char* member : {"model", "effort", "subagents", "retry", "timeoutMs"}) {
     EXPECT_TRUE(answer["job"]["settings"].contains(member)) << member;
   }
-  EXPECT_EQ(answer["pr"]["head"]["sha"], kHead);
+  EXPECT_EQ(answer["pr"]["head"]["sha"], kHead1);
   EXPECT_FALSE(answer["token"].get<std::string>().empty());
   EXPECT_EQ(answer["repo"]["name"], "acme/widget");
   const Json stored_worker = *with_store([](Connection& c) { return select_record(c, kWorkersKind, "w1"); });
@@ -116,7 +117,7 @@ TEST_F(WorkerFlowTest, AReportIsPublishedOnceThenTheSameComparisonIsSkipped) {
   const auto marker = parse_review_marker(posted[0]["body"].get<std::string>());
   ASSERT_TRUE(marker.has_value());
   EXPECT_EQ((*marker)["job"], id);
-  EXPECT_EQ(posted[0]["commit_id"], kHead);
+  EXPECT_EQ(posted[0]["commit_id"], kHead1);
   ASSERT_EQ(posted[0]["comments"].size(), 1u);
   EXPECT_EQ(posted[0]["comments"][0]["path"], "src/a.cc");
   EXPECT_EQ(posted[0]["comments"][0]["line"], 2);
@@ -126,12 +127,12 @@ TEST_F(WorkerFlowTest, AReportIsPublishedOnceThenTheSameComparisonIsSkipped) {
   EXPECT_EQ(completed_job["reviewUrl"], url);
   EXPECT_EQ(completed_job["reason"], nullptr);
   const auto completed = with_store([](Connection& c) {
-    return select_record(c, kCompletedKind, "acme/widget#12:" + kHead + ":main:" + kBase);
+    return select_record(c, kCompletedKind, "acme/widget#12:" + kHead1 + ":main:" + kBase);
   });
   ASSERT_TRUE(completed.has_value());
   EXPECT_EQ(*completed, Json({{"job", id},
                               {"reviewUrl", url},
-                              {"comparison", {{"head", kHead}, {"target", "main"}, {"base", kBase},
+                              {"comparison", {{"head", kHead1}, {"target", "main"}, {"base", kBase},
                                               {"targetSha", kTargetSha}}}}));
   const auto findings = with_store([](Connection& c) { return select_record(c, kFindingsKind, "acme/widget#12"); });
   ASSERT_TRUE(findings.has_value());
@@ -182,7 +183,7 @@ TEST_F(WorkerFlowTest, AKilledServiceNeverPostsTheReviewTwice) {
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(job(id)["reviewUrl"], posted[0]["html_url"]);
   const auto completed = with_store([](Connection& c) {
-    return select_record(c, kCompletedKind, "acme/widget#12:" + kHead + ":main:" + kBase);
+    return select_record(c, kCompletedKind, "acme/widget#12:" + kHead1 + ":main:" + kBase);
   });
   ASSERT_TRUE(completed.has_value());
   EXPECT_EQ((*completed)["reviewUrl"], posted[0]["html_url"]);

@@ -26,14 +26,14 @@ constexpr const char* kHookUrl = "https://tarv.example.test/webhooks/github";
 
 // An operator connecting the fake GitHub's App (id 4242, slug "tarv-test")
 // from a home whose config.json is saved before the run.
-struct Connection {
+struct AppConnection {
   test::TempDir home;
   test::ScopedEnvironment env;
   FakeGitHub github;
   test::Pty terminal;
   Json config;
 
-  Connection() {
+  AppConnection() {
     env.set("TARV_GITHUB_API_URL", github.url());
     env.set("HOME", home.path().string());
     config = initial_config(home.path());
@@ -66,7 +66,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 TEST(ExistingApp, ConnectsTheAppAndPointsItsWebhookHere) {
-  Connection c;
+  AppConnection c;
   const std::vector<std::string> keys_before = keys_of(c.config);
   ASSERT_EQ(c.run("+4242\n" + (c.home / "app.pem").string() + "\ny\n"), "");
 
@@ -101,7 +101,7 @@ TEST(ExistingApp, ConnectsTheAppAndPointsItsWebhookHere) {
 }
 
 TEST(ExistingApp, RefusedChangeKeepsThePendingAppAndTheNextRunResumes) {
-  Connection c;
+  AppConnection c;
   c.github.respond("PATCH", "/app/hook/config", FakeResponse::json(403, Json{{"message", "Forbidden"}}));
   EXPECT_EQ(c.run("4242\n" + (c.home / "app.pem").string() + "\ny\n"),
             "Could not configure the App webhook. Credentials are saved; rerun tarv setup to retry.");
@@ -125,7 +125,7 @@ TEST(ExistingApp, RefusedChangeKeepsThePendingAppAndTheNextRunResumes) {
   EXPECT_EQ(c.patches(), 2u);
 
   // A saved connection whose address no longer matches changes nothing.
-  Connection moved;
+  AppConnection moved;
   moved.config["pendingApp"] = pending;
   moved.config["publicUrl"] = "https://elsewhere.example.test";
   EXPECT_EQ(moved.run("y\n"), "The public HTTPS address changed during App connection. Restore the saved address "
@@ -142,11 +142,11 @@ TEST(ExistingApp, RefusalsChangeNothing) {
   const std::string other_app = "GitHub authenticated a different App ID";
   struct Case {
     std::string answers;  // "{pem}" is the key file's path, "{home}" the home directory
-    std::function<void(Connection&)> arrange;
+    std::function<void(AppConnection&)> arrange;
     std::string error;
   };
   auto answer_app = [](const char* key, Json value) {
-    return [key, value](Connection& c) {
+    return [key, value](AppConnection& c) {
       Json app = c.github.with_state([](test::FakeGitHubState& s) {
         Json shown = s.app;
         shown["id"] = s.app_id;
@@ -165,14 +165,14 @@ TEST(ExistingApp, RefusalsChangeNothing) {
       {"18446744073709551616\n", nullptr, wrong_id},
       {"0\n", nullptr, "The GitHub App ID must be positive"},
       {"4242\n~/missing.pem\n", nullptr, unreadable},
-      {"4242\n~/app.pem\n", [](Connection& c) { c.env.unset("HOME"); }, "HOME is not set"},
+      {"4242\n~/app.pem\n", [](AppConnection& c) { c.env.unset("HOME"); }, "HOME is not set"},
       {"4242\n~\n", nullptr, unreadable},
       {"4242\n~root/app.pem\n", nullptr, unreadable},
       {"4242\n{home}\n", nullptr, unreadable},
-      {"4242\n{pem}\n", [](Connection& c) { test::write_file(c.home / "app.pem", "\xff\xfe key"); }, unreadable},
-      {"4242\n{pem}\n", [](Connection& c) { test::write_file(c.home / "app.pem", std::string(kStateFileLimit + 1, '-')); },
+      {"4242\n{pem}\n", [](AppConnection& c) { test::write_file(c.home / "app.pem", "\xff\xfe key"); }, unreadable},
+      {"4242\n{pem}\n", [](AppConnection& c) { test::write_file(c.home / "app.pem", std::string(kStateFileLimit + 1, '-')); },
        unreadable},
-      {"4242\n{pem}\n", [](Connection& c) { test::write_file(c.home / "app.pem", "no key here\n"); },
+      {"4242\n{pem}\n", [](AppConnection& c) { test::write_file(c.home / "app.pem", "no key here\n"); },
        "Invalid GitHub App private key"},
       {"4242\n{pem}\n", answer_app("id", 4243), other_app},
       {"4242\n{pem}\n", answer_app("id", "4242"), other_app},
@@ -181,16 +181,16 @@ TEST(ExistingApp, RefusalsChangeNothing) {
       {"4242\n{pem}\n", answer_app("slug", ""), bad_slug},
       {"4242\n{pem}\n", answer_app("events", Json::array({"push"})), "The GitHub App must subscribe to pull_request. Update its events in GitHub App settings, then rerun tarv setup."},
       {"4242\n{pem}\n",
-       [](Connection& c) { c.github.respond("GET", "/app/hook/config", FakeResponse::json(404, Json::object())); },
+       [](AppConnection& c) { c.github.respond("GET", "/app/hook/config", FakeResponse::json(404, Json::object())); },
        "GitHub GET /app/hook/config returned 404"},
       {"4242\n{pem}\nn\n", nullptr, "App connection cancelled. GitHub was not changed."},
       {"4242\n{pem}\n\n", nullptr, "App connection cancelled. GitHub was not changed."},
-      {"4242\n{pem}\ny\n", [](Connection& c) { c.config["app"] = c.github.app_block(); },
+      {"4242\n{pem}\ny\n", [](AppConnection& c) { c.config["app"] = c.github.app_block(); },
        "An App is already configured. Connecting another App requires an explicit migration."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.answers);
-    Connection c;
+    AppConnection c;
     std::string answers = k.answers;
     if (const auto at = answers.find("{pem}"); at != std::string::npos) {
       answers.replace(at, 5, (c.home / "app.pem").string());

@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Args = std::vector<std::vector<std::string>>;
+using ArgLists = std::vector<std::vector<std::string>>;
 
 constexpr const char* kTarget = "http://127.0.0.1:8787";
 
@@ -120,9 +120,9 @@ TEST(RunTailscale, OffersSudoAfterAFailure) {
     std::string answers;
     bool fails_under_sudo;
     std::string error;
-    Args sudo;
+    ArgLists sudo;
   };
-  const Args retried = {{"tailscale", "up"}};
+  const ArgLists retried = {{"tailscale", "up"}};
   const std::vector<Case> cases = {
       {"y\n", false, "", retried},
       {"y\n", true, "sudo exited exit status: 1", retried},
@@ -146,7 +146,7 @@ TEST(RunTailscale, OffersSudoAfterAFailure) {
   // A command that succeeds asks nothing.
   ToolRun t;
   EXPECT_EQ(t.run(run_tailscale({"funnel", "--bg", "--https=8443", kTarget}, t.terminal.streams())), "");
-  EXPECT_EQ(t.tools.call_args("tailscale"), (Args{{"funnel", "--bg", "--https=8443", kTarget}}));
+  EXPECT_EQ(t.tools.call_args("tailscale"), (ArgLists{{"funnel", "--bg", "--https=8443", kTarget}}));
   EXPECT_EQ(t.terminal.output, "");
 }
 
@@ -182,7 +182,7 @@ TEST(InstallIngressTool, PresentDeclinedOrFromTheDistribution) {
   {
     ToolRun t;  // answers --version: nothing asked, nothing installed
     EXPECT_EQ(t.run(install_ingress_tool("git", t.terminal.streams())), "");
-    EXPECT_EQ(t.tools.call_args("git"), (Args{{"--version"}}));
+    EXPECT_EQ(t.tools.call_args("git"), (ArgLists{{"--version"}}));
     EXPECT_EQ(t.terminal.output, "");
     EXPECT_TRUE(t.tools.calls("sudo").empty());
   }
@@ -199,8 +199,8 @@ TEST(InstallIngressTool, PresentDeclinedOrFromTheDistribution) {
     t.missing_until("git", marker);
     t.tools.add_rule("sudo", {{"prefix", {"apt-get", "install"}}, {"write", {{marker.string(), ""}}}});
     EXPECT_EQ(t.run(install_ingress_tool("git", t.terminal.streams()), "\n"), "");
-    EXPECT_EQ(t.tools.call_args("sudo"), (Args{{"apt-get", "update"}, {"apt-get", "install", "-y", "git"}}));
-    EXPECT_EQ(t.tools.call_args("git"), (Args{{"--version"}, {"--version"}}));
+    EXPECT_EQ(t.tools.call_args("sudo"), (ArgLists{{"apt-get", "update"}, {"apt-get", "install", "-y", "git"}}));
+    EXPECT_EQ(t.tools.call_args("git"), (ArgLists{{"--version"}, {"--version"}}));
     EXPECT_TRUE(t.tmp_empty());  // no download, no temporary directory
   }
   {
@@ -212,7 +212,7 @@ TEST(InstallIngressTool, PresentDeclinedOrFromTheDistribution) {
     ToolRun t;  // the first failing step ends it
     t.tools.add_rule("sudo", {{"prefix", {"apt-get", "update"}}, {"exit", 100}});
     EXPECT_NE(t.run(install_ingress_tool("gh", t.terminal.streams()), "y\n"), "");
-    EXPECT_EQ(t.tools.call_args("sudo"), (Args{{"apt-get", "update"}}));
+    EXPECT_EQ(t.tools.call_args("sudo"), (ArgLists{{"apt-get", "update"}}));
   }
   {
     ToolRun t;
@@ -239,7 +239,7 @@ TEST(InstallIngressTool, DownloadedInstallersRunUnderSudoOnlyWhenWhole) {
                               {"save_last_arg", (t.dir / "given.deb").string()},
                               {"write", {{marker.string(), ""}}}});
     EXPECT_EQ(t.run(install_ingress_tool("cloudflared", t.terminal.streams()), "y\n"), "");
-    const Args sudo = t.tools.call_args("sudo");
+    const ArgLists sudo = t.tools.call_args("sudo");
     ASSERT_EQ(sudo.size(), 1u);
     EXPECT_EQ(sudo[0][2].rfind((t.dir / "tmp" / ".tmp").string(), 0), 0u) << sudo[0][2];
     EXPECT_EQ(fs::path(sudo[0][2]).filename(), "cloudflared.deb");

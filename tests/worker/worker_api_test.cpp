@@ -23,7 +23,7 @@ using test::next_answer;
 using test::run_async;
 using test::worker_config;
 
-const std::string kSession = "0123abcd-0123-4567-89ab-0123456789ab";
+const std::string kLeaseSession = "0123abcd-0123-4567-89ab-0123456789ab";
 
 std::string check_error(std::string_view action, const Json& answer) {
   return error_message_of([&] { check_worker_response(worker_config("http://x"), action, answer); });
@@ -52,7 +52,7 @@ TEST(WorkerApiCheck, AcceptsAndRefusesAnswersByAction) {
       {"a job", "next", next_answer("job-1"), ""},
       {"empty object", "next", Json::object(), invalid},
       {"upper-case session", "next", with_job("session", "0123ABCD-0123-4567-89AB-0123456789AB"), invalid},
-      {"lower-case session", "next", with_job("session", kSession), ""},
+      {"lower-case session", "next", with_job("session", kLeaseSession), ""},
       {"id of 101 characters", "next", with_job("id", std::string(101, 'a')), invalid},
       {"id with a dot", "next", with_job("id", "job.1"), invalid},
       {"null lease", "next", with_job("lease", nullptr), invalid},
@@ -79,7 +79,7 @@ TEST(WorkerApiCheck, AcceptsAndRefusesAnswersByAction) {
       {"ping", "ping", Json{{"ok", false}, {"id", "w"}}, ""},
       {"maintenance", "maintenance",
        Json{{"retentionDays", 7}, {"jobs", Json::array({Json{{"id", "j"}, {"state", "completed"}, {"updatedAt", 1},
-                                                             {"session", kSession}}})}},
+                                                             {"session", kLeaseSession}}})}},
        ""},
       {"maintenance, job without state", "maintenance",
        Json{{"retentionDays", 7}, {"jobs", Json::array({Json{{"id", "j"}, {"updatedAt", 1}}})}}, invalid},
@@ -239,12 +239,12 @@ TEST(WorkerApiSend, JobActionsCarryIdAndLeaseAndOutliveTheShutdown) {
   context->runtime = runtime;
   context->shutdown.cancel();
   run_async(send_job_action(context, test::leased_job("job-1"), "session",
-                            Json{{"session", kSession}, {"id", "ignored"}}));
+                            Json{{"session", kLeaseSession}, {"id", "ignored"}}));
   Json job_without_lease = test::leased_job("job-2");
   json_remove_member(job_without_lease, "lease");
   run_async(send_job_action(context, job_without_lease, "heartbeat", nullptr));
   ASSERT_EQ(runtime->bodies.size(), 2u);
-  EXPECT_EQ(runtime->bodies[0].dump(), R"({"id":"ignored","lease":"lease-job-1","session":")" + kSession + R"("})");
+  EXPECT_EQ(runtime->bodies[0].dump(), R"({"id":"ignored","lease":"lease-job-1","session":")" + kLeaseSession + R"("})");
   EXPECT_EQ(runtime->bodies[1].dump(), R"({"id":"job-2","lease":null})");
   EXPECT_EQ(runtime->cancelled, (std::vector<bool>{false, false}));
 }

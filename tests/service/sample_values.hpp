@@ -1,0 +1,24 @@
+// Commits, a Codex session id and a reader that several service tests share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace tarv::test {
+
+inline const std::string kHead1 = "1111111111111111111111111111111111111111";
+inline const std::string kHead2 = "3333333333333333333333333333333333333333";
+inline const std::string kBase = "4444444444444444444444444444444444444444";
+inline const std::string kTargetSha = "2222222222222222222222222222222222222222";
+inline const std::string kSession = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+
+// An object's member names in their stored order.
+inline std::vector<std::string> member_names(const Json& object) {
+  std::vector<std::string> names;
+  for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
+  return names;
+}
+
+}  // namespace tarv::test
