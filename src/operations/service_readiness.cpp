@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 
-
 #include "async/sleep.hpp"
 #include "operations/systemd_unit.hpp"
 #include "operations/tool_command.hpp"
