@@ -6,12 +6,10 @@
 #include <charconv>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "async/blocking_pool.hpp"
+#include "async/sleep.hpp"
 #include "output/command_text.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
@@ -124,7 +122,6 @@ asio::awaitable<void> watch_review_processes(std::shared_ptr<WorkerContext> cont
   context->earlier_reviews_stopped.finish();
 
   std::shared_ptr<ReviewProcessRecord> record = context->process_record;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     Notify::Notified changed = context->state_changed.notified();
     bool active = false;
@@ -144,8 +141,7 @@ asio::awaitable<void> watch_review_processes(std::shared_ptr<WorkerContext> cont
     if (!active && record->empty()) {
       co_await (changed.wait() || shutdown.cancelled());
     } else {
-      timer.expires_after(context->timing.review_process_interval);
-      co_await (timer.async_wait(asio::use_awaitable) || shutdown.cancelled());
+      co_await sleep_unless_cancelled(context->timing.review_process_interval, shutdown);
     }
   }
 }

@@ -1,12 +1,10 @@
 #include "worker/worker_loop.hpp"
 
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "async/sleep.hpp"
 #include "output/command_text.hpp"
 #include "worker/review_job.hpp"
 #include "worker/review_processes.hpp"
@@ -62,7 +60,6 @@ asio::awaitable<void> run_worker_loop(std::shared_ptr<WorkerContext> context) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   const Json defaults = worker_defaults(context->config);
-  asio::steady_timer timer(executor);
   // Nothing is leased while an earlier run's review may still hold its session.
   const auto stopped = co_await (context->earlier_reviews_stopped.receiver().wait() || context->shutdown.cancelled());
   if (stopped.index() == 1) co_return;
@@ -108,9 +105,7 @@ asio::awaitable<void> run_worker_loop(std::shared_ptr<WorkerContext> context) {
     }
     if (context->shutdown.is_cancelled()) co_return;
     if (wait.count() == 0) continue;
-    timer.expires_after(wait);
-    auto woke = co_await (context->shutdown.cancelled() || context->lease_wake.wait() ||
-                          timer.async_wait(asio::use_awaitable));
+    auto woke = co_await (context->shutdown.cancelled() || context->lease_wake.wait() || sleep_for(wait));
     if (woke.index() == 0) co_return;
   }
 }
