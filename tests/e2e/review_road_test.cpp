@@ -211,6 +211,23 @@ TEST(ReviewRoadTest, ADelegatedTaskCompletesAndTheParentsReviewIsPublished) {
   EXPECT_EQ(road.service_err(), "");
 }
 
+// A line of Codex's output over the process line limit comes back on every
+// run: the review pauses for its output after the first one.
+TEST(ReviewRoadTest, ACodexLineOverTheLimitPausesTheReviewAfterOneRun) {
+  ReviewRoad road;
+  road.codex->set(Json{{"account", {{"type", "chatgpt"}}}, {"exec", {{"big_event", 17 * 1024 * 1024}}}});
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  const Json job = road.wait_for_job(
+      [](const Json& job) { return job["state"] == "paused" || job["state"] == "retrying"; }, 60s);
+  ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_err() << road.worker_logs();
+  EXPECT_EQ(job["state"], "paused");
+  EXPECT_EQ(job["reason"], "Codex did not return a valid completed report. Resume the saved session to correct it.");
+  EXPECT_FALSE(job["session"].is_null()) << "the run had reported its session";
+  EXPECT_EQ(exec_runs(*road.codex), 1u);
+  EXPECT_NE(road.worker_logs().find("Process output line limit exceeded"), std::string::npos) << road.worker_logs();
+}
+
 // SIGTERM while Codex works: the worker ends the review, the service records
 // it as interrupted with its session, and no Codex process is left.
 TEST(ReviewRoadTest, AStoppedWorkerReportsItsReviewInterrupted) {
