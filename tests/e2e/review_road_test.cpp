@@ -228,6 +228,27 @@ TEST(ReviewRoadTest, ACodexLineOverTheLimitPausesTheReviewAfterOneRun) {
   EXPECT_NE(road.worker_logs().find("Process output line limit exceeded"), std::string::npos) << road.worker_logs();
 }
 
+// Codex on none of the worker's PATH entries (a crontab's PATH): the job log
+// and the worker's terminal name it, and the review waits for the operator.
+TEST(ReviewRoadTest, AWorkerWithoutCodexOnItsPathNamesItAndDoesNotRetry) {
+  ReviewRoad road;
+  road.worker_env()["PATH"] = "/usr/bin:/bin";
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  const Json job = road.wait_for_job(
+      [](const Json& job) { return job["state"] == "paused" || job["state"] == "retrying"; }, 60s);
+  ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_err() << road.worker_logs();
+  road.stop();
+  EXPECT_EQ(job["state"], "paused");
+  EXPECT_EQ(job["reason"], "The configured model or reasoning level is unavailable. Check Tarv settings on the worker.");
+  const std::string missing =
+      "Codex executable codex was not found on the worker's PATH (/usr/bin:/bin). Give the worker a PATH that holds "
+      "it, or set worker.codex to its absolute path.";
+  EXPECT_NE(road.worker_logs().find(missing), std::string::npos) << road.worker_logs();
+  EXPECT_EQ(road.worker_err(), missing + "\nReview acme/widget#12 interrupted; see local logs.\n");
+  EXPECT_TRUE(road.codex->calls().empty());
+}
+
 // SIGTERM while Codex works: the worker ends the review, the service records
 // it as interrupted with its session, and no Codex process is left.
 TEST(ReviewRoadTest, AStoppedWorkerReportsItsReviewInterrupted) {
