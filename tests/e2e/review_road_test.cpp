@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "fakes/review_road.hpp"
 #include "report/review_marker.hpp"
@@ -21,24 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Whether a process of the group still runs (a zombie has ended; a container's
-// first process may never reap it).
-bool group_runs(pid_t group) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != "Z") return true;
-  }
-  return false;
-}
 
 Json job_in_state(const std::vector<Json>& jobs, const std::string& state) {
   for (const Json& job : jobs) {
