@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "util/error.hpp"
+#include "util/process_identity.hpp"
 
 namespace tarv::test {
 
@@ -64,6 +68,66 @@ std::string error_message_of(const std::function<void()>& fn) {
     return e.message();
   }
   return "no error";
+}
+
+std::map<pid_t, ProcessEntry> scan_processes() {
+  std::map<pid_t, ProcessEntry> all;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    // A stat line is a few dozen numbers.
+    const std::optional<std::string> stat = read_process_file(static_cast<std::uint32_t>(pid), "stat", 64 * 1024);
+    if (!stat) continue;  // ended meanwhile
+    const std::optional<std::string> start = start_field_of_stat(*stat);
+    if (!start) continue;
+    // state ppid pgrp, after the command name's last ")"
+    std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+    std::string state;
+    ProcessEntry seen;
+    if (!(fields >> state >> seen.ppid >> seen.group)) continue;
+    seen.start = *start;
+    seen.zombie = state == "Z";
+    all.emplace(pid, std::move(seen));
+  }
+  return all;
+}
+
+std::string process_command_line(pid_t pid) {
+  std::string text = read_process_file(static_cast<std::uint32_t>(pid), "cmdline", 1024 * 1024).value_or("");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+std::vector<pid_t> processes_naming(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, seen] : scan_processes()) {
+    if (process_command_line(pid).find(text) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+bool group_runs(pid_t group) {
+  for (const auto& [pid, seen] : scan_processes()) {
+    if (seen.group == group && !seen.zombie) return true;
+  }
+  return false;
+}
+
+std::map<pid_t, ProcessEntry> running_descendants(pid_t root, const std::map<pid_t, ProcessEntry>& all) {
+  std::map<pid_t, ProcessEntry> found;
+  std::set<pid_t> parents{root};
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& [pid, seen] : all) {
+      if (parents.contains(seen.ppid) && !parents.contains(pid)) {
+        parents.insert(pid);
+        if (!seen.zombie) found[pid] = seen;
+        more = true;
+      }
+    }
+  }
+  return found;
 }
 
 std::uint16_t free_loopback_port() {

@@ -1,10 +1,13 @@
 // Helpers shared by the tests: temporary directories and paths of the build.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <exception>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,28 @@ std::vector<std::string> failure_chain(Fn&& fn) {
   }
   return {"no failure"};
 }
+
+// A process as one scan of /proc saw it.
+struct ProcessEntry {
+  pid_t ppid = 0;
+  pid_t group = 0;
+  std::string start;  // its start field, which tells it from a later process with the same id
+  bool zombie = false;
+};
+
+// Every process /proc lists now, by id. A process that ends while the scan
+// reads it is left out, never a failure.
+std::map<pid_t, ProcessEntry> scan_processes();
+// The command line of a process, its arguments joined by blanks; empty once
+// it has ended.
+std::string process_command_line(pid_t pid);
+// The processes whose command line holds `text`.
+std::vector<pid_t> processes_naming(const std::string& text);
+// Whether a process of the group still runs (a zombie has ended; a
+// container's first process may never reap it).
+bool group_runs(pid_t group);
+// The running descendants of `root` in `all`, found by their parent links.
+std::map<pid_t, ProcessEntry> running_descendants(pid_t root, const std::map<pid_t, ProcessEntry>& all);
 
 // The built tarv executable and the directory of stand-in programs.
 inline std::filesystem::path tarv_binary() { return TARV_BINARY; }

@@ -5,11 +5,9 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking_pool.hpp"
+#include "async/sleep.hpp"
 #include "delegation/task_file.hpp"
 #include "process/process_tree.hpp"
 #include "util/atomic_file.hpp"
@@ -179,10 +177,9 @@ asio::awaitable<bool> shutdown_delegation_state(DelegationStatePtr state, Clock:
     for (auto& done : pending) co_await done.wait();
     co_return true;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   for (auto& done : pending) {
     if (done.finished()) continue;
-    auto ended = co_await (done.wait() || timer.async_wait(asio::use_awaitable));
+    auto ended = co_await (done.wait() || sleep_until(deadline));
     if (ended.index() == 1) co_return false;
   }
   co_return true;

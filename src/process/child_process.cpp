@@ -93,16 +93,24 @@ class OrphanReaper {
   std::vector<Orphan> orphans_;
 };
 
-// The executable for `program` as execvp would find it, but in the child's
-// PATH. Returns 0 or the errno of the failure.
-int resolve_program(const std::string& program, const ChildEnv& env, std::string& path) {
+void check_spawn_step(int r) {
+  if (r != 0) throw OsError(r);
+}
+
+}  // namespace
+
+std::string program_search_path(const ChildEnv& env) {
+  auto found = env.find("PATH");
+  return found != env.end() ? found->second : "/bin:/usr/bin";
+}
+
+int find_program(const std::string& program, const ChildEnv& env, std::string& path) {
   if (program.empty()) return ENOENT;
   if (program.find('/') != std::string::npos) {
     path = program;
     return 0;
   }
-  auto found = env.find("PATH");
-  const std::string search = found != env.end() ? found->second : "/bin:/usr/bin";
+  const std::string search = program_search_path(env);
   int error = ENOENT;
   std::size_t start = 0;
   for (;;) {
@@ -121,12 +129,6 @@ int resolve_program(const std::string& program, const ChildEnv& env, std::string
     start = end + 1;
   }
 }
-
-void check_spawn_step(int r) {
-  if (r != 0) throw OsError(r);
-}
-
-}  // namespace
 
 namespace {
 
@@ -194,7 +196,7 @@ pid_t posix_spawn_child(const SpawnRequest& request, const std::string& path, co
 void spawn(const SpawnRequest& request, Spawned& result) {
   refuse_nul(request);
   std::string path;
-  if (int error = resolve_program(request.program, request.env, path)) throw OsError(error);
+  if (int error = find_program(request.program, request.env, path)) throw OsError(error);
 
   // Pipes: [0] read end, [1] write end; the child's ends are closed here after the spawn.
   UniqueFd child_in, child_out, child_err;

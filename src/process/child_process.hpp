@@ -44,6 +44,14 @@ struct SpawnRequest {
   std::optional<int> parent_death_signal;
 };
 
+// The PATH in which a program name is looked up: env's, else "/bin:/usr/bin".
+std::string program_search_path(const ChildEnv& env);
+
+// The executable that starting `program` with `env` runs, as execvp would find
+// it but in the child's PATH; a path is taken as it is. Returns 0 or the errno
+// of the failure (ENOENT when no entry holds it).
+int find_program(const std::string& program, const ChildEnv& env, std::string& path);
+
 class ChildProcess {
  public:
   using Pipe = boost::asio::posix::stream_descriptor;

@@ -9,9 +9,9 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/sleep.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -22,16 +22,13 @@ namespace tarv {
 constexpr std::chrono::milliseconds kRetryDelay{20};
 
 struct RawFdStream::State {
-  asio::any_io_executor executor;
   int fd = -1;
   int saved_flags = 0;
   std::optional<asio::posix::stream_descriptor> registration;
-  std::optional<asio::steady_timer> retry;
 
   ~State() {
     ::fcntl(fd, F_SETFL, saved_flags);  // a failure leaves nothing better to do
     if (registration) registration->release();
-    retry.reset();
   }
 };
 
@@ -48,17 +45,13 @@ int epoll_refusal(int fd) {
 
 // One unregistered attempt after another, 20 ms apart while it would block.
 template <class Attempt>
-asio::awaitable<std::size_t> retry_until_ready(RawFdStream::State& state, Attempt attempt) {
+asio::awaitable<std::size_t> retry_until_ready(Attempt attempt) {
   for (;;) {
-    if (state.retry) {
-      co_await state.retry->async_wait(asio::use_awaitable);
-      state.retry.reset();
-    }
     ssize_t n = attempt();
     if (n >= 0) co_return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw OsError(errno);
-    state.retry.emplace(state.executor, kRetryDelay);
+    co_await sleep_for(kRetryDelay);
   }
 }
 
@@ -76,7 +69,7 @@ asio::awaitable<std::size_t> RawFdStream::read_some(asio::mutable_buffer buffer)
   State& state = *state_;
   if (!state.registration) {
     auto attempt = [&] { return ::read(state.fd, buffer.data(), buffer.size()); };
-    co_return co_await retry_until_ready(state, attempt);
+    co_return co_await retry_until_ready(attempt);
   }
   boost::system::error_code ec;
   std::size_t n = co_await state.registration->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -90,7 +83,7 @@ asio::awaitable<std::size_t> RawFdStream::write_some(asio::const_buffer buffer) 
   State& state = *state_;
   if (!state.registration) {
     auto attempt = [&] { return ::write(state.fd, buffer.data(), buffer.size()); };
-    co_return co_await retry_until_ready(state, attempt);
+    co_return co_await retry_until_ready(attempt);
   }
   boost::system::error_code ec;
   std::size_t n = co_await state.registration->async_write_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -103,7 +96,6 @@ RawFdStream open_raw_fd_stream(const asio::any_io_executor& executor, int fd) {
   if (flags < 0) throw_last_os_error();
   if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_last_os_error();
   auto state = std::make_unique<RawFdStream::State>();
-  state->executor = executor;
   state->fd = fd;
   state->saved_flags = flags;  // from here on the state puts the flags back
   int refusal = epoll_refusal(fd);

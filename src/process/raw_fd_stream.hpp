@@ -20,7 +20,7 @@ class RawFdStream {
  public:
   RawFdStream(RawFdStream&&) noexcept;
   RawFdStream& operator=(RawFdStream&&) = delete;
-  ~RawFdStream();  // restores the flags, deregisters, drops a pending retry timer
+  ~RawFdStream();  // restores the flags, deregisters
 
   int descriptor() const;
   bool registered() const;

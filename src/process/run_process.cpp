@@ -240,7 +240,7 @@ class Run {
     }
     if (options_.capture_stdout) {
       total_ += message.bytes.size();
-      if (total_ > options_.max_output) throw Error("Process output limit exceeded");
+      if (total_ > options_.max_output) throw OutputLimitExceeded("Process output limit exceeded");
     }
     if (message.stream == Stream::err) {
       if (options_.echo_stderr) echo_to_own_stderr(message.bytes);
@@ -261,10 +261,10 @@ class Run {
       if (end == std::string::npos) {
         pending_.erase(0, pending_start_);
         pending_start_ = 0;
-        if (pending_.size() > options_.max_output) throw Error("Process output line limit exceeded");
+        if (pending_.size() > options_.max_output) throw OutputLimitExceeded("Process output line limit exceeded");
         co_return;
       }
-      if (end - pending_start_ > options_.max_output) throw Error("Process output line limit exceeded");
+      if (end - pending_start_ > options_.max_output) throw OutputLimitExceeded("Process output line limit exceeded");
       std::string line = pending_.substr(pending_start_, end - pending_start_);
       pending_start_ = end + 1;
       if (!is_valid_utf8(line)) {

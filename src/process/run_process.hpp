@@ -81,6 +81,14 @@ class ProcessExitError : public Error {
   std::string stderr_tail_;
 };
 
+// The child wrote more than max_output: "Process output limit exceeded" or
+// "Process output line limit exceeded". Running it again gives the same
+// output, so callers never retry it.
+class OutputLimitExceeded : public Error {
+ public:
+  using Error::Error;
+};
+
 // Succeeds only when the child exits with status 0. Errors: "Interrupted",
 // "Cannot start {program}" (caused by the system's error), "{program} timed
 // out", "Process output limit exceeded", "Process output line limit

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "process/child_process.hpp"
 #include "provider/provider_error.hpp"
 #include "util/atomic_file.hpp"
 #include "util/bounded_read.hpp"
@@ -102,6 +103,24 @@ bool has_custom_agents(const fs::path& dir) {
 std::string codex_executable(const Json& settings) {
   std::string program = json_str_field(settings, "codex");
   return program.empty() ? "codex" : program;
+}
+
+void require_codex_executable(const CodexEnvironment& environment) {
+  const std::string program = codex_executable(environment.settings);
+  std::string path;
+  int error = find_program(program, environment.env, path);
+  // A relative path names a file in the child's own directory: only an
+  // absolute one is looked at here.
+  if (error == 0 && program.front() == '/' && ::access(system_path(path), F_OK) != 0) error = errno;
+  if (error != ENOENT) return;  // anything else is for the start to report
+  if (program.front() == '/') {
+    throw CodexNotFound(fmt::format("Codex executable {} does not exist. Set worker.codex to the path of Codex.",
+                                    printable_text(program)));
+  }
+  throw CodexNotFound(fmt::format(
+      "Codex executable {} was not found on the worker's PATH ({}). Give the worker a PATH that holds it, or set "
+      "worker.codex to its absolute path.",
+      printable_text(program), printable_text(program_search_path(environment.env))));
 }
 
 fs::path to_absolute_path(const fs::path& path) {

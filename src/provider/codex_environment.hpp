@@ -36,6 +36,11 @@ inline constexpr int kCodexParentDeathSignal = SIGKILL;
 // The settings' `codex` when it is non-empty text, else "codex".
 std::string codex_executable(const Json& settings);
 
+// Throws CodexNotFound when the environment's Codex child would find no
+// executable: a name on none of its PATH's entries, a path that does not
+// exist. The message names the program and the PATH searched.
+void require_codex_executable(const CodexEnvironment& environment);
+
 // Resolves the proxy from the inherited or the operator's routing
 // configuration, then checks and creates the Codex home. Reads HOME,
 // CODEX_HOME, TARV_DISABLE_USER_PROXY and the proxy variables of the process.

@@ -15,6 +15,7 @@
 #include "async/signals.hpp"
 #include "async/sleep.hpp"
 #include "process/exit_status.hpp"
+#include "process/run_process.hpp"
 #include "provider/codex_environment.hpp"
 #include "provider/provider_error.hpp"
 #include "util/error.hpp"
@@ -86,7 +87,7 @@ asio::awaitable<std::optional<std::string>> MetadataConnection::read_line() {
     std::size_t newline = buffer_.find('\n', buffer_pos_);
     std::size_t end = newline == std::string::npos ? buffer_.size() : newline + 1;
     bytes_read_ += end - buffer_pos_;
-    if (bytes_read_ > kMetadataResponseLimit) throw Error("Codex metadata response exceeds 8 MB");
+    if (bytes_read_ > kMetadataResponseLimit) throw OutputLimitExceeded("Codex metadata response exceeds 8 MB");
     line.append(buffer_, buffer_pos_, end - buffer_pos_);
     buffer_pos_ = end;
     if (newline != std::string::npos) co_return line;

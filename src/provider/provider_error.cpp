@@ -13,6 +13,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "process/run_process.hpp"
 #include "report/output_error.hpp"
 #include "util/unicode.hpp"
 
@@ -105,8 +106,10 @@ ProviderError classify(const Failure& failure) {
     if (i > 0) text += ": ";
     text += messages[i];
   }
-  const ProviderErrorKind kind =
-      find_cause<OutputError>(failure) != nullptr ? ProviderErrorKind::kOutput : kind_by_text(text);
+  // Output over its limit comes back the same on a retry: it is Codex's
+  // output at fault, like a report too large to publish.
+  const bool output = find_cause<OutputError>(failure) != nullptr || find_cause<OutputLimitExceeded>(failure) != nullptr;
+  const ProviderErrorKind kind = output ? ProviderErrorKind::kOutput : kind_by_text(text);
   const std::uint64_t delay = retry_after_ms(text);
   return ProviderError(kind, printable_text(text), delay);
 }

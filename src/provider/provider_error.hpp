@@ -49,6 +49,14 @@ class Restart : public Error {
   std::string debug_text() const { return "Restart(\"" + message() + "\")"; }
 };
 
+// The Codex executable is nowhere to be found: kind "config", since nothing
+// changes until the operator puts it on the worker's PATH or names it in
+// worker.codex. It stays typed up to the worker, which prints it.
+class CodexNotFound : public ProviderError {
+ public:
+  explicit CodexNotFound(std::string message) : ProviderError(ProviderErrorKind::kConfig, std::move(message)) {}
+};
+
 // Explicit failures name no delay. Throw the result.
 ProviderError provider_error(ProviderErrorKind kind, std::string_view message);
 ProviderError provider_error_owned(ProviderErrorKind kind, std::string message);

@@ -177,6 +177,9 @@ asio::awaitable<Json> run_review_turn(const Json& job, const Json& comparison, c
                                       const fs::path& home, CancellationToken cancel, SessionSink session_sink,
                                       ProgressSink progress_sink) {
   Json settings = json_member(job, "settings");
+  // Before the first Codex child: a missing executable would otherwise read
+  // as a subscription that cannot be checked.
+  require_codex_executable(codex_environment(settings, home));
 
   Json status = co_await query_subscription_status(settings, home, cancel);
   if (json_member(status, "authenticated") != true) throw_unauthenticated(status);
@@ -280,6 +283,7 @@ boost::asio::awaitable<Json> run_classified_review_turn(Json job, Json compariso
     failure = std::current_exception();
   }
   if (cancel.is_cancelled()) throw provider_error(ProviderErrorKind::kInterrupted, "Interrupted");
+  if (const auto* missing = find_cause<CodexNotFound>(failure)) throw *missing;
   throw classify_provider_failure(failure);
 }
 

@@ -17,19 +17,19 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::optional<std::string> read_stat_file(std::uint32_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+}  // namespace
+
+std::optional<std::string> read_process_file(std::uint32_t pid, std::string_view name, std::size_t limit) {
+  std::string path = "/proc/" + std::to_string(pid) + "/";
+  path += name;
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
   try {
-    // A line of a few dozen numbers; anything longer is not this file.
-    return read_fd_bounded(file.get(), path, 64 * 1024);
+    return read_fd_bounded(file.get(), path, limit);
   } catch (const Error&) {
-    return std::nullopt;
+    return std::nullopt;  // ended while it was read (ESRCH), or over the limit
   }
 }
-
-}  // namespace
 
 bool pid_alive(std::int32_t pid) {
   if (pid < 0) return false;
@@ -55,7 +55,8 @@ std::optional<std::string> start_field_of_stat(std::string_view stat) {
 }
 
 std::optional<std::string> process_start_time(std::uint32_t pid) {
-  auto stat = read_stat_file(pid);
+  // A line of a few dozen numbers; anything longer is not this file.
+  auto stat = read_process_file(pid, "stat", 64 * 1024);
   if (!stat) return std::nullopt;
   return start_field_of_stat(*stat);
 }

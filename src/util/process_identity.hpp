@@ -2,6 +2,7 @@
 // plus the start time from /proc/<pid>/stat, kept and compared as text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,10 @@ std::optional<std::string> stat_start_field(std::string_view after_name);
 // The start field of a whole stat line: the command name ends at the last ")"
 // (the name itself may hold ") "), and the fields start two bytes after it.
 std::optional<std::string> start_field_of_stat(std::string_view stat);
+
+// /proc/<pid>/<name> whole, at most `limit` bytes; nullopt when the process
+// is gone, ends while it is read, or the file cannot be read.
+std::optional<std::string> read_process_file(std::uint32_t pid, std::string_view name, std::size_t limit);
 
 // The start time of a running process, or nullopt on any failure.
 std::optional<std::string> process_start_time(std::uint32_t pid);

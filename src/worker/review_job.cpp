@@ -111,6 +111,8 @@ asio::awaitable<void> run_review_job(std::shared_ptr<WorkerContext> context, Jso
     } catch (const std::exception&) {
       // The notice below still points the operator at the logs.
     }
+    // Nothing but the operator can mend this one: the terminal says what.
+    if (const auto* missing = find_cause<CodexNotFound>(failure)) write_stderr_line(missing->message());
     write_stderr_line(fmt::format("Review {}#{} interrupted; see local logs.", json_str_field(job, "repo"),
                            json_member(job, "number").dump()));
     const FailureReport report = failure_report(failure, job_token.is_cancelled());

@@ -11,13 +11,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <condition_variable>
-#include <iterator>
 #include <map>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "async_support.hpp"
@@ -124,62 +120,6 @@ TEST(RealCodex, ReviewRoadPublishesTheModelsFindingFromTheInspectionTools) {
             std::string::npos);
 }
 
-// A process as /proc shows it: its parent, and its start time, which tells it
-// from a later process with the same id.
-struct Seen {
-  pid_t ppid = 0;
-  std::string start;
-  bool zombie = false;
-};
-
-std::map<pid_t, Seen> processes() {
-  std::map<pid_t, Seen> all;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = read_file(entry.path() / "stat");
-    } catch (const std::exception&) {
-      continue;  // ended meanwhile
-    }
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
-    if (field.size() < 20) continue;
-    all[std::stoi(name)] = Seen{std::stoi(field[1]), field[19], field[0] == "Z"};
-  }
-  return all;
-}
-
-// The running descendants of `root`.
-std::map<pid_t, Seen> running_descendants(pid_t root, const std::map<pid_t, Seen>& all) {
-  std::map<pid_t, Seen> found;
-  std::set<pid_t> parents{root};
-  for (bool more = true; more;) {
-    more = false;
-    for (const auto& [pid, seen] : all) {
-      if (parents.contains(seen.ppid) && !parents.contains(pid)) {
-        parents.insert(pid);
-        if (!seen.zombie) found[pid] = seen;
-        more = true;
-      }
-    }
-  }
-  return found;
-}
-
-std::string command_line(pid_t pid) {
-  try {
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    return text;
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 // The model of a review that delegates one task and waits for it. The
 // delegated review's model call is held until release(), so that the worker
 // ends mid-task; afterwards a resumed review resumes (or restarts) its paused
@@ -254,19 +194,19 @@ class DelegatingModel {
 
 // The processes of `review` still running, and the other descendants of the
 // test (a subreaper) outside `runtime`'s tree: what a stopped review left.
-std::vector<std::string> left_of_review(const std::map<pid_t, Seen>& review, pid_t runtime) {
-  const std::map<pid_t, Seen> now = processes();
+std::vector<std::string> left_of_review(const std::map<pid_t, ProcessEntry>& review, pid_t runtime) {
+  const std::map<pid_t, ProcessEntry> now = scan_processes();
   std::vector<std::string> left;
   for (const auto& [pid, seen] : review) {
     auto found = now.find(pid);
     if (found != now.end() && found->second.start == seen.start && !found->second.zombie) {
-      left.push_back(std::to_string(pid) + " " + command_line(pid));
+      left.push_back(std::to_string(pid) + " " + process_command_line(pid));
     }
   }
-  const std::map<pid_t, Seen> runtime_tree = running_descendants(runtime, now);
+  const std::map<pid_t, ProcessEntry> runtime_tree = running_descendants(runtime, now);
   for (const auto& [pid, seen] : running_descendants(::getpid(), now)) {
     if (pid != runtime && !runtime_tree.contains(pid) && !review.contains(pid)) {
-      left.push_back(std::to_string(pid) + " " + command_line(pid));
+      left.push_back(std::to_string(pid) + " " + process_command_line(pid));
     }
   }
   return left;
@@ -275,7 +215,7 @@ std::vector<std::string> left_of_review(const std::map<pid_t, Seen>& review, pid
 // Waits until nothing of `review` is left or `limit` after `since` passed;
 // kills what is left (so that a failed test leaves nothing either) and
 // returns it, one line each.
-std::string wait_until_review_ended(const std::map<pid_t, Seen>& review, pid_t runtime,
+std::string wait_until_review_ended(const std::map<pid_t, ProcessEntry>& review, pid_t runtime,
                                     std::chrono::steady_clock::time_point since, std::chrono::seconds limit) {
   std::vector<std::string> left;
   for (;;) {
@@ -293,7 +233,7 @@ std::string wait_until_review_ended(const std::map<pid_t, Seen>& review, pid_t r
 
 // Reaps the orphans that came here (the test is a subreaper).
 void reap_adopted_zombies() {
-  for (const auto& [pid, seen] : processes()) {
+  for (const auto& [pid, seen] : scan_processes()) {
     if (seen.ppid == ::getpid() && seen.zombie) {
       siginfo_t info{};
       ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
@@ -302,12 +242,12 @@ void reap_adopted_zombies() {
 }
 
 // The two tool servers among a review's processes.
-std::vector<pid_t> tool_servers(const std::map<pid_t, Seen>& review) {
+std::vector<pid_t> tool_servers(const std::map<pid_t, ProcessEntry>& review) {
   std::vector<pid_t> servers;
   for (const auto& [pid, seen] : review) {
     // The program's first argument; Codex's own command lines name it in their options.
-    if (command_line(pid).find(" _inspection-mcp ") != std::string::npos &&
-        command_line(pid).find("mcp_servers") == std::string::npos) {
+    if (process_command_line(pid).find(" _inspection-mcp ") != std::string::npos &&
+        process_command_line(pid).find("mcp_servers") == std::string::npos) {
       servers.push_back(pid);
     }
   }
@@ -331,7 +271,7 @@ TEST(RealCodex, AWorkerStoppedDuringADelegatedTaskLeavesNoProcessOfTheReview) {
   // The review's processes, the delegated Codex and its tool server among them.
   const pid_t worker = road.worker_pid();
   const pid_t service = road.service_pid();
-  const std::map<pid_t, Seen> review = running_descendants(worker, processes());
+  const std::map<pid_t, ProcessEntry> review = running_descendants(worker, scan_processes());
   const std::vector<pid_t> servers = tool_servers(review);
   ASSERT_EQ(servers.size(), 2u) << "the review's and the delegated review's tool servers";
   // The delegated review's tool server, below the review's own, hangs: stopped, it
@@ -367,7 +307,7 @@ TEST(RealCodex, AKilledWorkerLeavesNoProcessOfItsReviewAndTheRestartedOneResumes
   road.start();
   ASSERT_EQ(road.deliver_opened("d-1").status, 202);
   ASSERT_TRUE(model.wait_for_delegated_call()) << "no delegated model call\n" << road.worker_err() << road.worker_logs();
-  const std::map<pid_t, Seen> review = running_descendants(road.worker_pid(), processes());
+  const std::map<pid_t, ProcessEntry> review = running_descendants(road.worker_pid(), scan_processes());
   ASSERT_EQ(tool_servers(review).size(), 2u) << "the review's and the delegated review's tool servers";
 
   // The one runtime (service and worker) killed mid-task, and started again.

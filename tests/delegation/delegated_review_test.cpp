@@ -3,8 +3,6 @@
 // fixture repository.
 #include <signal.h>
 
-#include <fstream>
-
 #include "fakes/background_tarv.hpp"
 #include "fakes/mcp_session.hpp"
 #include "provider/provider_test_support.hpp"
@@ -18,19 +16,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 const Json kTaskReport{{"summary", "The exit code path is covered."}, {"findings", Json::array()}};
-
-// Processes whose command line mentions `text` (exited ones have none).
-std::vector<pid_t> processes_naming(const std::string& text) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 class DelegatedReviewTest : public ReviewJobHomes {
  protected:

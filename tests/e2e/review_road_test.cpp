@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "fakes/review_road.hpp"
 #include "report/review_marker.hpp"
@@ -21,24 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Whether a process of the group still runs (a zombie has ended; a container's
-// first process may never reap it).
-bool group_runs(pid_t group) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != "Z") return true;
-  }
-  return false;
-}
 
 Json job_in_state(const std::vector<Json>& jobs, const std::string& state) {
   for (const Json& job : jobs) {
@@ -209,6 +189,44 @@ TEST(ReviewRoadTest, ADelegatedTaskCompletesAndTheParentsReviewIsPublished) {
   EXPECT_EQ(posted[0]["comments"][0]["line"], ReviewRoad::kAddedLine);
   road.stop();
   EXPECT_EQ(road.service_err(), "");
+}
+
+// A line of Codex's output over the process line limit comes back on every
+// run: the review pauses for its output after the first one.
+TEST(ReviewRoadTest, ACodexLineOverTheLimitPausesTheReviewAfterOneRun) {
+  ReviewRoad road;
+  road.codex->set(Json{{"account", {{"type", "chatgpt"}}}, {"exec", {{"big_event", 17 * 1024 * 1024}}}});
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  const Json job = road.wait_for_job(
+      [](const Json& job) { return job["state"] == "paused" || job["state"] == "retrying"; }, 60s);
+  ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_err() << road.worker_logs();
+  EXPECT_EQ(job["state"], "paused");
+  EXPECT_EQ(job["reason"], "Codex did not return a valid completed report. Resume the saved session to correct it.");
+  EXPECT_FALSE(job["session"].is_null()) << "the run had reported its session";
+  EXPECT_EQ(exec_runs(*road.codex), 1u);
+  EXPECT_NE(road.worker_logs().find("Process output line limit exceeded"), std::string::npos) << road.worker_logs();
+}
+
+// Codex on none of the worker's PATH entries (a crontab's PATH): the job log
+// and the worker's terminal name it, and the review waits for the operator.
+TEST(ReviewRoadTest, AWorkerWithoutCodexOnItsPathNamesItAndDoesNotRetry) {
+  ReviewRoad road;
+  road.worker_env()["PATH"] = "/usr/bin:/bin";
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  const Json job = road.wait_for_job(
+      [](const Json& job) { return job["state"] == "paused" || job["state"] == "retrying"; }, 60s);
+  ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_err() << road.worker_logs();
+  road.stop();
+  EXPECT_EQ(job["state"], "paused");
+  EXPECT_EQ(job["reason"], "The configured model or reasoning level is unavailable. Check Tarv settings on the worker.");
+  const std::string missing =
+      "Codex executable codex was not found on the worker's PATH (/usr/bin:/bin). Give the worker a PATH that holds "
+      "it, or set worker.codex to its absolute path.";
+  EXPECT_NE(road.worker_logs().find(missing), std::string::npos) << road.worker_logs();
+  EXPECT_EQ(road.worker_err(), missing + "\nReview acme/widget#12 interrupted; see local logs.\n");
+  EXPECT_TRUE(road.codex->calls().empty());
 }
 
 // SIGTERM while Codex works: the worker ends the review, the service records

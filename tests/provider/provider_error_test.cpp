@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "process/run_process.hpp"
 #include "provider/provider_error.hpp"
 #include "report/output_error.hpp"
 
@@ -112,6 +113,12 @@ TEST(ClassifyProviderFailure, TypedErrorsComeFirst) {
   EXPECT_EQ(copy.kind_word(), "output");
   EXPECT_EQ(copy.retry_after(), 3000u);
   EXPECT_EQ(copy.message(), std::string("session not found; retry-after: 3: ") + OutputError::kReportTooLong);
+
+  // Output over a limit is Codex's output at fault, under any context: no retry.
+  const auto limit = std::make_exception_ptr(OutputLimitExceeded("Process output line limit exceeded"));
+  copy = classify_provider_failure(std::make_exception_ptr(Error("Codex failed", limit)));
+  EXPECT_EQ(copy.kind_word(), "output");
+  EXPECT_EQ(copy.message(), "Codex failed: Process output line limit exceeded");
 
   // Errors from outside the program are read by their text.
   copy = classify_provider_failure(std::runtime_error("401 from upstream"));
