@@ -198,6 +198,7 @@ class Run {
         std::string last = pending_.substr(pending_start_);
         pending_.clear();
         pending_start_ = 0;
+        pending_scanned_ = 0;
         if (!is_valid_utf8(last)) throw Error(utf8_error_text(last));
         co_await accept_process_line(std::move(last));
       }
@@ -257,10 +258,12 @@ class Run {
 
   asio::awaitable<void> deliver_lines() {
     for (;;) {
-      std::size_t end = pending_.find('\n', pending_start_);
+      // A long unfinished line is searched once, not again with each chunk.
+      std::size_t end = pending_.find('\n', std::max(pending_start_, pending_scanned_));
       if (end == std::string::npos) {
         pending_.erase(0, pending_start_);
         pending_start_ = 0;
+        pending_scanned_ = pending_.size();
         if (pending_.size() > options_.max_output) throw OutputLimitExceeded("Process output line limit exceeded");
         co_return;
       }
@@ -340,6 +343,7 @@ class Run {
   std::string stderr_tail_;
   std::string pending_;  // unfinished line bytes from pending_start_ on
   std::size_t pending_start_ = 0;
+  std::size_t pending_scanned_ = 0;  // pending_ up to here holds no line feed
   std::size_t total_ = 0;
 };
 
