@@ -110,7 +110,9 @@ boost::asio::awaitable<bool> revert_step(UpdateCycleContext& context, UpdateStep
   try {
     co_await run_update_step(context, step);
   } catch (...) {
-    failures.push_back(fmt::format("{}{}{}", prefix, error_with_causes(std::current_exception()), suffix));
+    const std::string text = error_with_causes(std::current_exception());
+    if (text.ends_with('.') && suffix.starts_with('.')) suffix.remove_prefix(1);
+    failures.push_back(fmt::format("{}{}{}", prefix, text, suffix));
     co_return false;
   }
   co_return true;

@@ -407,6 +407,31 @@ TEST_F(UpdateCommand, WorkerHostRunsTheNewReleaseAfterwards) {
   EXPECT_FALSE(staging_left());
 }
 
+// Without a user manager nothing could start Tarv again: the release is
+// switched only while no `tarv run` holds runtime.lock, before any download.
+TEST_F(UpdateCommand, WithoutAUserManagerTheReleaseIsSwitchedOnlyWhileTarvIsStopped) {
+  tools.add_rule("systemctl", Json{{"prefix", {"--user"}}, {"stderr", "Failed to connect to bus: No medium found\n"},
+                                   {"exit", 1}});
+  publish("0.4.0\n", stub);
+  {
+    SilentRuntime running(home, 60s);
+    const test::TarvRun refused = update();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with(fmt::format("Error: Stop tarv run (pid {}) first: ", running.pid))) << refused.err;
+    EXPECT_EQ(release_host.requests().size(), 1u);  // latest.txt alone
+    EXPECT_EQ(fs::read_symlink(home / "current"), old_release);
+    EXPECT_FALSE(fs::exists(home / "releases" / fmt::format("0.4.0-{}", sha256_hex(stub).substr(0, 16))));
+  }
+  fs::remove(home / "runtime.lock");
+  const test::TarvRun run = update();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Tarv updated to 0.4.0. Start tarv run again.\n");
+  EXPECT_EQ(fs::read_symlink(home / "current").filename(), fmt::format("0.4.0-{}", sha256_hex(stub).substr(0, 16)));
+  EXPECT_FALSE(fs::exists(home / "runtime.lock"));
+  EXPECT_TRUE(unit_actions().empty());
+  EXPECT_FALSE(staging_left());
+}
+
 TEST_F(UpdateCommand, NothingChangesUnlessTheNewReleaseIsVerified) {
   const struct {
     const char* what;
