@@ -242,7 +242,11 @@ CommandSpec cli_command() {
       "Choose the model and reasoning level from tarv models.\n"
       "Restart Tarv after changes with tarv service-restart."));
   subs.push_back(command(CommandKind::kCleanup, 24, "Remove expired review records and local review files"));
-  subs.push_back(command(CommandKind::kUpdate, 20, "Install the latest Tarv release and restart the service"));
+  subs.push_back(command(
+      CommandKind::kUpdate, 20, "Install the latest Tarv release and restart the service",
+      {option("build", "EXECUTABLE", ValueType::kPath,
+              "Install this build from source instead, whenever it differs from the installed one")},
+      "A build from source is updated with scripts/update, which runs this with --build."));
   subs.push_back(command(CommandKind::kDrain, 25, "Stop accepting new reviews while current reviews finish"));
   subs.push_back(command(CommandKind::kUndrain, 26, "Accept new reviews again after tarv drain"));
   subs.push_back(command(CommandKind::kBackup, 29, "Save an encrypted backup of this installation",

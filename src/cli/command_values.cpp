@@ -104,6 +104,8 @@ CommandArgs read_args(CommandKind kind, const Fields& f) {
       return Release{f.text("repo")};
     case CommandKind::kConfig:
       return Config{f.text("key"), f.text("value")};
+    case CommandKind::kUpdate:
+      return Update{f.path("build")};
     case CommandKind::kBackup:
       return Backup{f.required_path("file"), f.required_path("passphrase_file")};
     case CommandKind::kRestore:

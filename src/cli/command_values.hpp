@@ -124,6 +124,10 @@ struct Config {
   std::optional<std::string> value;
 };
 
+struct Update {
+  std::optional<std::filesystem::path> build;
+};
+
 struct Backup {
   std::filesystem::path file;
   std::filesystem::path passphrase_file;
@@ -141,7 +145,7 @@ struct InspectionMcp {
 
 // Commands without fields hold std::monostate.
 using CommandArgs = std::variant<std::monostate, Install, Setup, Doctor, Enroll, Policy, RepoConfig, ReviewArgs,
-                                 Resume, CatchUp, Release, Config, Backup, Restore, InspectionMcp>;
+                                 Resume, CatchUp, Release, Config, Update, Backup, Restore, InspectionMcp>;
 
 struct Commands {
   CommandKind kind = CommandKind::kVersion;

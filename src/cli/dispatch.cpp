@@ -134,7 +134,7 @@ boost::asio::awaitable<void> dispatch_configured(Commands command, std::filesyst
     }
     case CommandKind::kUpdate:
     {
-      const Json report = co_await run_update(context.home, context.config);
+      const Json report = co_await run_update(context.home, context.config, args_of<Update>(command).build);
       print_command_result(context.json(), name, report);
       co_return;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +17,19 @@ namespace tarv {
 // removed whatever the outcome, and so are those left by an update that could
 // not remove its own. SIGINT, SIGTERM and SIGHUP end it with "Update interrupted"
 // (through the cycle's revert once the cycle has begun).
-boost::asio::awaitable<Json> run_update(std::filesystem::path home, Json config);
+//
+// With `build`, that executable (a build from source) is installed in place of
+// a release whenever it differs from the installed one, whatever its version:
+// {"updated": false, "version", "build", "message"} when it is the installed
+// build; else {"updated": true, "version", "build"}, where "build" is the first
+// 16 hex digits of the executable's SHA-256. A release directory it created
+// goes again when the update fails.
+//
+// Without a systemd user manager nothing can restart Tarv: the command refuses
+// while a runtime (`tarv run`) holds runtime.lock, else it switches the
+// release with that lock held, checks that the new executable answers its
+// version and adds "restarted": false.
+boost::asio::awaitable<Json> run_update(std::filesystem::path home, Json config,
+                                        std::optional<std::filesystem::path> build = std::nullopt);
 
 }  // namespace tarv

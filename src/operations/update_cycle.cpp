@@ -110,7 +110,9 @@ boost::asio::awaitable<bool> revert_step(UpdateCycleContext& context, UpdateStep
   try {
     co_await run_update_step(context, step);
   } catch (...) {
-    failures.push_back(fmt::format("{}{}{}", prefix, error_with_causes(std::current_exception()), suffix));
+    const std::string text = error_with_causes(std::current_exception());
+    if (text.ends_with('.') && suffix.starts_with('.')) suffix.remove_prefix(1);
+    failures.push_back(fmt::format("{}{}{}", prefix, text, suffix));
     co_return false;
   }
   co_return true;
@@ -235,11 +237,14 @@ boost::asio::awaitable<Json> run_update_step(UpdateCycleContext& context, Update
       co_await systemctl_user_action(context.home, "start");
       break;
     case UpdateStep::kWaitReady:
-      co_await wait_for_service_ready(context.home, context.version, context.timing.readiness);
+    case UpdateStep::kWaitRestored: {
+      const std::string& version = step == UpdateStep::kWaitReady ? context.version : context.previous_version;
+      co_await wait_for_service_ready(context.home, version, context.timing.readiness);
       if (json_str_field(context.config, "role") != "worker") {
         co_await wait_for_service_answer(context.config, context.timing);
       }
       break;
+    }
     case UpdateStep::kRollback: {
       if (!context.activation) throw Error("No activated release to restore");
       const LinkChange change = std::move(*context.activation);
@@ -268,7 +273,15 @@ boost::asio::awaitable<void> cycle_runtime_for_update(UpdateCycleContext& contex
       co_await revert_step(context, UpdateStep::kRollback, "Could not restore previous executable: ", failures);
     }
     if (flags.stop_requested) {
-      co_await revert_step(context, UpdateStep::kStartUnit, "Could not restart selected runtime: ", failures);
+      // Started is not running: the restored runtime is waited for as the
+      // new one was, and one that does not come back is named.
+      constexpr std::string_view kNextStep = ". Run tarv start";
+      const bool started = co_await revert_step(context, UpdateStep::kStartUnit,
+                                                "Could not restart selected runtime: ", failures, kNextStep);
+      if (started) {
+        co_await revert_step(context, UpdateStep::kWaitRestored, "Restored runtime did not answer: ", failures,
+                             kNextStep);
+      }
     }
     if (flags.owns_worker_drain) {
       const bool resumed =

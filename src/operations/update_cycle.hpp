@@ -15,6 +15,7 @@
 #include "install/release_links.hpp"
 #include "operations/service_readiness.hpp"
 #include "util/json.hpp"
+#include "util/version.hpp"
 #include "worker/drain_ownership.hpp"
 
 namespace tarv {
@@ -41,6 +42,7 @@ struct UpdateCycleContext {
   std::optional<DrainOwner> drain_owner;
   UpdateCycleTiming timing;
   InterruptWatch* interrupt = nullptr;  // the command's, listening since its start; else one of the cycle's own
+  std::string previous_version{kVersion};  // what ready.json shows once a revert has restarted the previous release
 };
 
 enum class UpdateStep {
@@ -56,6 +58,7 @@ enum class UpdateStep {
   kWaitReady = 9,
   kRollback = 10,
   kClearDrain = 11,
+  kWaitRestored = 12,
 };
 
 // One step; null unless the step answers something ({"running", "draining"}
@@ -64,8 +67,10 @@ boost::asio::awaitable<Json> run_update_step(UpdateCycleContext& context, Update
 
 // Drain (the worker by signal on a worker host, the service's drain switch
 // otherwise), stop, switch, start, wait until ready; on a failure or an
-// interrupt (SIGINT, SIGTERM, SIGHUP) the steps taken are undone and the error's
-// message lists every failure, joined by "; ". A service drain switch turned
+// interrupt (SIGINT, SIGTERM, SIGHUP) the steps taken are undone, a stopped
+// runtime is started again and waited for as the forward start is, and the
+// error's message lists every failure, joined by "; ". A runtime that does not
+// come back is named there with the next step (tarv start). A service drain switch turned
 // on here is turned off again after success too. A drain is recorded as the
 // cycle's own (update_drain) before it is asked for, and forgotten once off.
 boost::asio::awaitable<void> cycle_runtime_for_update(UpdateCycleContext& context);

@@ -125,8 +125,17 @@ std::string render_by_name(std::string_view name, const Json& result) {
     return fmt::format("Released {} into the review queue.", count_noun(released.get<std::uint64_t>(), "review"));
   }
   if (name == "update") {
-    if (!is_true(json_member(result, "updated"))) return "Tarv is up to date.";
-    return fmt::format("Tarv updated to {} and restarted.", display_value(json_member(result, "version")));
+    // A build from source has no version of its own: its digest tells it apart.
+    const Json& build = json_member(result, "build");
+    std::string installed = display_value(json_member(result, "version"));
+    if (build.is_string()) installed += fmt::format(" (build {})", display_value(build));
+    if (!is_true(json_member(result, "updated"))) {
+      return build.is_string() ? fmt::format("Tarv {} is already installed.", installed) : "Tarv is up to date.";
+    }
+    if (json_member(result, "restarted") == Json(false)) {
+      return fmt::format("Tarv updated to {}. Start tarv run again.", installed);
+    }
+    return fmt::format("Tarv updated to {} and restarted.", installed);
   }
   if (name == "config-set") {
     const Json& key = json_member(result, "key");

@@ -14,7 +14,15 @@
 namespace tarv::test {
 
 BackgroundTarv::BackgroundTarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-  const SpawnedTarv spawned = spawn_tarv(args, env);
+  start(spawn_tarv(args, env));
+}
+
+BackgroundTarv::BackgroundTarv(const std::string& program, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env) {
+  start(spawn_program(program, args, env));
+}
+
+void BackgroundTarv::start(const SpawnedTarv& spawned) {
   pid_ = spawned.pid;
   reader_ = std::thread([this, out = spawned.out_fd, err = spawned.err_fd] { collect(out, err); });
 }

@@ -14,10 +14,15 @@
 
 namespace tarv::test {
 
+struct SpawnedTarv;
+
 class BackgroundTarv {
  public:
   // The environment is exactly `env`.
   BackgroundTarv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // Another executable (an absolute path) in its place: an installed one.
+  BackgroundTarv(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env);
   ~BackgroundTarv();
   BackgroundTarv(const BackgroundTarv&) = delete;
   BackgroundTarv& operator=(const BackgroundTarv&) = delete;
@@ -35,6 +40,7 @@ class BackgroundTarv {
   int wait_exit(std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
  private:
+  void start(const SpawnedTarv& spawned);
   void collect(int out_fd, int err_fd);
 
   pid_t pid_ = -1;

@@ -1,22 +1,29 @@
 // A build from source installed, set up with an enrolled repository, then
-// updated to the next build the way README.md tells an operator to.
+// updated the way README.md tells an operator to, to a second build of the same
+// version: with a user manager that runs the service, and without one, where
+// Tarv runs as `tarv run`.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
+#include "fakes/background_tarv.hpp"
 #include "fakes/fake_github.hpp"
 #include "fakes/tarv_process.hpp"
 #include "fakes/terminal_session.hpp"
 #include "fakes/tool_standins.hpp"
+#include "install/release_files.hpp"
 #include "operations/systemd_unit.hpp"
 #include "test_support.hpp"
 #include "util/json_file.hpp"
+#include "util/process_identity.hpp"
 
 namespace tarv::test {
 namespace {
@@ -32,6 +39,20 @@ void give_back(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0);
 }
 
+// Another build of the same version: the test build's executable with bytes
+// appended, which runs as before under another digest.
+fs::path same_version_build(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path copy = dir / "tarv";
+  fs::copy_file(tarv_binary(), copy);
+  std::ofstream(copy, std::ios::app) << "another commit\n";
+  fs::permissions(copy, fs::perms::owner_all);
+  return copy;
+}
+
+// What a process runs, as the kernel resolved it.
+fs::path executable_of(pid_t pid) { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"); }
+
 class SourceUpdate : public ::testing::Test {
  protected:
   SourceUpdate() {
@@ -39,7 +60,6 @@ class SourceUpdate : public ::testing::Test {
     github.add_user_token("gho_octo", "octo", 21);
     tools.add_rule("gh", Json{{"prefix", {"api", "user"}}, {"stdout", R"({"login":"octo"})"}});
     tools.add_rule("gh", Json{{"prefix", {"auth", "token"}}, {"stdout", "gho_octo\n"}});
-    tools.run_user_unit(unit);
     tools.set_unit_env(Json{{"TARV_GITHUB_API_URL", github.url()}, {"TARV_GITHUB_WEB_URL", github.url()}});
   }
 
@@ -50,12 +70,22 @@ class SourceUpdate : public ::testing::Test {
             {"TARV_GITHUB_API_URL", github.url()},
             {"TARV_GITHUB_WEB_URL", github.url()}};
   }
+  fs::path installed() const { return user_home / ".local/bin/tarv"; }
   // The installed command, as the operator's shell finds it.
-  TarvRun tarv(const std::vector<std::string>& args) {
-    return run_program((user_home / ".local/bin/tarv").string(), args, env(), "", 60s);
+  TarvRun tarv(const std::vector<std::string>& args) { return run_program(installed().string(), args, env(), "", 60s); }
+  // README's route once the new build/tarv is there.
+  TarvRun scripts_update(const fs::path& build) {
+    return run_program(std::string(TARV_SOURCE_DIR) + "/scripts/update", {build.string()}, env(), "", 180s);
   }
-  // As setup leaves a machine that runs the service and a worker.
-  void set_up_as_setup_would() {
+  // `build/tarv install`, then what setup leaves on a machine that runs the
+  // service and a worker.
+  void install_and_set_up() {
+    fs::create_directories(user_home);
+    give_to_terminal_user(root.path());
+    TerminalSession install(tarv_binary(), {"install", "--no-setup"}, {{"HOME", user_home.string()}, {"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(install.wait_exit(), 0) << install.output();
+    give_back(root.path());
+
     Json config = initial_config(home);
     config["role"] = "both";
     config["port"] = port;
@@ -71,6 +101,26 @@ class SourceUpdate : public ::testing::Test {
     fs::create_directories(unit_dir);
     write_file(unit_dir / unit, service_unit_text(home, home / "current/tarv", tools.path_value() + ":/usr/bin:/bin"));
   }
+  void expect_enrolled() {
+    const TarvRun status = tarv({"--format", "json", "status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const Json repos = Json::parse(status.out)["repos"];
+    ASSERT_EQ(repos.size(), 1u) << status.out;
+    EXPECT_EQ(repos[0]["name"], "acme/widget");
+    EXPECT_EQ(repos[0]["installation"], 7);
+  }
+  // The home's hidden and release entries: what an update may leave.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".update-") || name.starts_with(".install-")) names.push_back(name);
+    }
+    for (const auto& entry : fs::directory_iterator(home / "releases")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string build_id(const fs::path& executable) { return file_sha256_hex(executable).substr(0, 16); }
   std::string journal() const { return tools.unit_output(unit); }
 
   TempDir root;
@@ -83,46 +133,99 @@ class SourceUpdate : public ::testing::Test {
   LaunchedUnits launched{tools};
 };
 
-TEST_F(SourceUpdate, TheNextBuildTakesOverConfigStoreAndRepositories) {
-  {
-    fs::create_directories(user_home);
-    give_to_terminal_user(root.path());
-    TerminalSession install(tarv_binary(), {"install", "--no-setup"}, {{"HOME", user_home.string()}, {"PATH", "/usr/bin:/bin"}});
-    ASSERT_EQ(install.wait_exit(), 0) << install.output();
-    give_back(root.path());
-  }
-  set_up_as_setup_would();
+TEST_F(SourceUpdate, ASecondBuildOfTheSameVersionTakesOverConfigStoreAndRepositories) {
+  tools.run_user_unit(unit);
+  install_and_set_up();
   const TarvRun started = tarv({"start"});
   ASSERT_EQ(started.status, 0) << started.err << journal();
   const TarvRun enrolled = tarv({"enroll", "acme/widget"});
   ASSERT_EQ(enrolled.status, 0) << enrolled.err << journal();
   const std::string config_before = read_file(home / "config.json");
 
-  const TarvRun updated = run_program(std::string(TARV_SOURCE_DIR) + "/scripts/update", {next_tarv_binary().string()},
-                                      env(), "", 180s);
+  const fs::path build = same_version_build(root / "build");
+  const std::string id = build_id(build);
+  const TarvRun updated = scripts_update(build);
   ASSERT_EQ(updated.status, 0) << updated.out << updated.err << journal();
-  EXPECT_EQ(updated.out, "Tarv updated to 0.3.2 and restarted.\n");
+  EXPECT_EQ(updated.out, "Tarv updated to 0.3.1 (build " + id + ") and restarted.\n");
 
   // The new build runs as the unit's main process, on the same home.
   ASSERT_EQ(tools.launched_pids().size(), 2u) << journal();
-  EXPECT_EQ(read_json_file(home / "ready.json").value_or(Json()),
-            (Json{{"pid", tools.launched_pids().back()}, {"version", "0.3.2"}}));
-  EXPECT_TRUE(fs::read_symlink(home / "current").filename().string().starts_with("0.3.2-"));
-  EXPECT_EQ(tarv({"version"}).out, "0.3.2\n");
+  const pid_t service = tools.launched_pids().back();
+  EXPECT_EQ(read_json_file(home / "ready.json").value_or(Json()), (Json{{"pid", service}, {"version", "0.3.1"}}));
+  EXPECT_EQ(executable_of(service), home / "releases" / ("0.3.1-" + id) / "tarv");
+  EXPECT_EQ(fs::read_symlink(home / "current").filename(), "0.3.1-" + id);
   EXPECT_EQ(read_file(home / "config.json"), config_before);
-  const TarvRun status = tarv({"--format", "json", "status"});
-  ASSERT_EQ(status.status, 0) << status.err;
-  const Json repos = Json::parse(status.out)["repos"];
-  ASSERT_EQ(repos.size(), 1u) << status.out;
-  EXPECT_EQ(repos[0]["name"], "acme/widget");
-  EXPECT_EQ(repos[0]["installation"], 7);
+  expect_enrolled();
+  for (const std::string& name : leftovers()) EXPECT_TRUE(name.starts_with("0.3.1-")) << name;
 
-  // What the update staged or served is gone; Tarv stops as before.
-  for (const auto& entry : fs::directory_iterator(home)) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".update-")) << entry.path();
-  }
+  // The same build again changes nothing and says so in one line.
+  const TarvRun again = scripts_update(build);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Tarv 0.3.1 (build " + id + ") is already installed.\n");
+  EXPECT_EQ(tools.launched_pids().size(), 2u);
+
   EXPECT_EQ(tarv({"stop"}).status, 0);
-  EXPECT_EQ(launched.wait_exit(tools.launched_pids().back()), 0) << journal();
+  EXPECT_EQ(launched.wait_exit(service), 0) << journal();
+}
+
+TEST_F(SourceUpdate, WithoutAUserManagerTheBuildIsSwappedInOnlyWhileTarvRunIsStopped) {
+  tools.add_rule("systemctl", Json{{"prefix", {"--user"}}, {"stderr", "Failed to connect to bus: No medium found\n"}, {"exit", 1}});
+  install_and_set_up();
+  const fs::path first = fs::read_symlink(home / "current");
+  const fs::path build = same_version_build(root / "build");
+  const std::string id = build_id(build);
+  {
+    BackgroundTarv run(installed().string(), {"run"}, env());
+    ASSERT_TRUE(run.wait_for_output("Press Ctrl-C to stop.\n")) << run.err();
+    const TarvRun enrolled = tarv({"enroll", "acme/widget"});
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+
+    // While it runs: refused before anything changes.
+    const auto before = leftovers();
+    const TarvRun refused = scripts_update(build);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: Stop tarv run (pid " + std::to_string(run.pid()) +
+                               ") first: without a systemd user manager the update switches the release only while "
+                               "Tarv is stopped. Nothing was changed.\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(fs::read_symlink(home / "current"), first);
+    EXPECT_EQ(leftovers(), before);
+    EXPECT_TRUE(pid_alive(run.pid()));
+    EXPECT_EQ(read_json_file(home / "ready.json").value_or(Json())["pid"], run.pid());
+
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait_exit(), 0) << run.err();
+  }
+
+  // A build that does not answer its version through `current` is taken back
+  // and leaves no release behind (the installed command runs this one: the
+  // script could not).
+  const fs::path broken = root / "broken" / "tarv";
+  fs::create_directories(broken.parent_path());
+  write_file(broken, "#!/bin/sh\n[ \"$0\" = '" + broken.string() + "' ] && echo 0.3.1 || echo 9.9.9\n");
+  fs::permissions(broken, fs::perms::owner_all);
+  const auto before = leftovers();
+  const TarvRun failed = tarv({"update", "--build", broken.string()});
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_EQ(failed.err, "Error: The new Tarv executable reported another version\n");
+  EXPECT_EQ(fs::read_symlink(home / "current"), first);
+  EXPECT_EQ(leftovers(), before);
+
+  // Stopped: swapped, checked, and the operator is told to start it again.
+  const TarvRun updated = scripts_update(build);
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  EXPECT_EQ(updated.out, "Tarv updated to 0.3.1 (build " + id + "). Start tarv run again.\n");
+  EXPECT_EQ(fs::read_symlink(home / "current"), home / "releases" / ("0.3.1-" + id));
+  EXPECT_EQ(file_sha256_hex(installed()), file_sha256_hex(build));
+  EXPECT_FALSE(fs::exists(home / "runtime.lock"));
+  for (const std::string& name : leftovers()) EXPECT_TRUE(name.starts_with("0.3.1-")) << name;
+
+  BackgroundTarv run(installed().string(), {"run"}, env());
+  ASSERT_TRUE(run.wait_for_output("Press Ctrl-C to stop.\n")) << run.err();
+  EXPECT_EQ(executable_of(run.pid()), home / "releases" / ("0.3.1-" + id) / "tarv");
+  expect_enrolled();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
 }
 
 }  // namespace

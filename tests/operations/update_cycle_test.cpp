@@ -219,6 +219,40 @@ TEST_F(UpdateCycle, NewReleaseThatDoesNotStartIsRevertedToThePreviousOne) {
   EXPECT_FALSE(fs::exists(home / "undrained.json"));
 }
 
+// The revert starts the previous release and waits for it as for the new
+// one; one that does not come back is named with the next step.
+TEST_F(UpdateCycle, APreviousReleaseThatDoesNotComeBackIsNamedWithTheNextStep) {
+  const fs::path refused = root / "start-refused";
+  const fs::path ignored = root / "start-ignored";
+  // Ahead of the unit's own rules: while a marker exists, every start is
+  // refused, or answers without starting anything.
+  tools.add_rule("systemctl", Json{{"prefix", {"--user", "start"}}, {"if_exists", refused.string()},
+                                   {"stderr", "Job failed.\n"}, {"exit", 1}});
+  tools.add_rule("systemctl", Json{{"prefix", {"--user", "start"}}, {"if_exists", ignored.string()}});
+  tools.run_user_unit(unit);
+  const struct {
+    fs::path marker;
+    std::string restored;  // the revert's text after the primary failure
+  } cases[] = {
+      {refused, "Could not restart selected runtime: systemctl exited"},
+      {ignored, "Restored runtime did not answer: Tarv did not finish starting. Run tarv start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker.filename().string());
+    const pid_t previous = start_previous();
+    test::write_file(c.marker, "");
+    const std::string failure = cycle();
+    fs::remove(c.marker);
+    const std::size_t revert = failure.find("; ");
+    ASSERT_NE(revert, std::string::npos) << failure;
+    EXPECT_EQ(failure.substr(revert + 2, c.restored.size()), c.restored) << failure;
+    EXPECT_TRUE(failure.ends_with(". Run tarv start")) << failure;
+    EXPECT_EQ(failure.find("; ", revert + 2), std::string::npos) << failure;
+    EXPECT_EQ(fs::read_symlink(home / "current"), old_release);
+    EXPECT_EQ(launched.wait_exit(previous), 0);
+  }
+}
+
 TEST_F(UpdateCycle, FailureBeforeTheSwitchResumesTheWorkerItDrained) {
   tools.add_rule("systemctl", Json{{"prefix", {"--user", "stop"}}, {"exit", 1}});
   tools.run_user_unit(unit);
@@ -373,6 +407,31 @@ TEST_F(UpdateCommand, WorkerHostRunsTheNewReleaseAfterwards) {
   EXPECT_FALSE(staging_left());
 }
 
+// Without a user manager nothing could start Tarv again: the release is
+// switched only while no `tarv run` holds runtime.lock, before any download.
+TEST_F(UpdateCommand, WithoutAUserManagerTheReleaseIsSwitchedOnlyWhileTarvIsStopped) {
+  tools.add_rule("systemctl", Json{{"prefix", {"--user"}}, {"stderr", "Failed to connect to bus: No medium found\n"},
+                                   {"exit", 1}});
+  publish("0.4.0\n", stub);
+  {
+    SilentRuntime running(home, 60s);
+    const test::TarvRun refused = update();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with(fmt::format("Error: Stop tarv run (pid {}) first: ", running.pid))) << refused.err;
+    EXPECT_EQ(release_host.requests().size(), 1u);  // latest.txt alone
+    EXPECT_EQ(fs::read_symlink(home / "current"), old_release);
+    EXPECT_FALSE(fs::exists(home / "releases" / fmt::format("0.4.0-{}", sha256_hex(stub).substr(0, 16))));
+  }
+  fs::remove(home / "runtime.lock");
+  const test::TarvRun run = update();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Tarv updated to 0.4.0. Start tarv run again.\n");
+  EXPECT_EQ(fs::read_symlink(home / "current").filename(), fmt::format("0.4.0-{}", sha256_hex(stub).substr(0, 16)));
+  EXPECT_FALSE(fs::exists(home / "runtime.lock"));
+  EXPECT_TRUE(unit_actions().empty());
+  EXPECT_FALSE(staging_left());
+}
+
 TEST_F(UpdateCommand, NothingChangesUnlessTheNewReleaseIsVerified) {
   const struct {
     const char* what;
@@ -403,7 +462,7 @@ TEST_F(UpdateCommand, NothingChangesUnlessTheNewReleaseIsVerified) {
     EXPECT_FALSE(staging_left()) << c.what;
     EXPECT_EQ(fs::read_symlink(home / "current"), old_release) << c.what;
   }
-  EXPECT_TRUE(tools.calls("systemctl").empty());
+  EXPECT_TRUE(unit_actions().empty());
 
   // The release host may not redirect the update; a second update waits for no lock.
   test::FakeResponse moved = test::text_response(302, "");
@@ -537,7 +596,7 @@ TEST_F(UpdateCommand, InterruptDuringTheDownloadLeavesNoStagingOrLock) {
     EXPECT_FALSE(fs::exists(home / "install.lock"));
     EXPECT_EQ(fs::read_symlink(home / "current"), old_release);
   }
-  EXPECT_TRUE(tools.calls("systemctl").empty());
+  EXPECT_TRUE(unit_actions().empty());
 }
 
 }  // namespace
