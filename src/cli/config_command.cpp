@@ -66,7 +66,7 @@ boost::asio::awaitable<void> run_config(const Config& args, CommandContext& cont
   save_config(context.home, changed);
   context.config = std::move(changed);
   print_command_result(context.json(), "config-set", result);
-  if (!context.json() && co_await user_manager_unreachable(context.home)) write_stdout(std::string(kForegroundRestartHint) + "\n");
+  if (co_await user_manager_unreachable(context.home)) write_stderr_line(kForegroundRestartHint);
 }
 
 }  // namespace tarv

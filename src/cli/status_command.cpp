@@ -69,6 +69,7 @@ boost::asio::awaitable<Json> check_for_update() {
 
 boost::asio::awaitable<void> run_status(const CommandContext& context) {
   Json status;
+  bool hint = false;
   if (context.worker_only()) {
     std::optional<Json> file = read_json_file(context.home / "worker-status.json");
     bool stopped = !file;
@@ -82,13 +83,13 @@ boost::asio::awaitable<void> run_status(const CommandContext& context) {
       json_set(status, "message", "Worker is not running. Run tarv start, then tarv doctor to check this worker.");
       stopped = true;
     }
-    if (stopped && co_await user_manager_unreachable(context.home)) {
-      json_set(status, "message", json_str_field(status, "message") + " " + kForegroundRunHint);
-    }
+    hint = stopped && co_await user_manager_unreachable(context.home);
   } else {
     status = co_await call_admin_api(context.config, "status", nullptr);
   }
   print_command_result(context.json(), "status", status);
+  // A notice, not part of the worker's status: scripts read the value as written.
+  if (hint) write_stderr_line(kForegroundRunHint);
   co_await show_update_notice(context.home);
 }
 

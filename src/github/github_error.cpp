@@ -19,7 +19,7 @@ GitHubError make_github_error(std::string_view method, std::string_view path, un
                               std::optional<std::string_view> retry_after_header) {
   const std::string_view shown = path.substr(0, path.find('?'));
   return GitHubError(fmt::format("GitHub {} {} returned {}", method, shown, status),
-                     static_cast<std::uint16_t>(status), parse_retry_after(retry_after_header));
+                     static_cast<std::uint16_t>(status), parse_retry_after(retry_after_header), std::string(shown));
 }
 
 std::uint64_t parse_retry_after(std::optional<std::string_view> header) {

@@ -12,12 +12,15 @@ namespace tarv {
 
 class GitHubError : public Error {
  public:
-  GitHubError(std::string message, std::uint16_t status, std::uint64_t retry_after)
-      : Error(std::move(message)), status_(status), retry_after_(retry_after) {}
+  GitHubError(std::string message, std::uint16_t status, std::uint64_t retry_after, std::string path = {})
+      : Error(std::move(message)), status_(status), retry_after_(retry_after), path_(std::move(path)) {}
 
   std::uint16_t status() const noexcept { return status_; }
   // Milliseconds from the answer's "retry-after" header; 0 when none is usable.
   std::uint64_t retry_after() const noexcept { return retry_after_; }
+  // The request's path without its query (empty when not known): which
+  // resource the answer was about.
+  const std::string& path() const noexcept { return path_; }
 
   // GitHubError { message: "...", status: 404, retry_after: 0 }
   std::string debug_string() const;
@@ -25,6 +28,7 @@ class GitHubError : public Error {
  private:
   std::uint16_t status_;
   std::uint64_t retry_after_;
+  std::string path_;
 };
 
 // "GitHub {method} {path without query} returned {status}" with the

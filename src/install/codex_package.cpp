@@ -99,7 +99,7 @@ void check_codex_package_metadata(const Json& metadata, std::string_view version
   if (!layout_ok || !texts_ok) throw Error("Codex package metadata does not match the requested release");
 }
 
-boost::asio::awaitable<std::filesystem::path> install_codex_package(std::filesystem::path home) {
+boost::asio::awaitable<std::filesystem::path> install_codex_package(std::filesystem::path home, ChildEnv codex_env) {
   const auto client = release_http_client(true, kCodexDownloadTimeoutSeconds);
   const std::string text = co_await fetch_release_text(github_api_origin() + "/repos/openai/codex/releases/latest",
                                                        kCodexMetadataCap, *client);
@@ -120,7 +120,7 @@ boost::asio::awaitable<std::filesystem::path> install_codex_package(std::filesys
                                kCodexTargetTriple);
   const std::filesystem::path executable = package / "bin" / "codex";
   check_release_executable(executable, kReleaseElfMachine);
-  if (co_await probe_executable_version(executable) != "codex-cli " + release.version) {
+  if (co_await probe_executable_version(executable, std::move(codex_env)) != "codex-cli " + release.version) {
     throw Error("Installed Codex executable reported an unexpected version");
   }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "process/child_env.hpp"
 #include "util/json.hpp"
 
 namespace tarv {
@@ -32,7 +33,8 @@ void check_codex_package_metadata(const Json& metadata, std::string_view version
 // Installs the latest official Codex package for this machine under
 // HOME/tools/codex-{version}-{target}-{16 hex} after every check passed, in one
 // rename; a failure leaves nothing under tools. Returns the absolute path of
-// the package's bin/codex.
-boost::asio::awaitable<std::filesystem::path> install_codex_package(std::filesystem::path home);
+// the package's bin/codex. Its `--version` runs with `codex_env`, the
+// environment of every Codex child, so that it writes only to Tarv's Codex home.
+boost::asio::awaitable<std::filesystem::path> install_codex_package(std::filesystem::path home, ChildEnv codex_env);
 
 }  // namespace tarv

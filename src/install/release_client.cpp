@@ -152,9 +152,11 @@ boost::asio::awaitable<DownloadedFile> download_release_file(std::string url, st
   co_return sink.finish();
 }
 
-boost::asio::awaitable<std::string> probe_executable_version(std::filesystem::path executable) {
+boost::asio::awaitable<std::string> probe_executable_version(std::filesystem::path executable,
+                                                             std::optional<ChildEnv> env) {
   if (!is_valid_utf8(executable.native())) throw Error("Executable path is not UTF-8");
   RunOptions options = default_run_options();
+  if (env) options.env = std::move(*env);
   options.timeout = std::chrono::seconds(30);
   options.max_output = 4096;
   std::vector<std::string> args{std::string("--version")};

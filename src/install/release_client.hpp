@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "http/http_client.hpp"
+#include "process/child_env.hpp"
 
 namespace tarv {
 
@@ -63,8 +65,9 @@ boost::asio::awaitable<DownloadedFile> download_release_file(std::string url, st
                                                              std::uint64_t cap, const ReleaseHttpClient& client);
 
 // The executable's `--version` output, trimmed (30 s, 4096 bytes of output,
-// exit status 0); "Executable path is not UTF-8".
-boost::asio::awaitable<std::string> probe_executable_version(std::filesystem::path executable);
+// exit status 0), run with `env` when given; "Executable path is not UTF-8".
+boost::asio::awaitable<std::string> probe_executable_version(std::filesystem::path executable,
+                                                             std::optional<ChildEnv> env = std::nullopt);
 
 // The version text of latest.txt (one final line feed removed), checked by
 // parse_release_version.

@@ -217,21 +217,37 @@ void parse_admin_request(const Json& body) {
 
 namespace {
 
+bool is_installation_path(const std::string& path, const std::string& repo_path) {
+  return path == repo_path + "/installation" ||
+         (path.starts_with("/app/installations/") && path.ends_with("/access_tokens"));
+}
+
 // GitHub answers 404 for what it will not show as well as for what is not
-// there: the line below its words says which of the operator's steps it asks.
-std::string not_found_line(const ServiceState& state, std::string_view action, const Json& body) {
+// there: the line below its words names the missing resource only when the
+// 404 was about it, and the operator's step when the App's installation is.
+std::string not_found_line(const ServiceState& state, std::string_view action, const Json& body,
+                           const std::string& path) {
   const std::string repo = ascii_lower(json_str_field(body, "repo"));
-  if (action == "enroll") {
+  if (repo.empty()) return {};
+  const std::string repo_path = "/repos/" + repo;
+  const std::string requested = ascii_lower(path);
+  if (is_installation_path(requested, repo_path)) {
     const std::string slug = json_str_field(json_member(state.config, "app"), "slug");
     const std::string install =
         slug.empty() ? std::string("Install the App on it")
                      : fmt::format("Install the App at {}/apps/{}/installations/new", github_web_origin(), slug);
-    return fmt::format(
-        "The GitHub App is not installed on {}, or the repository does not exist. {} and run tarv enroll again.",
-        repo, install);
+    const std::string again = action == "enroll" ? std::string("tarv enroll again")
+                                                 : fmt::format("tarv enroll {} --reenroll", repo);
+    return fmt::format("The GitHub App is not installed on {}. {} and run {}.", repo, install, again);
   }
-  if (action == "review" || action == "resume" || action == "restart") {
-    return fmt::format("Pull request {}#{} does not exist.", repo, parse_pull_request_number(body));
+  if (requested == repo_path) {
+    return fmt::format("Repository {} does not exist or is not visible to your GitHub account.", repo);
+  }
+  if (json_find(body, "number") != nullptr) {
+    const std::int64_t number = parse_pull_request_number(body);
+    if (requested == fmt::format("{}/pulls/{}", repo_path, number)) {
+      return fmt::format("Pull request {}#{} does not exist.", repo, number);
+    }
   }
   return {};
 }
@@ -249,9 +265,10 @@ boost::asio::awaitable<Json> handle_admin_action(std::shared_ptr<ServiceState> s
     if (action == "enroll") co_return co_await enroll(state, std::move(body));
     co_return co_await handle_queue_action(state, action, std::move(body));
   } catch (const GitHubError& failure) {
-    const std::string line = failure.status() == 404 ? not_found_line(*state, action, request) : std::string();
+    const std::string line =
+        failure.status() == 404 ? not_found_line(*state, action, request, failure.path()) : std::string();
     if (line.empty()) throw;
-    throw GitHubError(failure.message() + "\n" + line, failure.status(), failure.retry_after());
+    throw GitHubError(failure.message() + "\n" + line, failure.status(), failure.retry_after(), failure.path());
   }
 }
 

@@ -22,6 +22,8 @@
 #include "operations/github_cli_token.hpp"
 #include "operations/tool_command.hpp"
 #include "output/command_text.hpp"
+#include "process/run_process.hpp"
+#include "provider/codex_environment.hpp"
 #include "provider/model_catalog.hpp"
 #include "provider/subscription.hpp"
 #include "setup/app_registration.hpp"
@@ -43,6 +45,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::chrono::seconds kCodexProbeLimit{120};
 
 // What one setup run carries from step to step besides the configuration.
 struct SetupRun {
@@ -176,11 +180,15 @@ asio::awaitable<void> connect_github_app(SetupRun& run) {
 }
 
 // Codex must start for reviews to run; an installed package is found again
-// through worker.codex.
-asio::awaitable<bool> codex_starts(const std::string& codex) {
+// through worker.codex. Even `--version` writes to its home: it gets Tarv's.
+asio::awaitable<bool> codex_starts(const std::string& codex, ChildEnv codex_env) {
+  RunOptions options = default_run_options();
+  options.env = std::move(codex_env);
+  options.timeout = kCodexProbeLimit;
+  options.parent_death_signal = kCodexParentDeathSignal;
+  std::vector<std::string> args = {"--version"};
   try {
-    const std::vector<std::string> args = {"--version"};
-    co_await run_tool_command(codex, args, false);
+    co_await run_process(codex, std::move(args), std::move(options));
     co_return true;
   } catch (const std::exception&) {
     co_return false;
@@ -199,11 +207,12 @@ asio::awaitable<void> prepare_codex(SetupRun& run) {
   run.print("\nChoose how Tarv reviews code\n");
   co_await install_ingress_tool("git", run.streams);
   Json& worker = run.config["worker"];
-  if (!co_await codex_starts(json_str_field(worker, "codex"))) {
+  const ChildEnv codex_env = codex_environment(worker, run.home).env;
+  if (!co_await codex_starts(json_str_field(worker, "codex"), codex_env)) {
     const bool install = co_await prompt_yes_no(
         "Codex is missing. Install the latest official standalone Codex package?", true, run.streams);
     if (!install) throw Error("Install Codex and rerun setup.");
-    const fs::path installed = co_await install_codex_package(run.home);
+    const fs::path installed = co_await install_codex_package(run.home, codex_env);
     if (!is_valid_utf8(installed.native())) throw Error("The installed Codex path is not valid UTF-8");
     worker["codex"] = installed.native();
     run.save();

@@ -74,7 +74,7 @@ class CodexInstallTest : public ::testing::Test {
     host.route("GET", download_path, moved);
     host.route("GET", "/storage/package", test::text_response(200, archive, "application/octet-stream"));
     try {
-      return test::run_async(io, install_codex_package(home.path())).string();
+      return test::run_async(io, install_codex_package(home.path(), child_base_env())).string();
     } catch (const Error& e) {
       return e.message();
     }

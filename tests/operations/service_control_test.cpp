@@ -87,11 +87,12 @@ TEST_F(ServiceControl, UnreachableUserManagerNamesTheNextStep) {
   EXPECT_EQ(logs.status, 1);
   EXPECT_EQ(logs.err, bus + "Error: Could not read the service logs. Run tarv doctor to check the installation\n" + hint);
 
-  // What says "tarv start" or "tarv service-restart" names tarv run too.
+  // What says "tarv start" or "tarv service-restart" names tarv run too, as
+  // a notice on standard error.
   const TarvRun saved = tarv({"config", "worker.concurrency", "2"});
   EXPECT_EQ(saved.status, 0) << saved.err;
-  EXPECT_EQ(saved.out, "Saved worker.concurrency.\nRun tarv service-restart to apply it.\n" +
-                           std::string(kForegroundRestartHint) + "\n");
+  EXPECT_EQ(saved.out, "Saved worker.concurrency.\nRun tarv service-restart to apply it.\n");
+  EXPECT_EQ(saved.err, std::string(kForegroundRestartHint) + "\n");
   std::string gone;
   {
     RoutedHttpServer stopped;
@@ -104,12 +105,21 @@ TEST_F(ServiceControl, UnreachableUserManagerNamesTheNextStep) {
                                   ". Run tarv start on the service machine, then tarv doctor.\n" +
                                   kForegroundRunHint + "\n  Cause: ";
   EXPECT_EQ(status.err.rfind(unreachable, 0), 0u) << status.err;
+  // A worker's status keeps its own words in both formats; the hint follows
+  // on standard error.
   configure("worker");
   const TarvRun worker = tarv({"status"});
   EXPECT_EQ(worker.status, 0) << worker.err;
-  EXPECT_NE(worker.out.find("Run tarv start, then tarv doctor to check this worker. " + std::string(kForegroundRunHint)),
+  EXPECT_NE(worker.out.find("Worker is not running. Run tarv start, then tarv doctor to check this worker.\n"),
             std::string::npos)
       << worker.out;
+  EXPECT_EQ(worker.out.find(kForegroundRunHint), std::string::npos) << worker.out;
+  EXPECT_EQ(worker.err.rfind(std::string(kForegroundRunHint) + "\n", 0), 0u) << worker.err;
+  const TarvRun worker_json = tarv({"--format", "json", "status"});
+  EXPECT_EQ(worker_json.status, 0) << worker_json.err;
+  EXPECT_EQ(worker_json.out,
+            "{\n  \"message\": \"No worker status yet. Run tarv start, then tarv doctor to check this worker.\"\n}\n");
+  EXPECT_EQ(worker_json.err.rfind(std::string(kForegroundRunHint) + "\n", 0), 0u) << worker_json.err;
 
   // With a user manager they stay as they were.
   std::filesystem::remove(tools.home() / ".fake-tools" / "systemctl.json");

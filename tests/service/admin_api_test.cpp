@@ -242,15 +242,14 @@ TEST_F(AdminApiTest, EnrollmentProvesTheOperatorAndLeavesTheBacklogOut) {
        "Pair the worker before enrolling repositories"},
       {{{"repo", "acme/gadget"}, {"githubToken", kLeadToken}, {"worker", "w1"}, {"authors", Json::array()}}, 400,
        "Invalid author policy"},
-      // GitHub's 404 gets the step it asks of the operator.
+      // GitHub's 404 names what it was about: the repository, or the App's
+      // installation with the step it asks of the operator.
       {{{"repo", "acme/nothing"}, {"githubToken", kLeadToken}, {"worker", "w1"}}, 404,
-       "GitHub GET /repos/acme/nothing returned 404\nThe GitHub App is not installed on acme/nothing, or the "
-       "repository does not exist. Install the App at https://github.com/apps/tarv-test/installations/new and run "
-       "tarv enroll again."},
+       "GitHub GET /repos/acme/nothing returned 404\nRepository acme/nothing does not exist or is not visible to "
+       "your GitHub account."},
       {{{"repo", "Acme/Bare"}, {"githubToken", kLeadToken}, {"worker", "w1"}}, 404,
-       "GitHub GET /repos/acme/bare/installation returned 404\nThe GitHub App is not installed on acme/bare, or the "
-       "repository does not exist. Install the App at https://github.com/apps/tarv-test/installations/new and run "
-       "tarv enroll again."},
+       "GitHub GET /repos/acme/bare/installation returned 404\nThe GitHub App is not installed on acme/bare. Install "
+       "the App at https://github.com/apps/tarv-test/installations/new and run tarv enroll again."},
   };
   for (const auto& c : refusals) expect_answer(post("enroll", c.body), c.status, error_body(c.error));
   github_.with_state([](test::FakeGitHubState& s) {
@@ -363,6 +362,7 @@ TEST_F(AdminApiTest, RepositorySettingsAndTheirCancellations) {
 
 TEST_F(AdminApiTest, PauseReviewRestartAndResume) {
   enroll_widget();
+  enroll({{"name", "acme/gone"}, {"installation", 99}, {"worker", "w1"}, {"policy", "everyone"}});
   github_.add_pull("acme/widget", FakeGitHub::make_pull(12, kHead1));
   start();
   const Json repo_query = {{"repo", "acme/widget"}, {"number", 12}};
@@ -370,11 +370,17 @@ TEST_F(AdminApiTest, PauseReviewRestartAndResume) {
   // No job: nothing changes.
   EXPECT_EQ(ok("pause", repo_query), Json({{"paused", true}}));
   EXPECT_TRUE(jobs().empty());
-  // A pull request GitHub does not know is named.
+  // A pull request GitHub does not know is named; an App uninstalled since
+  // enrollment is told apart from it.
   for (const char* action : {"review", "restart"}) {
     expect_answer(post(action, {{"repo", "acme/widget"}, {"number", 99}}), 404,
                   error_body("GitHub GET /repos/acme/widget/pulls/99 returned 404\nPull request acme/widget#99 does "
                              "not exist."));
+    expect_answer(post(action, {{"repo", "acme/gone"}, {"number", 12}}), 404,
+                  error_body("GitHub POST /app/installations/99/access_tokens returned 404\nThe GitHub App is not "
+                             "installed on acme/gone. Install the App at "
+                             "https://github.com/apps/tarv-test/installations/new and run tarv enroll acme/gone "
+                             "--reenroll."));
   }
   EXPECT_TRUE(jobs().empty());
 

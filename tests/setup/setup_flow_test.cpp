@@ -154,6 +154,13 @@ TEST_F(SetupFlow, WorkerIsPairedSignedInStartedAndChecked) {
   EXPECT_EQ(config["worker"]["model"], "gpt-5.5");
   EXPECT_EQ(config["worker"]["effort"], "medium");
   EXPECT_FALSE(fs::exists(home / "setup.lock"));
+  // Every Codex run, its first `--version` too, keeps its state in Tarv's
+  // Codex home and never in the operator's ~/.codex.
+  const std::vector<Json> codex_runs = codex.calls();
+  ASSERT_FALSE(codex_runs.empty());
+  EXPECT_EQ(codex_runs.front()["args"], Json({"--version"}));
+  for (const Json& run : codex_runs) EXPECT_EQ(run["env"]["CODEX_HOME"], (home / "codex").string()) << run["args"];
+  EXPECT_TRUE(tools.call_args("codex").empty());
 
   // The unit's runtime runs and answers as the readiness wait saw it.
   ASSERT_EQ(tools.launched_pids().size(), 1u) << journal();
