@@ -32,6 +32,7 @@
 #include "service/records.hpp"
 #include "service/worker_api.hpp"
 #include "store/job_lease.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "test_support.hpp"
 #include "util/ids.hpp"

@@ -58,6 +58,7 @@
 #include "service/service_state.hpp"
 #include "service/status_comments.hpp"
 #include "store/event_queue.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "test_support.hpp"
 #include "util/ids.hpp"

@@ -1,7 +1,6 @@
 #include "operations/update_cycle.hpp"
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <exception>
@@ -19,9 +18,7 @@
 #include "operations/admin_client.hpp"
 #include "operations/tool_command.hpp"
 #include "operations/update_drain.hpp"
-#include "store/record_kinds.hpp"
-#include "store/sqlite.hpp"
-#include "store/store.hpp"
+#include "store/store_file.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
@@ -200,9 +197,7 @@ boost::asio::awaitable<void> clear_drain_switch(fs::path home, Json config) {
 }
 
 void delete_drain_switch_record(const fs::path& home) {
-  Connection store((home / "service.sqlite").string(), SQLITE_OPEN_READWRITE, now_ms);
-  if (sqlite3_busy_timeout(store.handle(), 5000) != SQLITE_OK) store.fail();
-  delete_record(store, kStateKind, kDrainStateId);
+  delete_drain_switch(home / "service.sqlite");
 }
 
 boost::asio::awaitable<Json> run_update_step(UpdateCycleContext& context, UpdateStep step) {

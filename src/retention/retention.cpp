@@ -1,13 +1,19 @@
 #include "retention/retention.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/job_states.hpp"
@@ -139,6 +145,21 @@ bool remove_target(const fs::path& parent, const fs::path& target, std::vector<s
   return true;
 }
 
+// The session id a review directory saved in its session.json; none when
+// the file is missing, a link, too large or not such a record.
+std::optional<std::string> saved_session(const fs::path& file) {
+  try {
+    UniqueFd fd(::open(system_path(file), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    const Json record = parse_json(read_fd_bounded(fd.get(), file, kStateFileLimit));
+    const std::string* id = string_member_ptr(record, "id");
+    if (id != nullptr && is_session_id(*id)) return *id;
+  } catch (const std::exception&) {
+    // Only the transcript stays behind.
+  }
+  return std::nullopt;
+}
+
 bool transcript_of(std::string_view name, const std::set<std::string>& ids) {
   if (name.size() < 42 || !name.starts_with("rollout-") || !name.ends_with(".jsonl")) return false;
   return ids.contains(std::string(name.substr(name.size() - 42, 36)));
@@ -244,13 +265,57 @@ Json prune_expired_state(const fs::path& home, const Json& jobs, double days, do
   return report;
 }
 
+Json unlisted_local_jobs(const fs::path& home, const Json& jobs) {
+  std::set<std::string> named;
+  for (const Json& job : jobs.is_array() ? jobs : Json::array()) {
+    if (const std::string* id = string_member_ptr(job, "id")) named.insert(*id);
+  }
+  // Job id to the newest modification time of its files, in milliseconds.
+  std::map<std::string, std::int64_t> newest;
+  for (const auto& place : {std::pair<const char*, std::string_view>{"sources", ""},
+                             {"reviews", ""},
+                             {"reports", ".json"},
+                             {"logs", ".log"}}) {
+    const fs::path parent = home / place.first;
+    const std::string_view suffix = place.second;
+    try {
+      if (!check_retention_dir(parent)) continue;
+      for_each_entry(parent, [&](const fs::directory_entry& entry) {
+        std::string id = entry.path().filename().string();
+        if (!id.ends_with(suffix)) return;
+        id.resize(id.size() - suffix.size());
+        if (!is_job_id(id) || named.contains(id)) return;
+        struct stat info {};
+        if (::lstat(system_path(entry.path()), &info) != 0) return;
+        const std::int64_t written = std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+        auto [at, added] = newest.emplace(id, written);
+        if (!added) at->second = std::max(at->second, written);
+      });
+    } catch (const std::exception&) {
+      // The sweep warns about a folder it cannot use when a listed job needs it.
+    }
+  }
+  Json found = Json::array();
+  for (const auto& [id, written] : newest) {
+    Json job{{"id", id}, {"state", job_state::kCompleted}, {"updatedAt", written}};
+    if (std::optional<std::string> session = saved_session(home / "reviews" / id / "session.json")) {
+      job["session"] = std::move(*session);
+    }
+    found.push_back(std::move(job));
+  }
+  return found;
+}
+
 Json run_retention(const fs::path& home, const Json& settings, const Json& jobs) {
   double days = 7;
   if (const Json* value = settings.is_object() ? json_find(settings, "retentionDays") : nullptr) {
     if (!value->is_number()) throw Error(kBadValues);
     days = value->get<double>();
   }
-  return prune_expired_state(home, jobs, days, static_cast<double>(now_ms()));
+  if (!jobs.is_array()) return prune_expired_state(home, jobs, days, static_cast<double>(now_ms()));
+  Json all = jobs;
+  for (Json& job : unlisted_local_jobs(home, jobs)) all.push_back(std::move(job));
+  return prune_expired_state(home, all, days, static_cast<double>(now_ms()));
 }
 
 }  // namespace tarv

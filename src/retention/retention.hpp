@@ -28,8 +28,18 @@ void sweep_session_transcripts(const std::filesystem::path& directory, const std
 // directory or cannot be examined; everything else is a warning.
 Json prune_expired_state(const std::filesystem::path& home, const Json& jobs, double days, double now);
 
+// Entries for the jobs whose local files (sources, review directory, report
+// or log) the list does not name: the service names every job of the worker
+// that is not final, so one it no longer lists finished long ago or is unknown
+// to it. Each is taken as finished when its newest file was last written, so
+// files still being written are never its, and carries the session its review
+// directory saved. Names that are not job ids, links and unreadable folders
+// are passed over.
+Json unlisted_local_jobs(const std::filesystem::path& home, const Json& jobs);
+
 // Takes the period from settings' `retentionDays` (7 days without it) and the
-// current time, then prunes.
+// current time, then prunes the listed jobs and, when jobs is a list, the
+// local ones it does not name (unlisted_local_jobs).
 Json run_retention(const std::filesystem::path& home, const Json& settings, const Json& jobs);
 
 }  // namespace tarv

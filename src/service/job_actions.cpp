@@ -190,7 +190,7 @@ Json record_job_comparison(Store& store, std::string_view job_id, const std::str
       } else {
         json_remove_member(job, "guidanceFingerprint");
       }
-      json_set(job, "updatedAt", c.now());
+      json_set(job, "updatedAt", connection_now(c));
       put_record(c, kJobsKind, job_id, job);
       return std::move(job);
     });

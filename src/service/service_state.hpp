@@ -11,7 +11,7 @@
 
 #include "async/async_mutex.hpp"
 #include "async/cancellation_token.hpp"
-#include "store/sqlite.hpp"
+#include "store/connection.hpp"
 #include "util/time.hpp"
 #include "util/json.hpp"
 

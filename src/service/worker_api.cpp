@@ -218,7 +218,7 @@ std::optional<Json> lease_next_job(Store& store, const Json& worker, const Json&
     const std::optional<Json> drain = select_record(connection, kStateKind, kDrainStateId);
     if (drain && drain->is_boolean() && drain->get<bool>()) return std::nullopt;
     const std::optional<Json> cooldown = select_record(connection, kStateKind, kCooldownStateId);
-    if (cooldown && connection.now() < json_fitting_i64(&*cooldown).value_or(0)) return std::nullopt;
+    if (cooldown && connection_now(connection) < json_fitting_i64(&*cooldown).value_or(0)) return std::nullopt;
 
     std::optional<std::int64_t> limit = json_fitting_i64(json_find(json_member(worker, "defaults"), "concurrency"));
     if (!limit) limit = json_fitting_i64(json_find(json_member(config, "worker"), "concurrency"));

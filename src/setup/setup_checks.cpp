@@ -1,7 +1,5 @@
 #include "setup/setup_checks.hpp"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -9,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "store/sqlite.hpp"
+#include "store/store_file.hpp"
 #include "util/error.hpp"
 
 namespace tarv {
@@ -78,14 +76,9 @@ void check_role_switch(const Json& config, std::string_view new_role, const fs::
   if (error == std::errc::no_such_file_or_directory) return;
   if (error) throw fs::filesystem_error("Cannot read " + store.string(), store, error);
 
-  Connection db(store.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  auto query = db.prepare(
-      "SELECT EXISTS(SELECT 1 FROM records WHERE kind IN ('repos','jobs') AND (?1 OR "
-      "json_extract(value,'$.worker') = ?2) AND (kind='repos' OR COALESCE(json_extract(value,'$.state'),'') NOT IN "
-      "('completed','superseded','cancelled')))");
-  query.bind(1, std::int64_t{to_worker ? 1 : 0});
-  query.bind(2, json_str_field(json_member(config, "worker"), "id"));
-  if (!query.step() || query.column_int64(0) == 0) return;
+  const std::optional<std::string> worker =
+      to_worker ? std::nullopt : std::optional(json_str_field(json_member(config, "worker"), "id"));
+  if (!store_holds_worker_duties(store, worker)) return;
   if (to_service) {
     throw Error(
         "Cannot switch to service-only: repositories or unfinished reviews still require this machine's local "

@@ -1,6 +1,7 @@
 #include "store/event_queue.hpp"
 
 #include "store/record_fields.hpp"
+#include "store/sqlite.hpp"
 #include "util/error.hpp"
 
 namespace tarv {

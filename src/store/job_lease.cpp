@@ -1,15 +1,20 @@
 #include "store/job_lease.hpp"
 
+#include <array>
+
+#include "store/job_state_sql.hpp"
 #include "store/record_fields.hpp"
+#include "store/sqlite.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
+#include "util/job_states.hpp"
 
 namespace tarv {
 
-const char* const kClaimNextJobSql =
+const std::string kClaimNextJobSql =
     "SELECT value FROM records WHERE kind='jobs'\n"
-    "                AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state') IN "
-    "('queued','retrying')\n"
+    "                AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state') IN " +
+    sql_state_list(std::array{job_state::kQueued, job_state::kRetrying}) + "\n"
     "                AND COALESCE(json_extract(value,'$.nextAt'),0)<=?\n"
     "                AND json_extract(value,'$.id') NOT IN (SELECT value FROM json_each(?))\n"
     "                AND json_extract(value,'$.key') NOT IN (SELECT value FROM json_each(?))\n"
@@ -32,7 +37,7 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
     stmt.bind_all(worker_id, now, json_text_array(exclude_ids), json_text_array(exclude_keys));
     if (!stmt.step()) return std::nullopt;
     Json job = parse_json(stmt.column_text(0));
-    json_set(job, "state", "reviewing");
+    json_set(job, "state", job_state::kReviewing);
     json_set(job, "lease", random_hex_id());
     const Json* started = json_find(job, "startedAt");
     if (started == nullptr || started->is_null()) json_set(job, "startedAt", now);
@@ -45,7 +50,7 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
 std::int64_t count_reviewing_jobs(Connection& connection, std::string_view worker_id) {
   auto stmt = connection.prepare(
       "SELECT count(*) FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
-      "AND json_extract(value,'$.state')='reviewing'");
+      "AND json_extract(value,'$.state')=" + sql_state(job_state::kReviewing));
   stmt.bind_all(worker_id);
   stmt.step();
   return stmt.column_int64(0);
@@ -68,7 +73,8 @@ std::vector<Json> select_recoverable_jobs(Connection& connection, std::string_vi
   std::vector<Json> jobs;
   auto stmt = connection.prepare(
       "SELECT value FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
-      "AND json_extract(value,'$.state')='paused' AND json_type(value,'$.autoRecover')='true' ORDER BY rowid");
+      "AND json_extract(value,'$.state')=" + sql_state(job_state::kPaused) +
+      " AND json_type(value,'$.autoRecover')='true' ORDER BY rowid");
   stmt.bind_all(worker_id);
   while (stmt.step()) jobs.push_back(parse_json(stmt.column_text(0)));
   return jobs;
@@ -80,7 +86,7 @@ Json update_leased_job(Connection& connection, std::string_view job_id, const Js
     auto stored = select_record(c, "jobs", job_id);
     if (!stored) throw Error("Review ownership lost");
     Json& job = *stored;
-    if (lease && !(text_member_is(job, "lease", *lease) && text_member_is(job, "state", "reviewing"))) {
+    if (lease && !(text_member_is(job, "lease", *lease) && text_member_is(job, "state", job_state::kReviewing))) {
       throw Error("Review ownership lost");
     }
     if (!job.is_object()) throw Error("Invalid persisted job");

@@ -6,14 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include "store/sqlite.hpp"
+#include "store/connection.hpp"
 #include "store/store.hpp"
 #include "util/json.hpp"
 
 namespace tarv {
 
 // The query that picks the next job a worker may start.
-extern const char* const kClaimNextJobSql;
+extern const std::string kClaimNextJobSql;
 
 // Gives the worker's best due job a fresh lease and sets it "reviewing"; none
 // when no job qualifies. The exclusions are the jobs the worker reports as

@@ -4,18 +4,18 @@
 
 #include <fmt/format.h>
 
+#include "store/job_state_sql.hpp"
+#include "store/sqlite.hpp"
+
 namespace tarv {
 
 namespace {
 
 // The terms of the partial indexes, as their schema states them: SQLite uses
 // such an index only for a query that holds the same terms.
-constexpr const char* kUnfinishedJobRows =
-    "FROM records INDEXED BY jobs_unfinished_key WHERE kind='jobs' AND "
-    "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused')";
-constexpr const char* kFinalJobRows =
-    "FROM records INDEXED BY jobs_final_updated WHERE kind='jobs' AND "
-    "json_extract(value,'$.state') IN ('completed','superseded','cancelled')";
+const std::string kUnfinishedJobRows =
+    "FROM records INDEXED BY jobs_unfinished_key WHERE kind='jobs' AND " + unfinished_job_state_sql();
+const std::string kFinalJobRows = "FROM records INDEXED BY jobs_final_updated WHERE kind='jobs' AND " + final_job_state_sql();
 constexpr const char* kJobKey = "json_extract(value,'$.key')";
 constexpr const char* kJobUpdated = "json_extract(value,'$.updatedAt')";
 constexpr const char* kJobSummary = "rowid, json_remove(value,'$.report','$.patch')";

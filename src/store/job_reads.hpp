@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/sqlite.hpp"
+#include "store/connection.hpp"
 #include "util/json.hpp"
 
 namespace tarv {

@@ -3,16 +3,19 @@
 #include <optional>
 #include <string>
 
+#include "store/job_state_sql.hpp"
 #include "store/record_fields.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
+#include "util/job_states.hpp"
 
 namespace tarv {
 
-const char* const kUnfinishedJobSql =
+const std::string kUnfinishedJobSql =
     "SELECT value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND "
-    "COALESCE(json_extract(value,'$.state'),'') NOT IN ('completed','superseded','cancelled') ORDER "
+    "COALESCE(json_extract(value,'$.state'),'') NOT IN " + sql_state_list(kFinalJobStates) + " ORDER "
     "BY rowid LIMIT 1";
 
 namespace {
@@ -62,7 +65,7 @@ Json new_job(Connection& c, const Json& repo, const PullRequestFacts& facts, con
   job["head"] = facts.head;
   job["target"] = facts.target;
   job["worker"] = worker ? *worker : Json();
-  job["state"] = held ? "held" : "queued";
+  job["state"] = held ? job_state::kHeld : job_state::kQueued;
   job["manual"] = manual;
   job["restart"] = request_flag(request, "restart");
   job["priority"] = held ? 0 : manual ? 2 : 1;
@@ -83,9 +86,9 @@ Json requeue(Connection& c, Json job, const Json& request) {
   json_set(job, "resumeEpoch", incremented_counter(job, "resumeEpoch"));
   // A paused job that was started but left nothing to resume from can only
   // be restarted.
-  const bool stays_paused = text_member_is(job, "state", "paused") && truthy_member(job, "startedAt") &&
+  const bool stays_paused = text_member_is(job, "state", job_state::kPaused) && truthy_member(job, "startedAt") &&
                             !truthy_member(job, "session") && !truthy_member(job, "report");
-  json_set(job, "state", stays_paused ? "paused" : "queued");
+  json_set(job, "state", stays_paused ? job_state::kPaused : job_state::kQueued);
   json_set(job, "reason",
            stays_paused ? Json("Restart required: no saved provider session") : Json(nullptr));
   json_set(job, "retries", 0);
@@ -117,12 +120,12 @@ Json upsert_pr_job(Connection& connection, const Json& repo, const Json& pull_re
         text_member_is(job, "head", facts.head) && text_member_is(job, "target", facts.target);
     if (same_comparison && !restart) {
       const bool resumable_state =
-          text_member_is(job, "state", "held") || text_member_is(job, "state", "paused");
+          text_member_is(job, "state", job_state::kHeld) || text_member_is(job, "state", job_state::kPaused);
       if (!manual || !resumable_state) return std::move(job);
       return requeue(c, std::move(job), request);
     }
 
-    json_set(job, "state", "superseded");
+    json_set(job, "state", job_state::kSuperseded);
     json_set(job, "updatedAt", c.now());
     put_record(c, "jobs", required_str_field(job, "id"), job);
     return new_job(c, repo, facts, request);

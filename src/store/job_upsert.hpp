@@ -1,13 +1,15 @@
 // The one transaction that decides a pull request's job on every review request.
 #pragma once
 
-#include "store/sqlite.hpp"
+#include <string>
+
+#include "store/connection.hpp"
 #include "util/json.hpp"
 
 namespace tarv {
 
 // The query that finds the oldest unfinished job of a pull-request key.
-extern const char* const kUnfinishedJobSql;
+extern const std::string kUnfinishedJobSql;
 
 // Creates, keeps, re-queues or supersedes the pull request's job and gives the
 // job the pull request has afterwards. `request` may carry `manual`,

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "util/job_states.hpp"
 #include "util/json.hpp"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "store/sqlite.hpp"
+#include "store/connection.hpp"
 
 namespace tarv {
 

@@ -132,6 +132,8 @@ void Connection::exec(const std::string& sql) {
   if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail();
 }
 
+std::int64_t connection_now(const Connection& connection) { return connection.now(); }
+
 std::int64_t Connection::statement_steps() const { return cache_->steps; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }

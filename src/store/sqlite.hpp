@@ -1,5 +1,8 @@
 // A thin RAII layer over SQLite's C API: the connection (with the clock that
-// stamps records), prepared statements with bound values, and transactions.
+// stamps records) and prepared statements with bound values. Private to
+// src/store: elsewhere a connection is only a handle (store/connection.hpp),
+// and scripts/include-graph fails on an include of this header or of SQLite's
+// from outside.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "store/connection.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tarv {
-
-// Milliseconds since the Unix epoch. Injectable so that leases, retries and
-// pruning can be tested without waiting.
-using Clock = std::function<std::int64_t()>;
 
 namespace detail {
 struct StatementCache;
@@ -128,36 +129,5 @@ class Connection {
   std::unique_ptr<detail::StatementCache> cache_;
   Clock clock_;
 };
-
-// "BEGIN IMMEDIATE" on construction; "COMMIT" on commit(). Destroyed without a
-// successful commit while the connection is still inside a transaction, it
-// executes "ROLLBACK" and ignores its outcome, so the first failure is the one
-// that passes up.
-class Transaction {
- public:
-  explicit Transaction(Connection& connection);
-  ~Transaction();
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  void commit();
-
- private:
-  Connection& connection_;
-  bool committed_ = false;
-};
-
-// Runs fn(connection) inside one transaction and gives its result.
-template <class Fn>
-auto run_transaction(Connection& connection, Fn&& fn) -> std::invoke_result_t<Fn, Connection&> {
-  Transaction transaction(connection);
-  if constexpr (std::is_void_v<std::invoke_result_t<Fn, Connection&>>) {
-    std::forward<Fn>(fn)(connection);
-    transaction.commit();
-  } else {
-    auto result = std::forward<Fn>(fn)(connection);
-    transaction.commit();
-    return result;
-  }
-}
 
 }  // namespace tarv

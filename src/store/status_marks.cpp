@@ -1,5 +1,7 @@
 #include "store/status_marks.hpp"
 
+#include "store/sqlite.hpp"
+
 namespace tarv {
 
 namespace {

@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include "store/event_queue.hpp"
+#include "store/job_state_sql.hpp"
+#include "store/sqlite.hpp"
 #include "store/status_marks.hpp"
+#include "store/store_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/repo_path.hpp"
@@ -38,12 +40,16 @@ const std::string kStorePassSchemaSql =
     "kind='jobs' AND " + std::string(kJobHasPayload) + ";\n"
     // The jobs a path acts on: the unfinished ones by key (a pull request, a
     // repository's range, all), the finished ones by time.
-    "CREATE INDEX IF NOT EXISTS jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND "
-    "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused');\n"
-    "CREATE INDEX IF NOT EXISTS jobs_final_updated ON records(json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND "
-    "json_extract(value,'$.state') IN ('completed','superseded','cancelled');";
+    "CREATE INDEX IF NOT EXISTS jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND " +
+    unfinished_job_state_sql() + ";\n"
+    "CREATE INDEX IF NOT EXISTS jobs_final_updated ON records(json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
+    final_job_state_sql() + ";";
 
 Error store_poisoned_error() { return Error("Database lock poisoned"); }
+
+Store::Store(Connection connection) : connection_(std::make_unique<Connection>(std::move(connection))) {}
+
+Store::~Store() = default;
 
 namespace {
 
@@ -60,11 +66,7 @@ void create_private_file(const std::filesystem::path& path) {
 std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock) {
   create_private_directories(path.parent_path());
   create_private_file(path);
-  Connection connection(path.string(),
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                            SQLITE_OPEN_NOMUTEX,
-                        std::move(clock));
-  if (sqlite3_busy_timeout(connection.handle(), 5000) != SQLITE_OK) connection.fail();
+  Connection connection = open_store_connection(path, StoreAccess::kCreate, std::move(clock));
   connection.exec(kStoreSchemaSql);
   run_transaction(connection, [](Connection& c) {
     c.exec(kStorePassSchemaSql);

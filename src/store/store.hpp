@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/sqlite.hpp"
+#include "store/connection.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -40,7 +40,8 @@ Error store_poisoned_error();
 // included, goes through with_lock.
 class Store {
  public:
-  explicit Store(Connection connection) : connection_(std::move(connection)) {}
+  explicit Store(Connection connection);
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -53,7 +54,7 @@ class Store {
     std::lock_guard<std::mutex> hold(mutex_);
     if (poisoned_) throw store_poisoned_error();
     try {
-      return std::forward<Fn>(fn)(connection_);
+      return std::forward<Fn>(fn)(*connection_);
     } catch (const Error&) {
       throw;
     } catch (...) {
@@ -65,7 +66,7 @@ class Store {
  private:
   std::mutex mutex_;
   bool poisoned_ = false;
-  Connection connection_;
+  std::unique_ptr<Connection> connection_;
 };
 
 // Creates the missing parent directories (mode 0700) and service.sqlite itself

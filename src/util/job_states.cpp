@@ -1,16 +1,15 @@
 #include "util/job_states.hpp"
 
+#include <algorithm>
+
 namespace tarv {
 
 bool is_final_job_state(std::string_view state) {
-  return state == job_state::kCompleted || state == job_state::kSuperseded ||
-         state == job_state::kCancelled;
+  return std::find(kFinalJobStates.begin(), kFinalJobStates.end(), state) != kFinalJobStates.end();
 }
 
 bool is_unfinished_job_state(std::string_view state) {
-  return state == job_state::kQueued || state == job_state::kHeld ||
-         state == job_state::kRetrying || state == job_state::kReviewing ||
-         state == job_state::kPublishing || state == job_state::kPaused;
+  return std::find(kUnfinishedJobStates.begin(), kUnfinishedJobStates.end(), state) != kUnfinishedJobStates.end();
 }
 
 }  // namespace tarv

@@ -2,6 +2,7 @@
 // its answers.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace tarv {
@@ -18,6 +19,15 @@ inline constexpr std::string_view kCompleted = "completed";
 inline constexpr std::string_view kSuperseded = "superseded";
 inline constexpr std::string_view kCancelled = "cancelled";
 }  // namespace job_state
+
+// The states that are not final, and the final ones, in the order the
+// store's SQL lists them (its index definitions are kept in stored files, so
+// the order is part of their text).
+inline constexpr std::array<std::string_view, 6> kUnfinishedJobStates = {
+    job_state::kQueued,    job_state::kHeld,       job_state::kRetrying,
+    job_state::kReviewing, job_state::kPublishing, job_state::kPaused};
+inline constexpr std::array<std::string_view, 3> kFinalJobStates = {
+    job_state::kCompleted, job_state::kSuperseded, job_state::kCancelled};
 
 // "completed", "superseded" and "cancelled": a job in one never changes state.
 bool is_final_job_state(std::string_view state);

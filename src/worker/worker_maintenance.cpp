@@ -1,5 +1,6 @@
 #include "worker/worker_maintenance.hpp"
 
+#include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,13 @@ asio::awaitable<void> run_maintenance_pass(const std::shared_ptr<WorkerContext>&
       return run_retention(home, settings, jobs);
     };
     const Json report = co_await run_blocking(std::move(sweep));
+    {
+      // Removed jobs the list no longer named are final too.
+      auto guard = co_await context->state_mutex.lock();
+      for (const Json& id : json_member(report, "removed")) {
+        if (id.is_string()) context->state.sessions.erase(id.get<std::string>());
+      }
+    }
     const Json& warnings = json_member(report, "warnings");
     if (warnings.is_array() && !warnings.empty()) {
       write_stderr_line("Some retained review files could not be cleaned; inspect local file permissions.");
@@ -55,7 +63,17 @@ Json prune_final_sessions(WorkerState& state, const Json& jobs) {
     const std::string& key = id.get_ref<const std::string&>();
     if (is_final_job_state(json_str_field(job, "state"))) state.sessions.erase(key);
     // The service may finish a job that still winds down here.
-    if (state.active.contains(key) && job.is_object()) job["state"] = "reviewing";
+    if (state.active.contains(key) && job.is_object()) job["state"] = job_state::kReviewing;
+  }
+  // One leased after the service answered: named, so that the sweep never
+  // takes its files for those of a job the service no longer lists.
+  for (const auto& entry : state.active) {
+    const std::string& id = entry.first;
+    const bool named = std::any_of(copy.begin(), copy.end(), [&](const Json& job) {
+      const Json& named_id = json_member(job, "id");
+      return named_id.is_string() && named_id.get_ref<const std::string&>() == id;
+    });
+    if (!named) copy.push_back(Json{{"id", id}, {"state", job_state::kReviewing}});
   }
   return copy;
 }

@@ -22,6 +22,7 @@
 #include "fakes/entry_trap.hpp"
 #include "fakes/tarv_process.hpp"
 #include "service/records.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"

@@ -8,6 +8,7 @@
 #include "sample_values.hpp"
 #include "service/admin_api.hpp"
 #include "service_fixture.hpp"
+#include "store/sqlite.hpp"
 #include "util/time.hpp"
 
 namespace tarv {

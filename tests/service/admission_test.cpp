@@ -3,6 +3,7 @@
 
 #include "manual_clock_fixture.hpp"
 #include "service/admission.hpp"
+#include "store/sqlite.hpp"
 #include "util/error.hpp"
 
 namespace tarv {

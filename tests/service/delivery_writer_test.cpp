@@ -5,6 +5,7 @@
 
 #include "service/delivery_writer.hpp"
 #include "store/event_queue.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "test_support.hpp"
 #include "util/error.hpp"

@@ -23,6 +23,7 @@
 #include "service/publication.hpp"
 #include "service/service_loop.hpp"
 #include "service/status_comments.hpp"
+#include "store/sqlite.hpp"
 #include "util/error.hpp"
 
 namespace tarv {

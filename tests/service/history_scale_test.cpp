@@ -14,6 +14,7 @@
 #include "service/service_runtime.hpp"
 #include "service/status_document.hpp"
 #include "service/worker_api.hpp"
+#include "store/sqlite.hpp"
 
 namespace tarv {
 namespace {

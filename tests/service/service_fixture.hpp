@@ -19,6 +19,7 @@
 #include "fakes/raw_http.hpp"
 #include "service/records.hpp"
 #include "store/event_queue.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "test_support.hpp"
 #include "util/secret.hpp"

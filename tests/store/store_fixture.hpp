@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "test_support.hpp"
 #include "util/error.hpp"

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include "store/pruning.hpp"
 #include "store/status_marks.hpp"
 #include "store_fixture.hpp"
+#include "util/job_states.hpp"
 #include "util/os_error.hpp"
 
 namespace tarv::test {
@@ -106,6 +108,39 @@ TEST_F(StoreTest, SchemaBatchIsTheSixStatementsJoinedByALineFeedAndTwelveBlanks)
     expected += std::string(s) + ";";
   }
   EXPECT_EQ(kStoreSchemaSql, expected);
+}
+
+// Stores keep the text of their partial indexes, and SQLite uses one only
+// for a query that states the same terms: the state lists built from the one
+// list of job states must give that text byte for byte, and every state is in
+// exactly one of them.
+TEST_F(StoreTest, StateIndexesKeepTheTextStoresHoldAndEveryStateIsInOneList) {
+  const std::map<std::string, std::string> expected = {
+      {"jobs_unfinished_key",
+       "CREATE INDEX jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND "
+       "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused')"},
+      {"jobs_final_updated",
+       "CREATE INDEX jobs_final_updated ON records(json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND "
+       "json_extract(value,'$.state') IN ('completed','superseded','cancelled')"},
+  };
+  for (const auto& [name, text] : expected) {
+    const std::string stored = locked([&](Connection& c) {
+      auto stmt = c.prepare("SELECT sql FROM sqlite_master WHERE type='index' AND name=?");
+      stmt.bind_all(name);
+      return stmt.step() ? stmt.column_text(0) : std::string();
+    });
+    EXPECT_EQ(stored, text);
+  }
+
+  std::multiset<std::string_view> listed(kUnfinishedJobStates.begin(), kUnfinishedJobStates.end());
+  listed.insert(kFinalJobStates.begin(), kFinalJobStates.end());
+  const std::multiset<std::string_view> every = {
+      job_state::kQueued,    job_state::kHeld,      job_state::kRetrying,   job_state::kReviewing, job_state::kPublishing,
+      job_state::kPaused,    job_state::kCompleted, job_state::kSuperseded, job_state::kCancelled};
+  EXPECT_EQ(listed, every);
+  for (std::string_view state : every) {
+    EXPECT_NE(is_final_job_state(state), is_unfinished_job_state(state)) << state;
+  }
 }
 
 // Values only ever arrive as bound parameters: SQLite's own trace of every

@@ -172,11 +172,14 @@ TEST(WorkerLoop, HeartbeatAnsweredWithCancelInterruptsTheReview) {
 }
 
 // The service's job list as the maintenance task hands it on: final jobs
-// lose their saved sessions, and a job still running here is never final.
+// lose their saved sessions, and a job still running here is never final,
+// nor taken for one the list no longer names when it was leased after the
+// answer.
 TEST(WorkerMaintenance, PrunesFinalSessionsAndKeepsRunningJobs) {
   WorkerState state;
   state.sessions = {{"done", "s1"}, {"gone", "s2"}, {"moved", "s3"}, {"broke", "s4"}, {"running", "s5"}};
   state.active.emplace("running", ActiveReview{Json("o/r"), Json(1), CancellationToken()});
+  state.active.emplace("late", ActiveReview{Json("o/r"), Json(2), CancellationToken()});
   const Json jobs = Json::array({Json{{"id", "done"}, {"state", "completed"}},
                                  Json{{"id", "gone"}, {"state", "cancelled"}},
                                  Json{{"id", "moved"}, {"state", "superseded"}},
@@ -187,6 +190,7 @@ TEST(WorkerMaintenance, PrunesFinalSessionsAndKeepsRunningJobs) {
   EXPECT_EQ(state.sessions, (SessionIndex{{"broke", "s4"}}));
   Json expected = jobs;
   expected[4]["state"] = "reviewing";
+  expected.push_back(Json{{"id", "late"}, {"state", "reviewing"}});
   EXPECT_EQ(swept, expected);
 }
 

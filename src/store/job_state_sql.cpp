@@ -1,0 +1,22 @@
+#include "store/job_state_sql.hpp"
+
+namespace tarv {
+
+std::string sql_state(std::string_view state) { return "'" + std::string(state) + "'"; }
+
+std::string sql_state_list(std::span<const std::string_view> states) {
+  std::string list = "(";
+  for (std::string_view state : states) {
+    if (list.size() > 1) list += ',';
+    list += sql_state(state);
+  }
+  return list + ")";
+}
+
+std::string unfinished_job_state_sql() {
+  return "json_extract(value,'$.state') IN " + sql_state_list(kUnfinishedJobStates);
+}
+
+std::string final_job_state_sql() { return "json_extract(value,'$.state') IN " + sql_state_list(kFinalJobStates); }
+
+}  // namespace tarv

@@ -1,0 +1,26 @@
+// Job states as the store's SQL spells them, built from util/job_states so
+// that every statement and index names the same states. Private to src/store.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/job_states.hpp"
+
+namespace tarv {
+
+// 'text': a state as an SQL literal (states hold no quote).
+std::string sql_state(std::string_view state);
+
+// ('a','b',…): the states as an SQL list, in the given order.
+std::string sql_state_list(std::span<const std::string_view> states);
+
+// The job's state in the terms of the partial indexes: SQLite uses such an
+// index only for a query that holds the same terms, word for word.
+// "json_extract(value,'$.state') IN ('queued',…,'paused')"
+std::string unfinished_job_state_sql();
+// "json_extract(value,'$.state') IN ('completed','superseded','cancelled')"
+std::string final_job_state_sql();
+
+}  // namespace tarv

@@ -1,0 +1,96 @@
+// A worker that was away for three retention periods: on its first
+// maintenance it deletes the files of its jobs that expired meanwhile, those
+// the service still lists and those too old for the service to list, and keeps
+// the files of an unfinished job and of a job it does not know yet.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "fakes/review_road.hpp"
+#include "store/store.hpp"
+#include "util/time.hpp"
+
+namespace tarv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kRetentionDayMs = 86'400'000;
+
+// The four places a job's files live, as the worker writes them, each last
+// written `age` ago.
+void write_job_files(const fs::path& home, const std::string& id, std::chrono::hours age,
+                     const std::string& session = "") {
+  write_file(home / "sources" / id / "HEAD", "ref");
+  write_file(home / "reviews" / id / "session.json", session.empty() ? "{}" : Json{{"id", session}}.dump());
+  write_file(home / "reports" / (id + ".json"), "{}");
+  write_file(home / "logs" / (id + ".log"), "log");
+  const auto written = fs::file_time_type::clock::now() - age;
+  for (const fs::path& path : {home / "sources" / id, home / "reviews" / id, home / "reports" / (id + ".json"),
+                               home / "logs" / (id + ".log")}) {
+    fs::last_write_time(path, written);
+  }
+}
+
+bool any_job_file(const fs::path& home, const std::string& id) {
+  return fs::exists(home / "sources" / id) || fs::exists(home / "reviews" / id) ||
+         fs::exists(home / "reports" / (id + ".json")) || fs::exists(home / "logs" / (id + ".log"));
+}
+
+TEST(WorkerRetentionTest, AWorkerAwayThreePeriodsDeletesWhatExpiredMeanwhileOnItsFirstMaintenance) {
+  ReviewRoad road("worker");
+  const fs::path home = road.worker_home();
+  const std::string worker = road.worker_config()["worker"]["id"];
+  const std::int64_t now = now_ms();
+  const std::int64_t period = 7 * kRetentionDayMs;
+  const std::string long_gone = "0199aaaa-bbbb-7ccc-8ddd-eeeeffff0001";
+  struct Planted {
+    const char* id;
+    const char* state;
+    std::int64_t updated;
+    std::chrono::hours files_age;
+  };
+  // Finished three periods ago: older than the service lists.
+  const Planted old_job{"a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1", "completed", now - 3 * period, 3 * 7 * 24h};
+  // Finished one and a half periods ago: still listed, expired.
+  const Planted listed_job{"b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2", "cancelled", now - 3 * period / 2, 3 * 7 * 24h};
+  // Paused since before the worker went away: unfinished, its files stay.
+  const Planted paused_job{"c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3", "paused", now - 3 * period, 3 * 7 * 24h};
+  {
+    auto store = open_store(road.service_home() / "service.sqlite");
+    store->with_lock([&](Connection& connection) {
+      int number = 90;
+      for (const Planted& job : {old_job, listed_job, paused_job}) {
+        put_record(connection, "jobs", job.id,
+                   Json{{"id", job.id}, {"key", "acme/widget#" + std::to_string(number)}, {"repo", "acme/widget"},
+                        {"number", number}, {"worker", worker}, {"state", job.state}, {"updatedAt", job.updated},
+                        {"createdAt", job.updated}, {"session", nullptr}});
+        ++number;
+      }
+    });
+  }
+  for (const Planted& job : {old_job, listed_job, paused_job}) {
+    write_job_files(home, job.id, job.files_age, job.id == old_job.id ? long_gone : "");
+  }
+  // Files of a job the service has not told this worker about: just written.
+  write_job_files(home, "d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4", 0h);
+  const fs::path transcript = home / "codex" / "sessions" / "2026" / "01" / "02" /
+                              ("rollout-2026-01-02T03-04-05-" + long_gone + ".jsonl");
+  write_file(transcript, "{}\n");
+
+  road.start();
+  // The transcripts go last in a sweep.
+  const bool swept = eventually(
+      [&] { return !any_job_file(home, old_job.id) && !any_job_file(home, listed_job.id) && !fs::exists(transcript); },
+      60s);
+  EXPECT_TRUE(swept) << road.worker_err();
+  EXPECT_TRUE(fs::exists(home / "sources" / paused_job.id));
+  EXPECT_TRUE(fs::exists(home / "logs" / (std::string(paused_job.id) + ".log")));
+  EXPECT_TRUE(fs::exists(home / "sources" / "d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4"));
+  road.stop();
+}
+
+}  // namespace
+}  // namespace tarv::test
