@@ -1,19 +1,18 @@
 #include "retention/retention.hpp"
 
-#include <fcntl.h>
-
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/job_states.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
-#include "util/unique_fd.hpp"
 
 namespace tarv {
 
@@ -74,12 +73,6 @@ void for_each_entry(const fs::path& dir, Fn&& fn) {
   if (ec) throw_os(ec, dir);
 }
 
-std::string read_task_file(const fs::path& path) {
-  UniqueFd fd(::open(system_path(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw_last_os_error();
-  return read_to_end(fd.get(), kTaskFileLimit + 1);
-}
-
 // The canonical session ids named by a job's delegated task files.
 std::vector<std::string> delegated_sessions(const fs::path& tasks, std::vector<std::string>& warnings) {
   std::vector<std::string> found;
@@ -98,9 +91,11 @@ std::vector<std::string> delegated_sessions(const fs::path& tasks, std::vector<s
     if (size > kTaskFileLimit) return;
     Json record;
     try {
-      const std::string text = read_task_file(entry.path());
-      if (text.size() > kTaskFileLimit) return;  // grew since the look
-      record = parse_json(text);
+      const std::optional<std::string> text = read_file_bounded(entry.path(), kTaskFileLimit, FinalLink::kRefuse);
+      if (!text) throw OsError(ENOENT);
+      record = parse_json(*text);
+    } catch (const FileTooLarge&) {
+      return;  // grew since the look
     } catch (const std::exception& error) {
       warnings.push_back(fmt::format("Cannot read delegated session record {}: {}", name, error.what()));
       return;
