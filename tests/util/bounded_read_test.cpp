@@ -37,8 +37,9 @@ std::string bounded_read_outcome(const fs::path& path, FinalLink link = FinalLin
     }
   });
   if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    // An open of a FIFO waits for a writer: give it one so the test can end.
-    UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    // An open of a FIFO waits for a writer: one that comes and goes lets it
+    // end (its read then finds the end of input).
+    UniqueFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     read.wait();
     return "hung";
   }
