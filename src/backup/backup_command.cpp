@@ -1,6 +1,5 @@
 #include "backup/backup_command.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "backup/backup_database.hpp"
 #include "backup/backup_file.hpp"
 #include "config/validate_config.hpp"
+#include "operations/tool_command.hpp"
 #include "output/command_text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
@@ -77,36 +77,23 @@ SecretString read_passphrase(const std::filesystem::path& path) {
   return passphrase;
 }
 
-// A restore staging with ".previous" files that no journal names is where an
-// older build's failed rollback (or a restore killed during its swap) left
-// the operator's old files.
-bool holds_previous_files(const std::filesystem::path& staging) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().extension() == ".previous") return true;
-  }
-  return static_cast<bool>(error);
-}
-
 // The output path holds a whole backup or nothing: the file is written in a
 // held staging directory beside it (swept like other staging when a killed
 // run left it) and renamed into place without replacing anything.
-void write_backup_output(const std::filesystem::path& output, std::string_view sealed) {
+void write_backup_output(const std::filesystem::path& output, std::string_view sealed, RenameNoReplace rename) {
   const std::filesystem::path parent = output.parent_path();
   remove_stale_staging(parent, kOutputStagingPrefix);
   const StagingDirectory staging(parent, kOutputStagingPrefix);
   const std::filesystem::path written = staging.path() / "backup";
   write_new_private_file(written, sealed);
-  if (::renameat2(AT_FDCWD, system_path(written), AT_FDCWD, system_path(output), RENAME_NOREPLACE) != 0) {
-    throw OsError(errno, " at path " + output.native());
-  }
+  move_without_replacing(written, output, rename);
   sync_directory(parent);
 }
 
 }  // namespace
 
 Json create_backup(const std::filesystem::path& home_arg, const std::filesystem::path& output_arg,
-                   std::string_view passphrase, const CancellationToken& stop) {
+                   std::string_view passphrase, const CancellationToken& stop, RenameNoReplace rename) {
   const auto home = normalized_absolute(home_arg);
   const auto output = normalized_absolute(output_arg);
   if (output == home / kConfigName || output == home / kStoreName) {
@@ -154,7 +141,7 @@ Json create_backup(const std::filesystem::path& home_arg, const std::filesystem:
 
   if (!output.has_relative_path()) throw Error("Backup output needs a parent directory");
   create_private_directories(output.parent_path());
-  write_backup_output(output, sealed);
+  write_backup_output(output, sealed, rename);
   return Json{{"file", output.native()}, {"files", std::move(names)}};
 }
 
@@ -237,7 +224,18 @@ boost::asio::awaitable<void> run_backup_command(bool json_output, std::filesyste
                    : create_backup(home, backup, passphrase.value(), stop);
   };
   const Json result = co_await watch.run_blocking(std::move(work));
-  print_command_result(json_output, restore ? "restore" : "backup", result);
+  if (!restore || json_output) {
+    print_command_result(json_output, restore ? "restore" : "backup", result);
+    co_return;
+  }
+  // Where no user manager answers only `tarv run` starts Tarv. The restore is
+  // done: a signal during this look keeps the usual line.
+  bool foreground = false;
+  try {
+    foreground = co_await watch.race(user_manager_unreachable(home));
+  } catch (const std::exception&) {
+  }
+  write_stdout(restored_text(result, foreground) + "\n");
 }
 
 }  // namespace tarv

@@ -11,6 +11,7 @@
 #include "async/cancellation_token.hpp"
 #include "backup/restore_swap.hpp"
 #include "util/json.hpp"
+#include "util/private_files.hpp"
 
 namespace tarv {
 
@@ -24,9 +25,11 @@ boost::asio::awaitable<void> run_backup_command(bool json_output, std::filesyste
                                                 bool restore);
 
 // Writes a new backup file at output; gives {file, files}. A cancelled
-// `stop` ends it at its next step, before the output is written.
+// `stop` ends it at its next step, before the output is written. The file
+// goes into place through move_without_replacing with `rename`.
 Json create_backup(const std::filesystem::path& home, const std::filesystem::path& output,
-                   std::string_view passphrase, const CancellationToken& stop = {});
+                   std::string_view passphrase, const CancellationToken& stop = {},
+                   RenameNoReplace rename = rename_noreplace_call);
 
 // Puts the backup's files into home and leaves restore-pending.json; gives
 // {root, files, requiresProviderLogin}. Every rename of the swap goes through

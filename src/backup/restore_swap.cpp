@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "output/command_text.hpp"
+#include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
@@ -144,6 +145,20 @@ void swap_restored_files(const fs::path& home, const fs::path& staging, const st
     // The restore is done; the next command that takes the runtime lock
     // removes what is left.
   }
+}
+
+bool holds_previous_files(const fs::path& staging) {
+  std::error_code error;
+  for (fs::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() == ".previous") return true;
+  }
+  return static_cast<bool>(error);
+}
+
+void remove_killed_leftovers(const fs::path& home) {
+  remove_stale_staging(home, ".backup-");
+  remove_stale_staging(home, ".restore-", holds_previous_files);
+  remove_stale_temp_files(home);
 }
 
 void settle_restore_swap(const fs::path& home) {

@@ -48,4 +48,16 @@ void swap_restored_files(const std::filesystem::path& home, const std::filesyste
 // are, when that fails or the journal is not one this program wrote.
 void settle_restore_swap(const std::filesystem::path& home);
 
+// A restore staging with ".previous" files that no journal names is where an
+// older build's failed rollback (or a restore killed during its swap) left
+// the operator's old files; one that cannot be listed counts as such.
+bool holds_previous_files(const std::filesystem::path& staging);
+
+// For the runtime's start, after settle_restore_swap: removes what runs that
+// were killed left in the home and no live process holds, the staging of a
+// backup (".backup-*", a readable copy of the store), of a restore without
+// previous files (".restore-*", decrypted files) and the temp files of
+// atomic writes. Failures are ignored.
+void remove_killed_leftovers(const std::filesystem::path& home);
+
 }  // namespace tarv

@@ -17,6 +17,7 @@
 #include "provider/model_catalog.hpp"
 #include "provider/subscription.hpp"
 #include "util/error.hpp"
+#include "util/private_files.hpp"
 #include "util/runtime_lock.hpp"
 #include "util/version.hpp"
 
@@ -41,13 +42,35 @@ bool CommandContext::worker_only() const { return role_is(config, "worker"); }
 
 namespace {
 
+// Without config.json nothing is created: the home is not configured, unless
+// a restore's swap was cut short with config.json moved aside. `run` and
+// `start` settle that swap; other commands name its journal and those steps.
+void check_configuration_present(const std::filesystem::path& home, bool settles_restore) {
+  if (file_exists(config_file_path(home), false)) return;
+  const std::filesystem::path journal = home / kRestoreJournalName;
+  if (!file_exists(journal, false)) throw Error(kNotConfigured);
+  if (settles_restore) return;
+  throw Error(fmt::format("A restore was cut short during its file swap: {} remains. Run tarv start or tarv run to "
+                          "finish or roll it back, or run tarv restore again.",
+                          journal.native()));
+}
+
 boost::asio::awaitable<void> dispatch_configured(Commands command, std::filesystem::path home, OutputFormat format) {
+  const bool run = command.kind == CommandKind::kRun;
+  const bool settles_restore = run || command.kind == CommandKind::kStart;
+  check_configuration_present(home, settles_restore);
   // `run` settles a restore cut short before it reads the config (which the
-  // swap may have moved aside) or opens the store.
+  // swap may have moved aside) or opens the store, then removes what killed
+  // runs left; `start` settles one it finds before it reads the config.
   std::optional<RuntimeLockGuard> run_lock;
-  if (command.kind == CommandKind::kRun) {
+  if (run || (settles_restore && file_exists(home / kRestoreJournalName, false))) {
     run_lock.emplace(acquire_runtime_lock(home / "runtime.lock"));
     settle_restore_swap(home);
+    if (run) {
+      remove_killed_leftovers(home);
+    } else {
+      run_lock.reset();
+    }
   }
   CommandContext context{load_config(home), std::move(home), format};
   const std::string_view name = command.name();

@@ -10,7 +10,7 @@ std::filesystem::path config_file_path(const std::filesystem::path& home) { retu
 
 Json load_config(const std::filesystem::path& home) {
   auto config = read_json_file(config_file_path(home));
-  if (!config || config->is_null()) throw Error("Tarv is not configured. Run tarv setup.");
+  if (!config || config->is_null()) throw Error(kNotConfigured);
   normalize_json_numbers(*config);
   validate_config(*config);
   return std::move(*config);

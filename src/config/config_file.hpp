@@ -8,10 +8,12 @@
 
 namespace tarv {
 
+inline constexpr const char* kNotConfigured = "Tarv is not configured. Run tarv setup.";
+
 std::filesystem::path config_file_path(const std::filesystem::path& home);
 
 // Reads, normalises the numbers of and validates config.json. A missing file
-// (or one holding null) fails with "Tarv is not configured. Run tarv setup.";
+// (or one holding null) fails with kNotConfigured;
 // read and JSON failures pass up unchanged.
 Json load_config(const std::filesystem::path& home);
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,7 +17,6 @@
 #include "util/error.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
-#include "util/unique_fd.hpp"
 
 namespace asio = boost::asio;
 
@@ -102,9 +103,9 @@ std::map<std::string, Json> load_task_files(const std::filesystem::path& tasks_d
     const std::string stem = task_file_stem(name);
     if (stem.empty()) continue;
     const std::filesystem::path path = tasks_dir / name;
-    UniqueFd file(::open(system_path(path), O_RDONLY | O_CLOEXEC));
-    if (!file) throw_last_os_error();
-    Json task = parse_json(read_fd_bounded(file.get(), path, kStateFileLimit));
+    const std::optional<std::string> text = read_file_bounded(path, kStateFileLimit);
+    if (!text) throw OsError(ENOENT);
+    Json task = parse_json(*text);
     if (!validate_saved_delegated_task(task) || task["id"] != stem) {
       throw Error("Invalid saved delegated task: " + name);
     }

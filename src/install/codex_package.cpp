@@ -1,6 +1,7 @@
 #include "install/codex_package.hpp"
 
-#include <fcntl.h>
+#include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,11 +13,11 @@
 #include "install/release_install.hpp"
 #include "install/release_target.hpp"
 #include "install/release_version.hpp"
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
 #include "util/staging.hpp"
-#include "util/unique_fd.hpp"
 
 namespace tarv {
 
@@ -37,11 +38,14 @@ bool is_lower_hex_digest(std::string_view text) {
 }
 
 Json read_codex_package_json(const std::filesystem::path& path) {
-  UniqueFd fd(::open(system_path(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw OsError(errno, fmt::format(" at path {}", path.string()));
-  const std::string text = read_to_end(fd.get(), kCodexPackageJsonCap + 1);
-  if (text.size() > kCodexPackageJsonCap) throw Error("Codex package metadata exceeds its size limit");
-  return parse_json(text);
+  std::optional<std::string> text;
+  try {
+    text = read_file_bounded(path, kCodexPackageJsonCap, FinalLink::kRefuse);
+  } catch (const OsError& e) {
+    throw OsError(e.code(), fmt::format(" at path {}", path.string()));
+  }
+  if (!text) throw OsError(ENOENT, fmt::format(" at path {}", path.string()));
+  return parse_json(*text);
 }
 
 }  // namespace

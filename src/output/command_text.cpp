@@ -113,6 +113,18 @@ std::string render_fallback(const Json& result) {
   return out.empty() ? "Done." : out;
 }
 
+}  // namespace
+
+std::string restored_text(const Json& result, bool foreground) {
+  return fmt::format(
+      "Backup restored.\n\n  Folder    {}\n  Restored  {}\n\nOn review workers, run tarv login to reconnect your "
+      "account.\nRun tarv {} when you are ready.\nSaved provider sessions are not included in backups.",
+      display_value(json_member(result, "root")), count_noun(array_length(json_member(result, "files")), "file"),
+      foreground ? "run" : "start");
+}
+
+namespace {
+
 std::string render_by_name(std::string_view name, const Json& result) {
   if (name == "start") return "Tarv started. Run tarv status to see repositories and reviews.";
   if (name == "stop") return "Tarv stopped. Run tarv start when you are ready.";
@@ -149,12 +161,7 @@ std::string render_by_name(std::string_view name, const Json& result) {
     return fmt::format("Encrypted backup saved.\n\n  File   {}\n  Saved  {}", display_value(json_member(result, "file")),
                        count_noun(array_length(json_member(result, "files")), "file"));
   }
-  if (name == "restore") {
-    return fmt::format(
-        "Backup restored.\n\n  Folder    {}\n  Restored  {}\n\nOn review workers, run tarv login to reconnect your "
-        "account.\nRun tarv start when you are ready.\nSaved provider sessions are not included in backups.",
-        display_value(json_member(result, "root")), count_noun(array_length(json_member(result, "files")), "file"));
-  }
+  if (name == "restore") return restored_text(result, false);
   if (name == "pair") return render_pair(result);
   if (name == "catch-up") return render_catch_up(result);
   if (name == "cleanup") return render_cleanup_result(result);

@@ -14,6 +14,10 @@ namespace tarv {
 // trailing white space.
 std::string render_command_text(std::string_view name, const Json& result);
 
+// The text of `restore`; its last step names `tarv run` when Tarv can only
+// run in the foreground (no user manager), else `tarv start`.
+std::string restored_text(const Json& result, bool foreground);
+
 // The text of `cleanup`: the service part, then the worker part.
 std::string render_cleanup_result(const Json& result);
 

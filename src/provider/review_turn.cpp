@@ -145,6 +145,9 @@ std::optional<std::string> read_final_message(const fs::path& path) {
   } catch (const FileTooLarge& e) {
     // No valid report is that large; the resumed session is asked to mend it.
     throw provider_error_owned(ProviderErrorKind::kOutput, "Invalid final review response: " + e.message());
+  } catch (const NotRegularFile& e) {
+    // Nor is a pipe or device one: the same output failure, never retried.
+    throw provider_error_owned(ProviderErrorKind::kOutput, "Invalid final review response: " + e.message());
   }
   if (text && !is_valid_utf8(*text)) throw Error(fmt::format("Invalid UTF-8 in {}", path.string()));
   return text;

@@ -1,6 +1,5 @@
 #include "retention/retention.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 #include "util/job_states.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
-#include "util/unique_fd.hpp"
 
 namespace tarv {
 
@@ -80,12 +78,6 @@ void for_each_entry(const fs::path& dir, Fn&& fn) {
   if (ec) throw_os(ec, dir);
 }
 
-std::string read_task_file(const fs::path& path) {
-  UniqueFd fd(::open(system_path(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw_last_os_error();
-  return read_to_end(fd.get(), kTaskFileLimit + 1);
-}
-
 // The canonical session ids named by a job's delegated task files.
 std::vector<std::string> delegated_sessions(const fs::path& tasks, std::vector<std::string>& warnings) {
   std::vector<std::string> found;
@@ -104,9 +96,11 @@ std::vector<std::string> delegated_sessions(const fs::path& tasks, std::vector<s
     if (size > kTaskFileLimit) return;
     Json record;
     try {
-      const std::string text = read_task_file(entry.path());
-      if (text.size() > kTaskFileLimit) return;  // grew since the look
-      record = parse_json(text);
+      const std::optional<std::string> text = read_file_bounded(entry.path(), kTaskFileLimit, FinalLink::kRefuse);
+      if (!text) throw OsError(ENOENT);
+      record = parse_json(*text);
+    } catch (const FileTooLarge&) {
+      return;  // grew since the look
     } catch (const std::exception& error) {
       warnings.push_back(fmt::format("Cannot read delegated session record {}: {}", name, error.what()));
       return;
@@ -149,9 +143,9 @@ bool remove_target(const fs::path& parent, const fs::path& target, std::vector<s
 // the file is missing, a link, too large or not such a record.
 std::optional<std::string> saved_session(const fs::path& file) {
   try {
-    UniqueFd fd(::open(system_path(file), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    const Json record = parse_json(read_fd_bounded(fd.get(), file, kStateFileLimit));
+    const std::optional<std::string> text = read_file_bounded(file, kStateFileLimit, FinalLink::kRefuse);
+    if (!text) return std::nullopt;
+    const Json record = parse_json(*text);
     const std::string* id = string_member_ptr(record, "id");
     if (id != nullptr && is_session_id(*id)) return *id;
   } catch (const std::exception&) {

@@ -1,7 +1,5 @@
 #include "setup/setup_ingress.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -23,7 +21,6 @@
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
-#include "util/unique_fd.hpp"
 
 namespace tarv {
 
@@ -108,9 +105,9 @@ asio::awaitable<void> set_up_funnel(const fs::path& home, Json& config, const Pr
 }
 
 std::string read_whole_file(const fs::path& path) {
-  UniqueFd fd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw OsError(errno);
-  return read_fd_bounded(fd.get(), path, kStateFileLimit);
+  std::optional<std::string> text = read_file_bounded(path, kStateFileLimit);
+  if (!text) throw OsError(ENOENT);
+  return std::move(*text);
 }
 
 bool valid_tunnel_id(const std::string& id) {

@@ -1,13 +1,17 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
+#include "util/staging.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tarv {
@@ -22,6 +26,28 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& target) {
 }
 
 std::string temp_file_name() { return ".tarv-" + random_alnum(6) + ".tmp"; }
+
+bool is_temp_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  return name.ends_with(kSuffix) && is_staging_name(name.substr(0, name.size() - kSuffix.size()), ".tarv-");
+}
+
+// Whether fd is still the file at path.
+bool names_same_file(int fd, const std::filesystem::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(system_path(path), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// An exclusive flock on a temp file just created; false when a sweep
+// removed it before the lock was taken.
+bool lock_own_temp(int fd, const std::filesystem::path& temp) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) throw OsError(errno, " at path " + temp.native());
+  }
+  return names_same_file(fd, temp);
+}
 
 }  // namespace
 
@@ -61,6 +87,9 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
     int fd = ::open(system_path(temp), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       file.reset(fd);
+      // Held while it is written, so that remove_stale_temp_files leaves it;
+      // a sweep that took it first removed it, and another name is tried.
+      if (!lock_own_temp(file.get(), temp)) file.reset();
     } else if (errno != EEXIST) {
       throw_last_os_error();
     }
@@ -80,6 +109,22 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
   UniqueFd directory(::open(system_path(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory) throw_last_os_error();
   if (::fsync(directory.get()) != 0) throw_last_os_error();
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> candidates;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    if (is_temp_file_name(it->path().filename().native())) candidates.push_back(it->path());
+  }
+  for (const std::filesystem::path& path : candidates) {
+    const UniqueFd file(::open(system_path(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Gone, not ours to open, or held by a live writer.
+    if (!file || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || !names_same_file(file.get(), path)) continue;
+    ::unlink(system_path(path));
+  }
 }
 
 }  // namespace tarv

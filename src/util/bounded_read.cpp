@@ -16,6 +16,9 @@ namespace tarv {
 FileTooLarge::FileTooLarge(const std::filesystem::path& path, std::size_t limit)
     : Error(fmt::format("File {} exceeds the {} limit", path.native(), byte_size_text(limit))) {}
 
+NotRegularFile::NotRegularFile(const std::filesystem::path& path)
+    : Error(fmt::format("{} is not a regular file", path.native())) {}
+
 std::string byte_size_text(std::size_t bytes) {
   constexpr std::size_t kKiB = 1024;
   if (bytes != 0 && bytes % (kKiB * kKiB) == 0) return fmt::format("{} MiB", bytes / (kKiB * kKiB));
@@ -33,12 +36,18 @@ std::string read_fd_bounded(int fd, const std::filesystem::path& path, std::size
   return text;
 }
 
-std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit) {
-  UniqueFd file(::open(system_path(path), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit,
+                                             FinalLink link) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link == FinalLink::kRefuse ? O_NOFOLLOW : 0);
+  UniqueFd file(::open(system_path(path), flags));
   if (!file) {
     if (errno == ENOENT) return std::nullopt;
     throw_last_os_error();
   }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw_last_os_error();
+  if (!S_ISREG(info.st_mode)) throw NotRegularFile(path);
   return read_fd_bounded(file.get(), path, limit);
 }
 

@@ -1,6 +1,7 @@
 // Whole-file reads that stop at a limit fitting the file's kind, so that a
 // huge, sparse or endless file (/dev/zero, a pipe, a file that grows) never
-// makes this process hold more than the limit.
+// makes this process hold more than the limit, and a pipe or device where a
+// state file belongs never makes it wait.
 #pragma once
 
 #include <cstddef>
@@ -23,16 +24,31 @@ class FileTooLarge : public Error {
   FileTooLarge(const std::filesystem::path& path, std::size_t limit);
 };
 
+// "{path} is not a regular file": a pipe, device, socket or directory where
+// a file is read whole.
+class NotRegularFile : public Error {
+ public:
+  explicit NotRegularFile(const std::filesystem::path& path);
+};
+
 // "4 MiB", "64 KiB" or "1000 bytes".
 std::string byte_size_text(std::size_t bytes);
 
-// The rest of fd, at most limit bytes. A regular file larger than the limit
-// is refused by its size before any read; anything else once limit + 1 bytes
-// have arrived. Throws FileTooLarge, or OsError for a failing read.
+// The rest of fd, at most limit bytes; fd may be a pipe or a /proc file. A
+// regular file larger than the limit is refused by its size before any read;
+// anything else once limit + 1 bytes have arrived. Throws FileTooLarge, or
+// OsError for a failing read.
 std::string read_fd_bounded(int fd, const std::filesystem::path& path, std::size_t limit);
 
-// The whole file at path, or nullopt when it does not exist; otherwise as
-// read_fd_bounded. A failing open throws OsError.
-std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit);
+enum class FinalLink { kFollow, kRefuse };
+
+// The whole regular file at path (every state file is read here), or nullopt
+// when it does not exist. It is opened without waiting (a FIFO has no writer
+// to wait for) and anything but a regular file throws NotRegularFile before a
+// byte is read; otherwise as read_fd_bounded. With FinalLink::kRefuse a
+// symbolic link as the last component fails the open (ELOOP). A failing open
+// throws OsError.
+std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit,
+                                             FinalLink link = FinalLink::kFollow);
 
 }  // namespace tarv

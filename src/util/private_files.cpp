@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +44,20 @@ void write_new_private_file(const std::filesystem::path& path, std::string_view 
     ::unlink(path.c_str());
     throw;
   }
+}
+
+int rename_noreplace_call(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+void move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                            RenameNoReplace rename) {
+  if (rename(system_path(from), system_path(to)) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw OsError(errno, " at path " + to.native());
+  if (::link(system_path(from), system_path(to)) != 0) throw OsError(errno, " at path " + to.native());
+  // The file is in place whole; a second name left at `from` is for the
+  // caller's cleanup, not a reason to report the move as failed.
+  ::unlink(system_path(from));
 }
 
 std::string read_private_input(const std::filesystem::path& path, std::size_t limit, const Error& too_large) {

@@ -20,6 +20,18 @@ bool file_exists(const std::filesystem::path& path, bool follow_links);
 // removed again and the first failure passes up.
 void write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// renameat2(2) with RENAME_NOREPLACE on two paths: 0, or -1 with errno.
+int rename_noreplace_call(const char* from, const char* to);
+using RenameNoReplace = int (*)(const char* from, const char* to);
+
+// Moves `from` to `to`, never replacing a file at `to` (EEXIST). Where the
+// file system refuses the no-replace flag (NFS, some FUSE mounts: EINVAL,
+// ENOSYS, EOPNOTSUPP) it links `to` and then unlinks `from`, which replaces
+// nothing either; the unlink's failure is ignored. Throws OsError naming
+// `to`.
+void move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                            RenameNoReplace rename = rename_noreplace_call);
+
 // The whole file, refused with `too_large` above limit bytes (never read
 // further); read through a buffer that is wiped, and wiped itself on a
 // failure.

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "util/atomic_file.hpp"
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/json_file.hpp"
@@ -46,21 +49,30 @@ bool lock_file_is_stale(const Json& lock) {
   return true;
 }
 
+// The cause of a refusal while the guard is held: the holder by its pid when
+// the lock file names a live process that started when it says, else `held`.
+std::exception_ptr holder_named(const std::filesystem::path& path, const OsError& held) {
+  try {
+    const std::optional<Json> lock = read_runtime_lock(path);
+    const Json* pid_value = lock ? json_find(*lock, "pid") : nullptr;
+    const auto pid = pid_value ? json_uint_in_range(*pid_value, 1, 2147483647) : std::nullopt;
+    const Json* start = lock ? json_find(*lock, "start") : nullptr;
+    if (pid && start != nullptr && start->is_string() &&
+        process_start_time(static_cast<std::uint32_t>(*pid)) == start->get_ref<const std::string&>()) {
+      return std::make_exception_ptr(Error(fmt::format("Tarv is running as process {}", *pid)));
+    }
+  } catch (const std::exception&) {
+    // The holder is mid-write or the file is unreadable: the plain refusal.
+  }
+  return std::make_exception_ptr(held);
+}
+
 }  // namespace
 
 std::optional<Json> read_runtime_lock(const std::filesystem::path& path) {
-  UniqueFd file(::open(system_path(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_last_os_error();
-  }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) throw_last_os_error();
-  if (!S_ISREG(info.st_mode)) throw Error("Runtime lock must be a regular file");
-  std::string text = read_to_end(file.get(), kMaxLockSize + 1);
-  file.reset();
-  if (text.size() > kMaxLockSize) throw Error("Invalid runtime lock size");
-  return parse_state_json(text);
+  const std::optional<std::string> text = read_file_bounded(path, kMaxLockSize, FinalLink::kRefuse);
+  if (!text) return std::nullopt;
+  return parse_state_json(*text);
 }
 
 RuntimeLockGuard acquire_runtime_lock(const std::filesystem::path& path) {
@@ -74,7 +86,7 @@ RuntimeLockGuard acquire_runtime_lock(const std::filesystem::path& path) {
   struct stat info {};
   if (::fstat(guard.get(), &info) != 0) throw_last_os_error();
   if (!S_ISREG(info.st_mode)) throw Error("Runtime guard must be a regular file");
-  if (::flock(guard.get(), LOCK_EX | LOCK_NB) != 0) refuse(std::make_exception_ptr(OsError(errno)));
+  if (::flock(guard.get(), LOCK_EX | LOCK_NB) != 0) refuse(holder_named(path, OsError(errno)));
 
   std::optional<Json> existing;
   try {

@@ -38,8 +38,8 @@ class RuntimeLockGuard {
 };
 
 // The lock file parsed, or nullopt when it does not exist. Refuses a symbolic
-// link (ELOOP), anything but a regular file ("Runtime lock must be a regular
-// file") and more than 4096 bytes ("Invalid runtime lock size").
+// link (ELOOP), anything but a regular file (NotRegularFile) and more than
+// 4096 bytes (FileTooLarge).
 std::optional<Json> read_runtime_lock(const std::filesystem::path& path);
 
 // Takes the lock at path (runtime.lock, setup.lock, install.lock). Refuses

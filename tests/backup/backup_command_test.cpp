@@ -21,6 +21,7 @@
 #include "fakes/background_tarv.hpp"
 #include "fakes/entry_trap.hpp"
 #include "fakes/tarv_process.hpp"
+#include "fakes/tool_standins.hpp"
 #include "service/records.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -30,6 +31,7 @@
 #include "util/ids.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
+#include "util/private_files.hpp"
 #include "util/runtime_lock.hpp"
 #include "util/time.hpp"
 #include "util/unique_fd.hpp"
@@ -381,6 +383,69 @@ TEST_F(BackupCommandTest, ARestoreWaitsForNoRuntimeButChecksThePassphraseFirst) 
   EXPECT_EQ(hidden_entries(home_a(), ".restore-"), std::vector<std::string>{});
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0) << run.err();
+}
+
+// A file system that refuses the no-replace flag (NFS, some FUSE mounts)
+// still gets the backup whole, and an existing file is still never replaced.
+TEST_F(BackupCommandTest, WhereNoReplaceRenameIsRefusedTheBackupIsLinkedIntoPlace) {
+  make_service_home(home_a());
+  const RenameNoReplace refusals[] = {
+      [](const char*, const char*) { return errno = EINVAL, -1; },
+      [](const char*, const char*) { return errno = ENOSYS, -1; },
+      [](const char*, const char*) { return errno = EOPNOTSUPP, -1; },
+  };
+  for (RenameNoReplace refusing : refusals) {
+    std::filesystem::remove(backup_path());
+    create_backup(home_a(), backup_path(), kPassphrase, {}, refusing);
+    EXPECT_EQ(open_backup(test::read_file(backup_path()), kPassphrase).files.size(), 2u);
+    const std::string written = test::read_file(backup_path());
+    try {
+      create_backup(home_a(), backup_path(), kPassphrase, {}, refusing);
+      ADD_FAILURE() << "an existing backup was replaced";
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code(), EEXIST);
+    }
+    EXPECT_EQ(test::read_file(backup_path()), written);
+    EXPECT_EQ(hidden_entries(backup_path().parent_path(), ".tarv-backup-"), std::vector<std::string>{});
+  }
+}
+
+// The restore's last line names the command that starts Tarv on this host:
+// `tarv run` where systemctl finds no user manager (or cannot run at all).
+TEST_F(BackupCommandTest, TheRestoreNamesTheCommandThatStartsTarvHere) {
+  save_config(home_a(), config_);
+  ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
+  struct Case {
+    const char* name;
+    std::optional<Json> systemctl;  // its rule; none: no systemctl on PATH
+    const char* last_step;
+  };
+  const Case cases[] = {
+      {"user-manager", Json{{"prefix", {"--user", "is-active"}}, {"stdout", "inactive\n"}, {"exit", 3}},
+       "Run tarv start when you are ready."},
+      {"no-user-manager",
+       Json{{"prefix", {"--user", "is-active"}}, {"stderr", "Failed to connect to bus: No medium found\n"}, {"exit", 1}},
+       "Run tarv run when you are ready."},
+      {"no-systemctl", std::nullopt, "Run tarv run when you are ready."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path home = dir_ / "restored" / c.name;
+    const std::filesystem::path user = dir_ / "users" / c.name;
+    test::ToolStandins tools(user, user / "bin", {"systemctl"});
+    if (c.systemctl) {
+      tools.add_rule("systemctl", *c.systemctl);
+    } else {
+      std::filesystem::remove(tools.bin() / "systemctl");
+    }
+    const std::vector<std::string> args = {"restore", backup_path().native(), "--passphrase-file",
+                                           passphrase_file_.native()};
+    test::TarvRun restored =
+        test::run_tarv(args, {{"TARV_HOME", home.native()}, {"HOME", user.native()}, {"PATH", tools.path_value()}});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_TRUE(restored.out.starts_with("Backup restored.\n")) << restored.out;
+    EXPECT_NE(restored.out.find("\n" + std::string(c.last_step) + "\n"), std::string::npos) << restored.out;
+  }
 }
 
 // The swap's renames go through a seam that fails the ones a test names.

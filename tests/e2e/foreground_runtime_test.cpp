@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
@@ -149,7 +151,8 @@ TEST_P(RunByRole, StartsAnnouncesDrainsAndStops) {
   const Json lock = home.read("runtime.lock");
   TarvRun second = run_tarv({"run"}, home.env());
   EXPECT_EQ(second.status, 1);
-  EXPECT_TRUE(second.err.starts_with(kLockRefusal)) << second.err;
+  EXPECT_EQ(second.err, std::string(kLockRefusal) + "  Cause: Tarv is running as process " +
+                            std::to_string(run.pid()) + "\n");
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(home.read("ready.json"), ready);
   EXPECT_EQ(home.read("runtime.lock"), lock);
@@ -250,6 +253,99 @@ TEST(RunStartUp, OccupiedPortEndsTheRun) {
     EXPECT_FALSE(fs::exists(home / "ready.json"));
     EXPECT_FALSE(fs::exists(home / "runtime.lock"));
     EXPECT_FALSE(fs::exists(home / "worker-status.json"));
+  }
+}
+
+// A FIFO where a state file belongs is refused at once by name: nothing waits
+// for a writer that never comes.
+TEST(RunStartUp, AFifoAtAStateFileIsRefusedAtOnce) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"config.json", {"status"}},       {"config.json", {"run"}},     {"config.json", {"update"}},
+      {"update-drain.json", {"run"}},    {"update-drain.json", {"update"}},
+      {"restore-swap.json", {"run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.args[0]);
+    Home home("service");
+    fs::remove(home / c.file);
+    ASSERT_EQ(::mkfifo((home / c.file).c_str(), 0600), 0);
+    TarvRun refused = run_tarv(c.args, home.env(), 20s);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find((home / c.file).native() + " is not a regular file\n"), std::string::npos)
+        << refused.err;
+  }
+}
+
+// A worker whose earlier review processes cannot be looked up (a FIFO at
+// their record) says so, keeps going and ends on SIGTERM.
+TEST(RunStartUp, AFifoAtTheReviewProcessRecordLeavesTheWorkerStoppable) {
+  Home home("worker");
+  ASSERT_EQ(::mkfifo((home / "review-processes.json").c_str(), 0600), 0);
+  BackgroundTarv run({"run"}, home.env());
+  ASSERT_TRUE(run.wait_for_output("Tarv worker running. Press Ctrl-C to stop.\n")) << run.err();
+  const std::string refusal = "Processes of earlier reviews could not be stopped: " +
+                              (home / "review-processes.json").native() + " is not a regular file\n";
+  EXPECT_TRUE(eventually([&] { return run.err().find(refusal) != std::string::npos; })) << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+}
+
+// What killed runs left (a backup's readable copy, a restore's decrypted
+// files, half-written temp files) is gone once the runtime serves; a
+// restore's staging that holds the operator's previous files stays.
+TEST(RunStartUp, LeftoversOfKilledRunsAreRemovedBeforeItServes) {
+  Home home("service");
+  const std::map<std::string, std::string> leftovers = {
+      {".backup-Abc123/service.sqlite", "copy"},
+      {".restore-Def456/config.json", "{}"},
+      {".tarv-Ghi789.tmp", "half"},
+      {".restore-Jkl012/config.json.previous", "{}"},
+  };
+  for (const auto& [name, text] : leftovers) {
+    fs::create_directories((home / name).parent_path());
+    write_file(home / name, text);
+  }
+  BackgroundTarv run({"run"}, home.env());
+  ASSERT_TRUE(run.wait_for_output("Tarv service running. Press Ctrl-C to stop.\n")) << run.err();
+  for (const char* gone : {".backup-Abc123", ".restore-Def456", ".tarv-Ghi789.tmp"}) {
+    EXPECT_FALSE(fs::exists(home / gone)) << gone;
+  }
+  EXPECT_EQ(read_file(home / ".restore-Jkl012/config.json.previous"), "{}");
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+}
+
+// Without a configuration `run` creates nothing, neither the home nor the
+// lock's guard; other commands that find a restore's swap cut short with
+// config.json moved aside name its journal and the step that settles it.
+TEST(RunStartUp, WithoutAConfigurationNothingIsCreated) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  const std::map<std::string, std::string> env = {
+      {"TARV_HOME", home.native()}, {"HOME", dir.path().native()}, {"PATH", "/usr/bin:/bin"}};
+  TarvRun missing = run_tarv({"run"}, env);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: Tarv is not configured. Run tarv setup.\n");
+  EXPECT_FALSE(fs::exists(home));
+
+  fs::create_directory(home);
+  EXPECT_EQ(run_tarv({"run"}, env).status, 1);
+  EXPECT_TRUE(fs::is_empty(home));
+
+  write_file(home / "restore-swap.json", "{}");
+  for (const char* command : {"status", "doctor"}) {
+    TarvRun found = run_tarv({command}, env);
+    EXPECT_EQ(found.status, 1) << command;
+    EXPECT_EQ(found.err, "Error: A restore was cut short during its file swap: " +
+                             (home / "restore-swap.json").native() +
+                             " remains. Run tarv start or tarv run to finish or roll it back, or run tarv restore "
+                             "again.\n")
+        << command;
   }
 }
 

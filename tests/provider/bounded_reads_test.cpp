@@ -1,6 +1,7 @@
 // Files read whole stop at a limit fitting their kind: a huge (sparse) file
-// is refused by its size, an endless one (/dev/zero) once the limit is passed,
-// and neither makes this process hold much memory.
+// is refused by its size, an endless one (/dev/zero) once the limit is passed
+// (or at once where a state file or Codex's final message belongs), and
+// neither makes this process hold much memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,13 +88,13 @@ TEST_F(BoundedReadsTest, OversizedFilesAreRefusedByNameWithLittleMemory) {
   const Case cases[] = {
       {"final message, sparse", codex_final({{"final_size", kOversized}}), turn,
        "output: Invalid final review response: File " + final_file.native() + " exceeds the 4 MiB limit"},
-      {"final message, endless", codex_final({{"final_link", "/dev/zero"}}), turn,
-       "output: Invalid final review response: File " + final_file.native() + " exceeds the 4 MiB limit"},
+      {"final message, a device", codex_final({{"final_link", "/dev/zero"}}), turn,
+       "output: Invalid final review response: " + final_file.native() + " is not a regular file"},
       {"config.json, sparse", [&] { sparse_file(home() / "config.json", kOversized); },
        [&] { load_config(home()); }, ": File " + (home() / "config.json").native() + " exceeds the 1 MiB limit"},
-      {"state file, endless", [&] { device_link(home() / "worker-status.json"); },
+      {"state file, a device", [&] { device_link(home() / "worker-status.json"); },
        [&] { read_json_file(home() / "worker-status.json"); },
-       ": File " + (home() / "worker-status.json").native() + " exceeds the 1 MiB limit"},
+       ": " + (home() / "worker-status.json").native() + " is not a regular file"},
       {"SOURCE, endless", nullptr, [] { run_async(run_inspection_mcp_command(InspectionMcp{"/dev/zero", {}})); },
        ": File /dev/zero exceeds the 1 MiB limit"},
       {"CONTEXT, sparse", [&] { sparse_file(dir_ / "context.json", kOversized); },

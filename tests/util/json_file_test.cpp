@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "test_support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarv {
 namespace {
@@ -102,6 +106,25 @@ TEST(AtomicFile, FailureLeavesTargetAndNoTemporary) {
   EXPECT_THROW(write_file_atomically(std::string("a\0b", 3), "y"), OsError);
 }
 
+// Only the temp files no writer holds go: a killed write's, not a live one's
+// (held under its flock), nor other names.
+TEST(AtomicFile, StaleTemporariesAreRemovedAndHeldOnesKept) {
+  TempDir dir;
+  for (const char* name : {".tarv-Stale1.tmp", ".tarv-Held22.tmp", ".tarv-short.tmp", "other.tmp"}) {
+    test::write_file(dir / name, "part");
+  }
+  UniqueFd held(::open((dir / ".tarv-Held22.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  remove_stale_temp_files(dir.path());
+  std::vector<std::string> left = temp_files_in(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tarv-Held22.tmp", ".tarv-short.tmp"}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "other.tmp"));
+  held.reset();
+  remove_stale_temp_files(dir.path());
+  EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{".tarv-short.tmp"});
+}
+
 TEST(JsonFile, ReadFailures) {
   TempDir dir;
   EXPECT_FALSE(read_json_file(dir / "missing.json").has_value());
@@ -123,8 +146,8 @@ TEST(JsonFile, ReadFailures) {
   try {
     read_json_file(dir / "dir.json");
     FAIL();
-  } catch (const OsError& e) {
-    EXPECT_EQ(e.code(), EISDIR);
+  } catch (const NotRegularFile& e) {
+    EXPECT_EQ(e.message(), (dir / "dir.json").native() + " is not a regular file");
   }
 
   test::write_file(dir / "null.json", "null");

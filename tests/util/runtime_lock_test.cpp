@@ -98,12 +98,22 @@ TEST(RuntimeLock, SecondProcessRefusedAndCrashedHolderReplaced) {
     acquire_runtime_lock(lock);
     ADD_FAILURE() << "second holder was not refused";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), kRuntimeLockRefusal);
+    // The live holder is named by its pid; a holder whose file does not
+    // name it is refused with the would-block error.
+    EXPECT_EQ(error_chain(e), (std::vector<std::string>{kRuntimeLockRefusal,
+                                                        "Tarv is running as process " + std::to_string(child)}));
+  }
+  EXPECT_EQ(test::read_file(lock), held);
+  test::write_file(lock, R"({"pid":1,"start":"not a start time"})");
+  try {
+    acquire_runtime_lock(lock);
+    ADD_FAILURE() << "second holder was not refused";
+  } catch (const Error& e) {
     const auto* cause = find_cause<OsError>(e.cause());
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(cause->code(), EWOULDBLOCK);
   }
-  EXPECT_EQ(test::read_file(lock), held);
+  test::write_file(lock, held);
   EXPECT_EQ(read_json_file(lock).value()["pid"], static_cast<std::uint32_t>(child));
 
   ::close(hold[1]);
@@ -195,12 +205,12 @@ TEST(RuntimeLock, UnreadableLockFiles) {
   test::write_file(lock, stale + std::string(4096 - stale.size(), ' '));
   EXPECT_NO_THROW(acquire_runtime_lock(lock));
   test::write_file(lock, stale + std::string(4097 - stale.size(), ' '));
-  EXPECT_EQ(refusal_chain(lock), (std::vector<std::string>{kRuntimeLockRefusal, "Invalid runtime lock size"}));
+  EXPECT_EQ(refusal_chain(lock), (std::vector<std::string>{kRuntimeLockRefusal, "File " + lock.native() + " exceeds the 4 KiB limit"}));
 
   std::filesystem::remove(lock);
   std::filesystem::create_directory(lock);
   EXPECT_EQ(refusal_chain(lock),
-            (std::vector<std::string>{kRuntimeLockRefusal, "Runtime lock must be a regular file"}));
+            (std::vector<std::string>{kRuntimeLockRefusal, lock.native() + " is not a regular file"}));
   std::filesystem::remove(lock);
 
   test::write_file(dir / "target", stale);
