@@ -73,7 +73,8 @@ class Store {
 // the store's flags and busy timeout and executes the schema batch.
 std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock = now_ms);
 
-// Statements on the connection; the caller holds the lock.
+// Statements on the connection; the caller holds the lock. A job row that
+// cannot be read is passed over (job_rows.hpp), here and in every job read.
 std::vector<Json> select_records(Connection& connection, std::string_view kind);
 std::optional<Json> select_record(Connection& connection, std::string_view kind, std::string_view id);
 void put_record(Connection& connection, std::string_view kind, std::string_view id, const Json& value);
