@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "store/event_queue.hpp"
+#include "store/job_listing.hpp"
 #include "store/job_rows.hpp"
 #include "store/record_kinds.hpp"
 #include "store/status_marks.hpp"
@@ -43,7 +44,9 @@ const std::string kStorePassSchemaSql =
     "CREATE INDEX IF NOT EXISTS jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND "
     "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused');\n"
     "CREATE INDEX IF NOT EXISTS jobs_final_updated ON records(json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND "
-    "json_extract(value,'$.state') IN ('completed','superseded','cancelled');";
+    "json_extract(value,'$.state') IN ('completed','superseded','cancelled');\n"
+    // Every job that is not finished, whatever its state, in stored order.
+    "CREATE INDEX IF NOT EXISTS jobs_not_final ON records(kind) WHERE kind='jobs' AND " + job_not_final_condition() + ";";
 
 Error store_poisoned_error() { return Error("Database lock poisoned"); }
 
@@ -70,6 +73,7 @@ std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock
   connection.exec(kStoreSchemaSql);
   run_transaction(connection, [](Connection& c) {
     c.exec(kStorePassSchemaSql);
+    prepare_job_count(c);
     prepare_status_marks(c);
   });
   return std::make_unique<Store>(std::move(connection));

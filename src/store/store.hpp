@@ -29,8 +29,8 @@ inline constexpr std::string_view kJobHasPayload =
     "(json_type(value,'$.report') IS NOT NULL OR json_type(value,'$.patch') IS NOT NULL)";
 
 // Indexes that let the service's passes read only what is due; executed after
-// kStoreSchemaSql on every open, then the status marks' table and triggers
-// (status_marks.hpp).
+// kStoreSchemaSql on every open, then the kept count of jobs (job_listing.hpp)
+// and the status marks' table and triggers (status_marks.hpp).
 extern const std::string kStorePassSchemaSql;
 
 // "Database lock poisoned".

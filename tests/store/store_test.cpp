@@ -8,6 +8,7 @@
 
 #include "store/event_queue.hpp"
 #include "store/job_lease.hpp"
+#include "store/job_listing.hpp"
 #include "store/job_reads.hpp"
 #include "store/job_upsert.hpp"
 #include "store/pruning.hpp"
@@ -83,6 +84,29 @@ TEST_F(StoreTest, StatusMarksFillAnOlderStoreAndFollowJobWrites) {
   sql("DELETE FROM status_marks");
   put("repos", "o/r", {{"name", "o/r"}});
   EXPECT_EQ(marks(), (std::vector<std::string>{"o/r#1", "o/r#3", "o/r#4"}));
+}
+
+// The kept count of jobs: an older store is counted once on open, then every
+// insert, delete and change of kind is followed; updates change nothing.
+TEST_F(StoreTest, TheCountOfJobsFillsAnOlderStoreAndFollowsWrites) {
+  std::filesystem::create_directories(db_path().parent_path());
+  {
+    Connection older(db_path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    older.exec(kStoreSchemaSql);
+    for (const char* id : {"a", "b", "c"}) older.execute("INSERT INTO records VALUES('jobs',?,'{}')", id);
+    older.execute("INSERT INTO records VALUES('workers','w','{}')");
+  }
+  auto count = [&] { return locked([](Connection& c) { return count_stored_jobs(c); }); };
+  EXPECT_EQ(count(), 3);
+  put_job({{"id", "a"}, {"state", "queued"}});
+  put_job({{"id", "d"}});
+  EXPECT_EQ(count(), 4);
+  locked([](Connection& c) { delete_record(c, "jobs", "b"); });
+  sql("UPDATE records SET kind='workers' WHERE id='c'");
+  sql("UPDATE records SET kind='jobs' WHERE id='w'");
+  EXPECT_EQ(count(), 3);
+  store_.reset();
+  EXPECT_EQ(count(), 3) << "a store that has the count keeps it";
 }
 
 TEST_F(StoreTest, OpenFailsWhenTheParentIsAFile) {
