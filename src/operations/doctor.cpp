@@ -122,7 +122,10 @@ Json summarize_service_status(const Json& status) {
   Json summary = Json::object();
   summary["repositories"] = array_size(json_member(status, "repos"));
   summary["workers"] = array_size(json_member(status, "workers"));
-  summary["jobs"] = array_size(jobs);
+  // The document lists the newest finished jobs only; the service says how
+  // many it stores (a service of an earlier build does not).
+  const Json& stored = json_member(status, "storedJobs");
+  summary["jobs"] = json_is_non_negative_integer(stored) ? stored : Json(array_size(jobs));
   summary["activeJobs"] = active;
   summary["draining"] = json_member(status, "draining") == Json(true);
   return summary;

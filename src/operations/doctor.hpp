@@ -19,7 +19,8 @@ boost::asio::awaitable<Json> run_doctor(const std::filesystem::path& home, const
 // GET {base}/health; the answer when it is a configured Tarv service.
 boost::asio::awaitable<Json> check_public_health(std::string base);
 
-// Counts of the service's status document.
+// Counts of the service's status document; `jobs` is the number of jobs the
+// service stores when it says so.
 Json summarize_service_status(const Json& status);
 
 }  // namespace tarv

@@ -16,7 +16,7 @@ constexpr std::size_t kPullRequestWidth = 40;
 constexpr std::size_t kReasonWidth = 160;
 }  // namespace
 
-void render_job_table(std::string& out, const std::vector<Json>& jobs, std::size_t limit) {
+void render_job_table(std::string& out, const std::vector<Json>& jobs, std::size_t limit, std::size_t stored) {
   std::size_t shown = std::min(jobs.size(), limit);
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < shown; ++i) {
@@ -36,7 +36,9 @@ void render_job_table(std::string& out, const std::vector<Json>& jobs, std::size
       out += fmt::format("\n  {}: {}\n", label, fit_text(reason, kReasonWidth));
     }
   }
-  if (jobs.size() > limit) {
+  if (stored > jobs.size()) {
+    out += fmt::format("\n  {} more. Use tarv status --format json for the newest {}.\n", stored - shown, jobs.size());
+  } else if (jobs.size() > limit) {
     out += fmt::format("\n  {} more. Use tarv status --format json for the full list.\n", jobs.size() - limit);
   }
 }

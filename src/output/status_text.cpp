@@ -40,6 +40,10 @@ std::string render_service_status(const Json& result) {
   const Json& workers = member_array_or_empty(result, "workers");
   const Json& jobs = member_array_or_empty(result, "jobs");
   bool draining = is_true(json_member(result, "draining"));
+  // The document lists the newest finished jobs only; the service says how
+  // many it stores.
+  const Json& stored_member = json_member(result, "storedJobs");
+  const std::size_t stored = json_is_non_negative_integer(stored_member) ? stored_member.get<std::size_t>() : 0;
 
   std::string out = "Tarv status\n";
   write_setting_row(out, "Service", draining ? "Draining. New reviews are on hold." : "Accepting reviews");
@@ -47,7 +51,7 @@ std::string render_service_status(const Json& result) {
   if (repo_count.ends_with("repositorys")) repo_count = fmt::format("{} repositories", repos.size());
   write_setting_row(out, "Overview",
                     fmt::format("{} / {} / {}", repo_count, count_noun(workers.size(), "worker"),
-                                count_noun(jobs.size(), "review")));
+                                count_noun(std::max(stored, jobs.size()), "review")));
 
   out += "\nRepositories\n";
   if (repos.empty()) {
@@ -93,7 +97,7 @@ std::string render_service_status(const Json& result) {
   }
   if (!finished.empty()) {
     out += "\nRecent reviews\n";
-    render_job_table(out, finished, kRecentReviewLimit);
+    render_job_table(out, finished, kRecentReviewLimit, stored > open.size() ? stored - open.size() : 0);
   }
 
   if (has_state(open, "held")) out += "\nRun tarv release to queue held reviews.\n";

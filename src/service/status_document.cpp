@@ -1,14 +1,14 @@
 #include "service/status_document.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <iterator>
 #include <vector>
 
 #include "async/give_way.hpp"
 #include "service/records.hpp"
 #include "service/service_request.hpp"
 #include "service/service_state.hpp"
-#include "store/job_reads.hpp"
+#include "store/job_listing.hpp"
 #include "store/store.hpp"
 
 namespace tarv {
@@ -16,13 +16,6 @@ namespace tarv {
 namespace {
 
 constexpr std::size_t kStatusBatch = 256;
-
-std::vector<Json> values_of(std::vector<StoredJob> jobs) {
-  std::vector<Json> values;
-  values.reserve(jobs.size());
-  for (StoredJob& job : jobs) values.push_back(std::move(job.value));
-  return values;
-}
 
 }  // namespace
 
@@ -35,39 +28,46 @@ boost::asio::awaitable<Json> status_document(std::shared_ptr<ServiceState> state
 
   std::vector<StoredJob> open;
   for (JobReadCursor cursor; !cursor.done;) {
-    auto batch = store.with_lock([&](Connection& c) { return select_unfinished_jobs(c, "", cursor, kStatusBatch); });
+    auto batch = store.with_lock([&](Connection& c) { return select_jobs_not_final(c, cursor, kStatusBatch); });
     std::move(batch.begin(), batch.end(), std::back_inserter(open));
     co_await give_way.when_due();
   }
-  std::sort(open.begin(), open.end(), [](const StoredJob& a, const StoredJob& b) { return a.rowid < b.rowid; });
 
-  const std::int64_t since = retention_start(state->config, state->clock());
-  // A job that finished while the open ones were read is shown once.
-  std::unordered_set<std::int64_t> shown;
-  for (const StoredJob& job : open) shown.insert(job.rowid);
+  // Chosen by time through the index, read in stored order.
+  std::vector<std::int64_t> rows =
+      store.with_lock([](Connection& c) { return select_newest_final_job_rows(c, kStatusFinishedJobLimit); });
+  std::sort(rows.begin(), rows.end());
   std::vector<StoredJob> finished;
-  for (JobReadCursor cursor; !cursor.done && finished.size() < kStatusFinishedJobLimit;) {
-    const std::size_t room = std::min(kStatusBatch, kStatusFinishedJobLimit - finished.size());
-    auto batch = store.with_lock([&](Connection& c) { return select_final_jobs_since(c, since, cursor, room); });
-    for (StoredJob& job : batch) {
-      if (!shown.contains(job.rowid)) finished.push_back(std::move(job));
-    }
+  for (std::size_t from = 0; from < rows.size(); from += kStatusBatch) {
+    const std::vector<std::int64_t> part(rows.begin() + static_cast<std::ptrdiff_t>(from),
+                                         rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), from + kStatusBatch)));
+    auto batch = store.with_lock([&](Connection& c) { return select_job_summaries_at(c, part); });
+    std::move(batch.begin(), batch.end(), std::back_inserter(finished));
     co_await give_way.when_due();
   }
-  // Newest first; equal times in stored order, as the text output lists them.
-  std::sort(finished.begin(), finished.end(), [](const StoredJob& a, const StoredJob& b) {
-    const std::int64_t at_a = json_i64_field(a.value, "updatedAt");
-    const std::int64_t at_b = json_i64_field(b.value, "updatedAt");
-    return at_a != at_b ? at_a > at_b : a.rowid < b.rowid;
-  });
+  const std::int64_t stored = store.with_lock([](Connection& c) { return count_stored_jobs(c); });
 
-  std::vector<Json> jobs = values_of(std::move(open));
-  for (Json& job : values_of(std::move(finished))) jobs.push_back(std::move(job));
+  // A job that finished while the open ones were read is shown once, as it
+  // was read first.
+  std::vector<StoredJob> listed;
+  listed.reserve(open.size() + finished.size());
+  auto by_row = [](const StoredJob& a, const StoredJob& b) { return a.rowid < b.rowid; };
+  std::merge(std::make_move_iterator(open.begin()), std::make_move_iterator(open.end()),
+             std::make_move_iterator(finished.begin()), std::make_move_iterator(finished.end()),
+             std::back_inserter(listed), by_row);
+  listed.erase(std::unique(listed.begin(), listed.end(),
+                           [](const StoredJob& a, const StoredJob& b) { return a.rowid == b.rowid; }),
+               listed.end());
+  std::vector<Json> jobs;
+  jobs.reserve(listed.size());
+  for (StoredJob& job : listed) jobs.push_back(std::move(job.value));
+
   Json status = Json::object();
   status["repos"] = std::move(repos);
   status["workers"] = std::move(workers);
   status["jobs"] = strip_job_payloads(std::move(jobs));
   status["draining"] = drain.has_value() && drain->is_boolean() && drain->get<bool>();
+  status["storedJobs"] = stored;
   co_return status;
 }
 

@@ -15,11 +15,12 @@ struct ServiceState;
 // The most finished jobs the document holds.
 inline constexpr std::size_t kStatusFinishedJobLimit = 1000;
 
-// {"repos", "workers", "jobs", "draining"}: every repository and worker
-// (without token digests), every unfinished job in stored order, then the
-// jobs finished within `retentionDays`, the newest kStatusFinishedJobLimit,
-// newest first; no job carries its report, patch or lease. Read in batches
-// that give way to other handlers.
+// {"repos", "workers", "jobs", "draining", "storedJobs"}: every repository
+// and worker (without token digests); every job that is not finished (in any
+// state, known or not) and the newest kStatusFinishedJobLimit finished ones,
+// whatever their age, in stored order, none with its report, patch or lease;
+// the number of jobs stored. Read through indexes in batches that give way to
+// other handlers.
 boost::asio::awaitable<Json> status_document(std::shared_ptr<ServiceState> state);
 
 }  // namespace tarv

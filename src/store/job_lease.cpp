@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "store/job_rows.hpp"
 #include "store/job_state_sql.hpp"
 #include "store/record_fields.hpp"
 #include "store/sqlite.hpp"
@@ -12,13 +13,13 @@
 namespace tarv {
 
 const std::string kClaimNextJobSql =
-    "SELECT value FROM records WHERE kind='jobs'\n"
+    "SELECT rowid, value FROM records WHERE kind='jobs'\n"
     "                AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state') IN " +
     sql_state_list(std::array{job_state::kQueued, job_state::kRetrying}) + "\n"
     "                AND COALESCE(json_extract(value,'$.nextAt'),0)<=?\n"
     "                AND json_extract(value,'$.id') NOT IN (SELECT value FROM json_each(?))\n"
     "                AND json_extract(value,'$.key') NOT IN (SELECT value FROM json_each(?))\n"
-    "                ORDER BY COALESCE(json_extract(value,'$.priority'),0) DESC,rowid LIMIT 1";
+    "                ORDER BY COALESCE(json_extract(value,'$.priority'),0) DESC,rowid LIMIT 1 OFFSET ?";
 
 namespace {
 std::string json_text_array(const std::vector<std::string>& items) {
@@ -33,17 +34,23 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
                                    const std::vector<std::string>& exclude_keys) {
   return run_transaction(connection, [&](Connection& c) -> std::optional<Json> {
     const std::int64_t now = c.now();
-    auto stmt = c.prepare(kClaimNextJobSql);
-    stmt.bind_all(worker_id, now, json_text_array(exclude_ids), json_text_array(exclude_keys));
-    if (!stmt.step()) return std::nullopt;
-    Json job = parse_json(stmt.column_text(0));
+    std::optional<Json> found;
+    // SQLite may match a row that the reader refuses: the next one in the
+    // same order is the best readable job.
+    for (std::int64_t passed = 0; !found; ++passed) {
+      auto stmt = c.prepare(kClaimNextJobSql);
+      stmt.bind_all(worker_id, now, json_text_array(exclude_ids), json_text_array(exclude_keys), passed);
+      if (!stmt.step()) return std::nullopt;
+      found = read_job_row(c, stmt.column_int64(0), stmt.column_text(1));
+    }
+    Json& job = *found;
     json_set(job, "state", job_state::kReviewing);
     json_set(job, "lease", random_hex_id());
     const Json* started = json_find(job, "startedAt");
     if (started == nullptr || started->is_null()) json_set(job, "startedAt", now);
     json_set(job, "updatedAt", now);
     put_record(c, "jobs", required_str_field(job, "id"), job);
-    return job;
+    return found;
   });
 }
 
@@ -72,24 +79,32 @@ std::vector<std::string> select_active_job_keys(Connection& connection, std::str
 std::vector<Json> select_recoverable_jobs(Connection& connection, std::string_view worker_id) {
   std::vector<Json> jobs;
   auto stmt = connection.prepare(
-      "SELECT value FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
-      "AND json_extract(value,'$.state')=" + sql_state(job_state::kPaused) +
+      "SELECT rowid, value FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND "
+      "json_extract(value,'$.worker')=? AND json_extract(value,'$.state')=" + sql_state(job_state::kPaused) +
       " AND json_type(value,'$.autoRecover')='true' ORDER BY rowid");
   stmt.bind_all(worker_id);
-  while (stmt.step()) jobs.push_back(parse_json(stmt.column_text(0)));
+  while (stmt.step()) {
+    if (auto job = read_job_row(connection, stmt.column_int64(0), stmt.column_text(1))) jobs.push_back(std::move(*job));
+  }
   return jobs;
 }
 
 Json update_leased_job(Connection& connection, std::string_view job_id, const Json& patch,
                        const std::optional<std::string>& lease) {
   return run_transaction(connection, [&](Connection& c) {
-    auto stored = select_record(c, "jobs", job_id);
-    if (!stored) throw Error("Review ownership lost");
+    auto row = c.prepare("SELECT rowid, value FROM records WHERE kind='jobs' AND id=?");
+    row.bind_all(job_id);
+    if (!row.step()) throw Error("Review ownership lost");
+    std::optional<Json> stored = read_job_row(c, row.column_int64(0), row.column_text(1));
+    if (!stored) {
+      // Kept as it is: the service's own sweeps go on past it.
+      if (!lease) return Json();
+      throw Error("Review ownership lost");
+    }
     Json& job = *stored;
     if (lease && !(text_member_is(job, "lease", *lease) && text_member_is(job, "state", job_state::kReviewing))) {
       throw Error("Review ownership lost");
     }
-    if (!job.is_object()) throw Error("Invalid persisted job");
     if (!patch.is_object()) throw Error("Invalid job patch");
     for (auto it = patch.begin(); it != patch.end(); ++it) json_set(job, it.key(), it.value());
     json_set(job, "updatedAt", c.now());

@@ -15,9 +15,9 @@ namespace tarv {
 // The query that picks the next job a worker may start.
 extern const std::string kClaimNextJobSql;
 
-// Gives the worker's best due job a fresh lease and sets it "reviewing"; none
-// when no job qualifies. The exclusions are the jobs the worker reports as
-// running and their pull-request keys.
+// Gives the worker's best due job that can be read a fresh lease and sets it
+// "reviewing"; none when no job qualifies. The exclusions are the jobs the
+// worker reports as running and their pull-request keys.
 std::optional<Json> claim_next_job(Connection& connection, std::string_view worker_id,
                                    const std::vector<std::string>& exclude_ids,
                                    const std::vector<std::string>& exclude_keys);
@@ -31,12 +31,15 @@ std::vector<std::string> select_active_job_keys(Connection& connection, std::str
                                                 const std::vector<std::string>& ids);
 
 // The worker's "paused" jobs whose `autoRecover` is true, in stored order,
-// through the jobs_worker_state index.
+// through the jobs_worker_state index; those that cannot be read are passed
+// over (job_rows.hpp), as by every reader of jobs.
 std::vector<Json> select_recoverable_jobs(Connection& connection, std::string_view worker_id);
 
 // Lays the patch over the stored job and stamps `updatedAt`. With a lease
 // (even an empty one) the job must still be "reviewing" under that lease,
-// else "Review ownership lost"; without one there is no ownership check.
+// else "Review ownership lost"; without one there is no ownership check. A
+// stored job that cannot be read (job_rows.hpp) is left as it is: with a lease
+// the ownership is lost, without one the answer is null.
 Json update_leased_job(Connection& connection, std::string_view job_id, const Json& patch,
                        const std::optional<std::string>& lease);
 

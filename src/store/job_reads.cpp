@@ -1,9 +1,11 @@
 #include "store/job_reads.hpp"
 
 #include <limits>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "store/job_rows.hpp"
 #include "store/job_state_sql.hpp"
 #include "store/sqlite.hpp"
 
@@ -26,20 +28,33 @@ std::int64_t limit_value(std::size_t limit) {
              : static_cast<std::int64_t>(limit);
 }
 
-// Collects the rows of a statement whose columns 0 and 1 are a rowid and a job.
-void collect_jobs(Statement& stmt, std::vector<StoredJob>& jobs) {
-  while (stmt.step()) jobs.push_back(StoredJob{stmt.column_int64(0), parse_json(stmt.column_text(1))});
-}
+// What the statements of a batch stepped: every row, those that cannot be
+// read included, so that the cursor passes them like any other.
+struct RowsRead {
+  std::size_t count = 0;
+  std::int64_t rowid = 0;
+  std::string key;      // column 2 of the last row as text, when asked
+  // Column 2 of the last row as an integer, when asked: a fraction (never
+  // written by the service) is cut, so a batch may skip its equals but never
+  // repeats.
+  std::int64_t at = 0;
+};
 
-// A time as the index compares it; a fraction (never written by the
-// service) is cut, so a batch may skip its equals but never repeats.
-std::int64_t integer_time(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double time = value.get<double>();
-    if (time > -9.2e18 && time < 9.2e18) return static_cast<std::int64_t>(time);
+enum class Mark { kNone, kKey, kTime };
+
+// Collects the readable jobs of a statement whose columns 0 and 1 are a rowid
+// and a job; column 2, when marked, is the index value the cursor keeps.
+void collect_jobs(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs, RowsRead& read,
+                  Mark mark = Mark::kNone) {
+  while (stmt.step()) {
+    ++read.count;
+    read.rowid = stmt.column_int64(0);
+    if (mark == Mark::kKey) read.key = stmt.column_text(2);
+    if (mark == Mark::kTime) read.at = stmt.column_int64(2);
+    if (auto job = read_job_row(connection, read.rowid, stmt.column_text(1))) {
+      jobs.push_back(StoredJob{read.rowid, std::move(*job)});
+    }
   }
-  return 0;
 }
 
 }  // namespace
@@ -48,31 +63,32 @@ std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::strin
                                               std::size_t limit) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
+  RowsRead read;
   // Finish the key the last batch stopped in, then go on to the next keys.
   if (cursor.started) {
-    auto stmt = connection.prepare(
-        fmt::format("SELECT {} {} AND {}=? AND rowid>? ORDER BY rowid LIMIT ?", kJobSummary, kUnfinishedJobRows, kJobKey));
+    auto stmt = connection.prepare(fmt::format("SELECT {0}, {2} {1} AND {2}=? AND rowid>? ORDER BY rowid LIMIT ?",
+                                               kJobSummary, kUnfinishedJobRows, kJobKey));
     stmt.bind_all(cursor.key, cursor.rowid, limit_value(limit));
-    collect_jobs(stmt, jobs);
+    collect_jobs(connection, stmt, jobs, read, Mark::kKey);
   }
-  if (jobs.size() < limit) {
+  if (read.count < limit) {
     // The keys of a repository are "owner/repo#N": one range of the index;
     // every text key is at least the empty text.
     const bool all = repo.empty();
-    auto stmt = connection.prepare(fmt::format("SELECT {0} {1} AND {2}{3}? {4} ORDER BY {2}, rowid LIMIT ?",
+    auto stmt = connection.prepare(fmt::format("SELECT {0}, {2} {1} AND {2}{3}? {4} ORDER BY {2}, rowid LIMIT ?",
                                                kJobSummary, kUnfinishedJobRows, kJobKey, cursor.started ? ">" : ">=",
                                                all ? "" : fmt::format("AND {}<?", kJobKey)));
     int index = 0;
     stmt.bind(++index, cursor.started ? cursor.key : all ? std::string() : std::string(repo) + "#");
     if (!all) stmt.bind(++index, std::string(repo) + "$");
-    stmt.bind(++index, limit_value(limit - jobs.size()));
-    collect_jobs(stmt, jobs);
+    stmt.bind(++index, limit_value(limit - read.count));
+    collect_jobs(connection, stmt, jobs, read, Mark::kKey);
   }
-  if (jobs.size() < limit) cursor.done = true;
-  if (!jobs.empty()) {
+  if (read.count < limit) cursor.done = true;
+  if (read.count > 0) {
     cursor.started = true;
-    cursor.key = json_str_field(jobs.back().value, "key");
-    cursor.rowid = jobs.back().rowid;
+    cursor.key = read.key;
+    cursor.rowid = read.rowid;
   }
   return jobs;
 }
@@ -82,7 +98,8 @@ std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std
   auto stmt = connection.prepare(
       fmt::format("SELECT {} {} AND {}=? ORDER BY rowid", kJobSummary, kUnfinishedJobRows, kJobKey));
   stmt.bind_all(key);
-  collect_jobs(stmt, jobs);
+  RowsRead read;
+  collect_jobs(connection, stmt, jobs, read);
   return jobs;
 }
 
@@ -90,27 +107,28 @@ std::vector<StoredJob> select_final_jobs_since(Connection& connection, std::int6
                                                std::size_t limit) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
+  RowsRead read;
   // The times read as integers: text sorts after every number, so the upper
   // bound leaves it out.
   constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
   if (cursor.started) {
-    auto stmt = connection.prepare(fmt::format("SELECT {} {} AND {}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
+    auto stmt = connection.prepare(fmt::format("SELECT {0}, {2} {1} AND {2}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
                                                kJobSummary, kFinalJobRows, kJobUpdated));
     stmt.bind_all(cursor.at, cursor.rowid, limit_value(limit));
-    collect_jobs(stmt, jobs);
+    collect_jobs(connection, stmt, jobs, read, Mark::kTime);
   }
-  if (jobs.size() < limit) {
+  if (read.count < limit) {
     auto stmt = connection.prepare(fmt::format(
-        "SELECT {0} {1} AND {2}>=? AND {2}{3}? ORDER BY {2} DESC, rowid DESC LIMIT ?", kJobSummary, kFinalJobRows,
+        "SELECT {0}, {2} {1} AND {2}>=? AND {2}{3}? ORDER BY {2} DESC, rowid DESC LIMIT ?", kJobSummary, kFinalJobRows,
         kJobUpdated, cursor.started ? "<" : "<="));
-    stmt.bind_all(since, cursor.started ? cursor.at : kLatest, limit_value(limit - jobs.size()));
-    collect_jobs(stmt, jobs);
+    stmt.bind_all(since, cursor.started ? cursor.at : kLatest, limit_value(limit - read.count));
+    collect_jobs(connection, stmt, jobs, read, Mark::kTime);
   }
-  if (jobs.size() < limit) cursor.done = true;
-  if (!jobs.empty()) {
+  if (read.count < limit) cursor.done = true;
+  if (read.count > 0) {
     cursor.started = true;
-    cursor.at = integer_time(json_member(jobs.back().value, "updatedAt"));
-    cursor.rowid = jobs.back().rowid;
+    cursor.at = read.at;
+    cursor.rowid = read.rowid;
   }
   return jobs;
 }
@@ -124,11 +142,12 @@ std::vector<StoredJob> select_worker_jobs_in_state(Connection& connection, std::
       "AND json_extract(value,'$.state')=? AND rowid>? ORDER BY rowid LIMIT ?",
       kJobSummary));
   stmt.bind_all(worker, state, cursor.rowid, limit_value(limit));
-  collect_jobs(stmt, jobs);
-  if (jobs.size() < limit) cursor.done = true;
-  if (!jobs.empty()) {
+  RowsRead read;
+  collect_jobs(connection, stmt, jobs, read);
+  if (read.count < limit) cursor.done = true;
+  if (read.count > 0) {
     cursor.started = true;
-    cursor.rowid = jobs.back().rowid;
+    cursor.rowid = read.rowid;
   }
   return jobs;
 }

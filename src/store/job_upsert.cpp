@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "store/job_rows.hpp"
 #include "store/job_state_sql.hpp"
 #include "store/record_fields.hpp"
 #include "store/sqlite.hpp"
@@ -14,9 +15,9 @@
 namespace tarv {
 
 const std::string kUnfinishedJobSql =
-    "SELECT value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND "
+    "SELECT rowid, value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND "
     "COALESCE(json_extract(value,'$.state'),'') NOT IN " + sql_state_list(kFinalJobStates) + " ORDER "
-    "BY rowid LIMIT 1";
+    "BY rowid";
 
 namespace {
 
@@ -109,9 +110,10 @@ Json upsert_pr_job(Connection& connection, const Json& repo, const Json& pull_re
 
     std::optional<Json> unfinished;
     {
+      // The oldest that can be read: one the reader refuses stays as it is.
       auto stmt = c.prepare(kUnfinishedJobSql);
       stmt.bind_all(facts.key);
-      if (stmt.step()) unfinished = parse_json(stmt.column_text(0));
+      while (!unfinished && stmt.step()) unfinished = read_job_row(c, stmt.column_int64(0), stmt.column_text(1));
     }
     if (!unfinished) return new_job(c, repo, facts, request);
 

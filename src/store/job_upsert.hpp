@@ -8,7 +8,7 @@
 
 namespace tarv {
 
-// The query that finds the oldest unfinished job of a pull-request key.
+// The query that finds the unfinished jobs of a pull-request key, oldest first.
 extern const std::string kUnfinishedJobSql;
 
 // Creates, keeps, re-queues or supersedes the pull request's job and gives the

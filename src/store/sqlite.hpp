@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,10 @@ class Connection {
   // with the rows they read, so it shows what a pass costs.
   std::int64_t statement_steps() const;
 
+  // True the first time the subject is given on this connection: what a
+  // reader passes over on every pass is told of once.
+  bool first_notice(std::string_view subject) { return noticed_.emplace(subject).second; }
+
   // Throws the connection's last error message as tarv::Error.
   [[noreturn]] void fail() const;
 
@@ -128,6 +133,7 @@ class Connection {
   std::unique_ptr<sqlite3, Closer> db_;
   std::unique_ptr<detail::StatementCache> cache_;
   Clock clock_;
+  std::unordered_set<std::string> noticed_;
 };
 
 }  // namespace tarv

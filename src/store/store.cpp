@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include "store/event_queue.hpp"
+#include "store/job_listing.hpp"
+#include "store/job_rows.hpp"
 #include "store/job_state_sql.hpp"
+#include "store/record_kinds.hpp"
 #include "store/sqlite.hpp"
 #include "store/status_marks.hpp"
 #include "store/store_file.hpp"
@@ -43,7 +46,9 @@ const std::string kStorePassSchemaSql =
     "CREATE INDEX IF NOT EXISTS jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND " +
     unfinished_job_state_sql() + ";\n"
     "CREATE INDEX IF NOT EXISTS jobs_final_updated ON records(json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
-    final_job_state_sql() + ";";
+    final_job_state_sql() + ";\n"
+    // Every job that is not finished, whatever its state, in stored order.
+    "CREATE INDEX IF NOT EXISTS jobs_not_final ON records(kind) WHERE kind='jobs' AND " + job_not_final_condition() + ";";
 
 Error store_poisoned_error() { return Error("Database lock poisoned"); }
 
@@ -70,6 +75,7 @@ std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock
   connection.exec(kStoreSchemaSql);
   run_transaction(connection, [](Connection& c) {
     c.exec(kStorePassSchemaSql);
+    prepare_job_count(c);
     prepare_status_marks(c);
   });
   return std::make_unique<Store>(std::move(connection));
@@ -78,19 +84,32 @@ std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock
 // ---------------------------------------------------------------------------
 // Statements on the connection
 
+namespace {
+
+// The record of a row whose columns 0 and 1 are its rowid and value; a job
+// that cannot be read is none (job_rows.hpp).
+std::optional<Json> record_of_row(Connection& connection, std::string_view kind, const Statement& row) {
+  if (kind == kJobsKind) return read_job_row(connection, row.column_int64(0), row.column_text(1));
+  return parse_json(row.column_text(1));
+}
+
+}  // namespace
+
 std::vector<Json> select_records(Connection& connection, std::string_view kind) {
-  auto stmt = connection.prepare("SELECT value FROM records WHERE kind=? ORDER BY rowid");
+  auto stmt = connection.prepare("SELECT rowid, value FROM records WHERE kind=? ORDER BY rowid");
   stmt.bind_all(kind);
   std::vector<Json> values;
-  while (stmt.step()) values.push_back(parse_json(stmt.column_text(0)));
+  while (stmt.step()) {
+    if (auto value = record_of_row(connection, kind, stmt)) values.push_back(std::move(*value));
+  }
   return values;
 }
 
 std::optional<Json> select_record(Connection& connection, std::string_view kind, std::string_view id) {
-  auto stmt = connection.prepare("SELECT value FROM records WHERE kind=? AND id=?");
+  auto stmt = connection.prepare("SELECT rowid, value FROM records WHERE kind=? AND id=?");
   stmt.bind_all(kind, id);
   if (!stmt.step()) return std::nullopt;
-  return parse_json(stmt.column_text(0));
+  return record_of_row(connection, kind, stmt);
 }
 
 void put_record(Connection& connection, std::string_view kind, std::string_view id, const Json& value) {
@@ -154,13 +173,15 @@ std::optional<Json> newest_job_of_key(Connection& connection, std::string_view c
       key.empty() ? "rowid IN (" + fmt::format(fmt::runtime(kEmptyKeyRows), "json_extract(value,'$.key')") + ")"
                   : "json_extract(value,'$.key')=?";
   auto stmt = connection.prepare(
-      fmt::format("SELECT {} FROM records WHERE kind='jobs' AND {} ORDER BY rowid DESC", column, condition));
+      fmt::format("SELECT rowid, {} FROM records WHERE kind='jobs' AND {} ORDER BY rowid DESC", column, condition));
   if (!key.empty()) stmt.bind_all(key);
   while (stmt.step()) {
-    Json job = parse_json(stmt.column_text(0));
+    std::optional<Json> read = read_job_row(connection, stmt.column_int64(0), stmt.column_text(1));
+    if (!read) continue;
+    const Json& job = *read;
     const Json* member = json_find(job, "key");
     const bool text = member != nullptr && member->is_string();
-    if (key.empty() ? !text || member->get_ref<const std::string&>().empty() : text) return job;
+    if (key.empty() ? !text || member->get_ref<const std::string&>().empty() : text) return read;
   }
   return std::nullopt;
 }
@@ -235,7 +256,9 @@ std::vector<Json> jobs_in_state(Connection& connection, std::string_view state, 
   std::sort(rows.begin(), rows.end());
   std::vector<Json> values;
   values.reserve(rows.size());
-  for (const auto& row : rows) values.push_back(parse_json(row.second));
+  for (const auto& [rowid, text] : rows) {
+    if (auto job = read_job_row(connection, rowid, text)) values.push_back(std::move(*job));
+  }
   return values;
 }
 
@@ -251,11 +274,13 @@ std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view 
 
 std::vector<Json> select_jobs_of_key(Connection& connection, std::string_view key) {
   auto stmt = connection.prepare(
-      "SELECT json_remove(value,'$.report','$.patch') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
+      "SELECT rowid, json_remove(value,'$.report','$.patch') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
       "json_extract(value,'$.key')=? ORDER BY rowid");
   stmt.bind_all(key);
   std::vector<Json> jobs;
-  while (stmt.step()) jobs.push_back(parse_json(stmt.column_text(0)));
+  while (stmt.step()) {
+    if (auto job = read_job_row(connection, stmt.column_int64(0), stmt.column_text(1))) jobs.push_back(std::move(*job));
+  }
   return jobs;
 }
 

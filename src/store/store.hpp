@@ -29,8 +29,8 @@ inline constexpr std::string_view kJobHasPayload =
     "(json_type(value,'$.report') IS NOT NULL OR json_type(value,'$.patch') IS NOT NULL)";
 
 // Indexes that let the service's passes read only what is due; executed after
-// kStoreSchemaSql on every open, then the status marks' table and triggers
-// (status_marks.hpp).
+// kStoreSchemaSql on every open, then the kept count of jobs (job_listing.hpp)
+// and the status marks' table and triggers (status_marks.hpp).
 extern const std::string kStorePassSchemaSql;
 
 // "Database lock poisoned".
@@ -74,7 +74,8 @@ class Store {
 // the store's flags and busy timeout and executes the schema batch.
 std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock = now_ms);
 
-// Statements on the connection; the caller holds the lock.
+// Statements on the connection; the caller holds the lock. A job row that
+// cannot be read is passed over (job_rows.hpp), here and in every job read.
 std::vector<Json> select_records(Connection& connection, std::string_view kind);
 std::optional<Json> select_record(Connection& connection, std::string_view kind, std::string_view id);
 void put_record(Connection& connection, std::string_view kind, std::string_view id, const Json& value);

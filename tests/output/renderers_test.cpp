@@ -109,6 +109,23 @@ Start it over: tarv restart OWNER/REPO NUMBER
 Run tarv undrain to accept new reviews again.)");
 }
 
+// A document that lists the newest finished jobs of many stored: the
+// overview counts what is stored and the hint says what the JSON holds.
+TEST(StatusText, ServiceStoringMoreThanItLists) {
+  Json status = service_status();
+  status["storedJobs"] = 2012;  // 12 open, 7 of 2000 finished listed
+  const std::string text = render_command_text("status", status);
+  EXPECT_NE(text.find("3 repositories / 3 workers / 2012 reviews\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Posted after a retry\n\n  1995 more. Use tarv status --format json for the newest 7.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  2 more. Use tarv status --format json for the full list.\n\nRecent reviews"), std::string::npos)
+      << text;
+  // Listing every stored job, the text is as without the count.
+  status["storedJobs"] = 19;
+  EXPECT_EQ(render_command_text("status", status), render_command_text("status", service_status()));
+}
+
 TEST(StatusText, WorkerHost) {
   Json active = Json::array();
   for (int i = 0; i < 11; ++i) active.push_back({{"repo", "acme/web"}, {"number", i + 1}, {"state", "reviewing"}});

@@ -2,12 +2,16 @@
 // of the service reads the jobs it acts on, however many are stored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "config/initial_config.hpp"
 #include "manual_clock_fixture.hpp"
+#include "operations/doctor.hpp"
+#include "sample_values.hpp"
 #include "service/admin_api.hpp"
 #include "service/admission.hpp"
 #include "service/queue_control.hpp"
@@ -110,15 +114,16 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
     EXPECT_LT(steps, c.bound);
   }
 
-  // The status document: every open job in stored order, then the newest
-  // finished ones of the retention period, newest first.
+  // The status document: every open job and the newest finished ones, in
+  // stored order (the history was stored first), and how many are stored.
   const Json& listed = status["jobs"];
   ASSERT_EQ(listed.size(), 10u + kStatusFinishedJobLimit);
-  EXPECT_EQ(listed[0]["id"], "open-widget-20001");
-  EXPECT_EQ(listed[9]["id"], "open-gadget-4");
-  EXPECT_EQ(listed[10]["id"], "j1");
-  EXPECT_EQ(listed[10 + kStatusFinishedJobLimit - 1]["id"], fmt::format("j{}", kStatusFinishedJobLimit));
-  EXPECT_FALSE(listed[10].contains("report"));
+  EXPECT_EQ(listed[0]["id"], "j1");
+  EXPECT_EQ(listed[kStatusFinishedJobLimit - 1]["id"], fmt::format("j{}", kStatusFinishedJobLimit));
+  EXPECT_EQ(listed[kStatusFinishedJobLimit]["id"], "open-widget-20001");
+  EXPECT_EQ(listed[kStatusFinishedJobLimit + 9]["id"], "open-gadget-4");
+  EXPECT_FALSE(listed[0].contains("report"));
+  EXPECT_EQ(status["storedJobs"], kReviewed + 10);
   EXPECT_EQ(status["repos"].size(), 2u);
   EXPECT_EQ(status["workers"].size(), 1u);
 
@@ -134,6 +139,86 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
   for (const Json& job : maintenance["jobs"]) completed += job["state"] == "completed";
   EXPECT_EQ(completed, static_cast<std::size_t>(kRecent));
   EXPECT_EQ(maintenance["jobs"].size(), kRecent + 8u + 2u);
+}
+
+// A store of few finished jobs gives every job, whatever its age or state, in
+// stored order, each without its report, lease and patch.
+TEST_F(HistoryTest, TheStatusDocumentOfASmallStoreIsEveryJobInStoredOrder) {
+  state_->config["retentionDays"] = 7;
+  enroll("acme/widget", 7);
+  const Json stored[] = {
+      {{"id", "a"}, {"key", "acme/widget#1"}, {"state", "completed"}, {"updatedAt", 1}, {"report", {{"summary", "s"}}}},
+      {{"id", "b"}, {"key", "acme/widget#2"}, {"state", "queued"}, {"updatedAt", kStart}, {"lease", "L"}},
+      {{"id", "c"}, {"key", "acme/widget#3"}, {"state", "mystery"}, {"updatedAt", 5}},
+      {{"id", "d"}, {"key", "acme/widget#4"}, {"state", "cancelled"}, {"updatedAt", kStart - 1}, {"patch", "diff"}},
+      {{"id", "e"}, {"key", "acme/widget#5"}},
+      {{"id", "f"}, {"key", 6}, {"state", "paused"}, {"updatedAt", kStart}},
+      {{"id", "g"}, {"key", "acme/widget#7"}, {"state", "superseded"}},
+      {{"id", "h"}, {"key", "acme/widget#8"}, {"state", 3}, {"updatedAt", "later"}},
+      {{"id", "i"}, {"key", "acme/widget#9"}, {"state", "completed"}, {"updatedAt", "2023-01-01"}},
+      {{"id", "j"}, {"key", "acme/widget#10"}, {"state", "reviewing"}, {"updatedAt", 2.5}},
+  };
+  Json expected = Json::array();
+  with_store([&](Connection& c) {
+    for (const Json& job : stored) {
+      put_record(c, kJobsKind, job["id"].get<std::string>(), job);
+      Json shown = job;
+      for (const char* member : {"report", "lease", "patch"}) shown.erase(member);
+      expected.push_back(shown);
+    }
+  });
+  const Json status = test::run_async(status_document(state_));
+  EXPECT_EQ(test::member_names(status), (std::vector<std::string>{"repos", "workers", "jobs", "draining", "storedJobs"}));
+  EXPECT_EQ(status["jobs"], expected);
+  EXPECT_EQ(status["storedJobs"], 10);
+  EXPECT_EQ(summarize_service_status(status)["jobs"], 10);
+}
+
+// At 100,000 stored jobs: every open one (and those in a state the program
+// does not know) and the newest 1,000 finished, in stored order; the count is
+// the number stored, and the read stays far from a walk of every job.
+TEST_F(HistoryTest, AHundredThousandJobsGiveTheOpenOnesAndTheNewestThousandFinished) {
+  constexpr int kJobs = 100000;
+  // Times spread over the rows: (i * 7919) % kJobs takes every value once.
+  auto state_of = [](int i) { return i % 97 == 0 ? "queued" : i % 1009 == 0 ? "mystery" : "completed"; };
+  with_store([&](Connection& connection) {
+    run_transaction(connection, [&](Connection& c) {
+      c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                            "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key','acme/widget#'||i,"
+                            "'state',CASE WHEN i%97=0 THEN 'queued' WHEN i%1009=0 THEN 'mystery' ELSE 'completed' END,"
+                            "'report',json_object('summary','fine'),'updatedAt',(i*7919)%{}) FROM n",
+                            kJobs, kJobs));
+    });
+  });
+  std::vector<std::pair<int, int>> finished;  // (time, i)
+  std::size_t open = 0;
+  for (int i = 1; i <= kJobs; ++i) {
+    if (std::string_view(state_of(i)) == "completed") {
+      finished.emplace_back(static_cast<int>((static_cast<std::int64_t>(i) * 7919) % kJobs), i);
+    } else {
+      ++open;
+    }
+  }
+  std::sort(finished.rbegin(), finished.rend());
+  std::set<int> newest;
+  for (std::size_t k = 0; k < kStatusFinishedJobLimit; ++k) newest.insert(finished[k].second);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kJobs; ++i) {
+    if (std::string_view(state_of(i)) != "completed" || newest.contains(i)) expected.push_back(fmt::format("j{}", i));
+  }
+
+  const std::int64_t before = with_store([](Connection& c) { return c.statement_steps(); });
+  const Json status = test::run_async(status_document(state_));
+  const std::int64_t steps = with_store([](Connection& c) { return c.statement_steps(); }) - before;
+  std::vector<std::string> listed;
+  for (const Json& job : status["jobs"]) listed.push_back(job["id"]);
+  EXPECT_EQ(listed.size(), open + kStatusFinishedJobLimit);
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(status["storedJobs"], kJobs);
+  const Json summary = summarize_service_status(status);
+  EXPECT_EQ(summary["jobs"], kJobs);
+  EXPECT_EQ(summary["activeJobs"], kJobs / 97);
+  EXPECT_LT(steps, 100000) << "a walk of every job takes several times more";
 }
 
 }  // namespace

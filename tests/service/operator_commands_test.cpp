@@ -7,7 +7,9 @@
 
 #include "fakes/tarv_process.hpp"
 #include "fakes/tool_standins.hpp"
+#include "sample_values.hpp"
 #include "service_fixture.hpp"
+#include "store/job_upsert.hpp"
 #include "util/json_file.hpp"
 #include "util/time.hpp"
 
@@ -178,6 +180,78 @@ TEST_F(OperatorCommandsTest, SettingsAndTheQueueOfOnePullRequest) {
   EXPECT_EQ(json({"cleanup"}), Json({{"service", {{"cleaned", true}}}}));
   // The operator's token reached GitHub and nothing else.
   EXPECT_EQ(run_->err().find("gho_lead"), std::string::npos);
+}
+
+// A job row that SQLite holds but the JSON reader refuses, first in its
+// worker's queue: every command and the worker go on past it, one notice
+// names it, and the row stays as it was.
+TEST_F(OperatorCommandsTest, AnUnreadableJobRowIsPassedOverAndKept) {
+  github_.add_repo("acme/widget", 7);
+  for (int number : {1, 2}) github_.add_pull("acme/widget", FakeGitHub::make_pull(number, test::kHead1));
+  const Json repo = {{"name", "acme/widget"}, {"installation", 7},         {"worker", "w1"},
+                     {"policy", "everyone"},  {"authors", Json::array()}, {"enrolledAt", 1}};
+  enroll(repo);
+  const std::string unreadable =
+      R"({"id":"bad","key":"acme/widget#1","repo":"acme/widget","number":1,"head":"\ud800","target":"main",)"
+      R"("worker":"w1","state":"queued","priority":2,"nextAt":0,"updatedAt":1})";
+  const std::string good = with_store([&](Connection& connection) {
+    put_record(connection, kWorkersKind, "w1",
+               Json{{"id", "w1"}, {kWorkerTokenDigestMember, worker_token_digest(test::kWorkerToken)}});
+    connection.execute("INSERT INTO records VALUES('jobs','bad',?)", unreadable);
+    return upsert_pr_job(connection, repo, FakeGitHub::make_pull(2, test::kHead1), Json::object())["id"]
+        .get<std::string>();
+  });
+  start();
+
+  write_json_file(home_.path() / "update-status.json", Json{{"checkedAt", now_ms()}, {"available", false}});
+  const Json status = json({"status"});
+  ASSERT_EQ(status["jobs"].size(), 1u);
+  EXPECT_EQ(status["jobs"][0]["id"], good);
+  EXPECT_NE(text({"status"}).find("acme/widget #2"), std::string::npos);
+  EXPECT_EQ(json({"release"}), Json({{"released", 0}}));
+  // Pull request 1 has no job that can be read: catch-up queues one.
+  EXPECT_EQ(json({"catch-up"}), Json::parse(R"({"acme/widget":{"queued":1,"held":0}})"));
+
+  auto work = [&](const std::string& action, const Json& body) {
+    const auto response =
+        request("POST", "/worker/" + action, {{"Authorization", "Bearer " + test::kWorkerToken}}, body.dump());
+    EXPECT_EQ(response.status, 200) << action << ": " << response.body;
+    return response.status == 200 ? Json::parse(response.body) : Json();
+  };
+  const Json maintenance = work("maintenance", Json::object());
+  ASSERT_EQ(maintenance["jobs"].size(), 2u);
+  EXPECT_EQ(maintenance["jobs"][0]["id"], good);
+  const Json leased = work("next", {{"defaults", {{"concurrency", 1}}}, {"active", Json::array()}})["job"];
+  ASSERT_EQ(leased["id"], good);
+  auto on_job = [&](const std::string& action, Json body) {
+    body["id"] = leased["id"];
+    body["lease"] = leased["lease"];
+    return work(action, body);
+  };
+  const Json comparison = {{"head", test::kHead1}, {"target", "main"}, {"base", test::kBase},
+                           {"targetSha", test::kTargetSha}};
+  EXPECT_EQ(on_job("comparison", {{"comparison", comparison}, {"guidanceFingerprint", "fp"}}), Json({{"ok", true}}));
+  EXPECT_EQ(on_job("report", {{"report", {{"summary", "Fine"}, {"findings", Json::array()}}}, {"patch", ""}}),
+            Json({{"ok", true}}));
+  ASSERT_TRUE(test::eventually(
+      [&] { return with_store([&](Connection& c) { return select_record(c, kJobsKind, good); })->at("state") ==
+                   "completed"; },
+      std::chrono::seconds(10)))
+      << run_->err();
+
+  const std::string notice =
+      "Unreadable job passed over, kept in the store for the operator: record bad (key acme/widget#1)\n";
+  const std::string err = run_->err();
+  const auto first = err.find(notice);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(notice, first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("Invalid JSON"), std::string::npos) << err;
+  stop();
+  EXPECT_EQ(with_store([](Connection& connection) {
+              auto stmt = connection.prepare("SELECT value FROM records WHERE kind='jobs' AND id='bad'");
+              return stmt.step() ? stmt.column_text(0) : std::string();
+            }),
+            unreadable);
 }
 
 }  // namespace

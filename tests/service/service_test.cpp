@@ -148,7 +148,8 @@ TEST_F(ServiceTest, StatusDocumentShowsNoSecretsOrPayloads) {
             Json({{"repos", {{{"name", "acme/widget"}, {"installation", 7}}}},
                   {"workers", {{{"id", "local"}, {"lastSeen", 5}}, {{"id", "paired"}}}},
                   {"jobs", {{{"id", "j1"}, {"key", "acme/widget#1"}, {"state", "queued"}, {"reason", nullptr}}}},
-                  {"draining", true}})
+                  {"draining", true},
+                  {"storedJobs", 1}})
                 .dump());
 
   // The local worker's record keeps what it had and carries its token's digest.

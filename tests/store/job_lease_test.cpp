@@ -109,7 +109,8 @@ TEST_F(JobLeaseTest, LeasedUpdateChecksOwnershipAndLaysThePatchOver) {
       {"job no longer reviewing", "q", "L", "{}", "Review ownership lost"},
       {"missing job", "nope", std::nullopt, "{}", "Review ownership lost"},
       {"patch not an object", "j", "L", "[1]", "Invalid job patch"},
-      {"stored job not an object", "arr", std::nullopt, "{}", "Invalid persisted job"},
+      // Left as it is for the operator; only a lease holder hears of it.
+      {"stored job not an object", "arr", std::nullopt, "{}", "null"},
       {"stored job not an object, leased", "arr", "L", "{}", "Review ownership lost"},
   };
   for (const auto& c : cases) {
@@ -118,11 +119,17 @@ TEST_F(JobLeaseTest, LeasedUpdateChecksOwnershipAndLaysThePatchOver) {
     put_job(Json::parse(R"({"id":"q","state":"queued","lease":"L"})"));
     sql("INSERT INTO records VALUES('jobs','arr','[1]')");
     const std::string before = dump();
+    ::testing::internal::CaptureStderr();
     std::string error = error_of([&] {
       Json updated = update(c.id, Json::parse(c.patch), c.lease);
       EXPECT_EQ(compact_json(updated), c.result) << c.name;
-      EXPECT_EQ(job(c.id), updated) << c.name;
+      if (updated.is_null()) {
+        EXPECT_EQ(dump(), before) << c.name;
+      } else {
+        EXPECT_EQ(job(c.id), updated) << c.name;
+      }
     });
+    ::testing::internal::GetCapturedStderr();
     if (!error.empty()) {
       EXPECT_EQ(error, c.result) << c.name;
       EXPECT_EQ(dump(), before) << c.name;

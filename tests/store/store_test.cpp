@@ -4,10 +4,13 @@
 #include <set>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "store/event_queue.hpp"
 #include "store/job_lease.hpp"
+#include "store/job_listing.hpp"
+#include "store/job_reads.hpp"
 #include "store/job_upsert.hpp"
 #include "store/pruning.hpp"
 #include "store/status_marks.hpp"
@@ -83,6 +86,29 @@ TEST_F(StoreTest, StatusMarksFillAnOlderStoreAndFollowJobWrites) {
   sql("DELETE FROM status_marks");
   put("repos", "o/r", {{"name", "o/r"}});
   EXPECT_EQ(marks(), (std::vector<std::string>{"o/r#1", "o/r#3", "o/r#4"}));
+}
+
+// The kept count of jobs: an older store is counted once on open, then every
+// insert, delete and change of kind is followed; updates change nothing.
+TEST_F(StoreTest, TheCountOfJobsFillsAnOlderStoreAndFollowsWrites) {
+  std::filesystem::create_directories(db_path().parent_path());
+  {
+    Connection older(db_path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    older.exec(kStoreSchemaSql);
+    for (const char* id : {"a", "b", "c"}) older.execute("INSERT INTO records VALUES('jobs',?,'{}')", id);
+    older.execute("INSERT INTO records VALUES('workers','w','{}')");
+  }
+  auto count = [&] { return locked([](Connection& c) { return count_stored_jobs(c); }); };
+  EXPECT_EQ(count(), 3);
+  put_job({{"id", "a"}, {"state", "queued"}});
+  put_job({{"id", "d"}});
+  EXPECT_EQ(count(), 4);
+  locked([](Connection& c) { delete_record(c, "jobs", "b"); });
+  sql("UPDATE records SET kind='workers' WHERE id='c'");
+  sql("UPDATE records SET kind='jobs' WHERE id='w'");
+  EXPECT_EQ(count(), 3);
+  store_.reset();
+  EXPECT_EQ(count(), 3) << "a store that has the count keeps it";
 }
 
 TEST_F(StoreTest, OpenFailsWhenTheParentIsAFile) {
@@ -382,6 +408,38 @@ TEST_F(StoreTest, UnexpectedFaultPoisonsTheLockButOrdinaryErrorsDoNot) {
   auto stmt = other.prepare("SELECT value FROM records WHERE kind='state'");
   ASSERT_TRUE(stmt.step());
   EXPECT_EQ(stmt.column_text(0), "true");
+}
+
+// A batch that ends on a row the reader refuses still moves the cursor on:
+// the read goes on to the jobs after it, one at a time.
+TEST_F(StoreTest, BatchedJobReadsGoOnPastAnUnreadableRow) {
+  auto job = [](const std::string& id, const char* state) {
+    return fmt::format(R"({{"id":"{}","key":"o/r#1","worker":"w","state":"{}","updatedAt":5,"head":"{}"}})", id, state,
+                       id == "bad" ? "\\ud800" : "1");
+  };
+  using Read = std::function<std::vector<StoredJob>(Connection&, JobReadCursor&)>;
+  const std::pair<const char*, Read> reads[] = {
+      {"queued", [](Connection& c, JobReadCursor& cursor) { return select_unfinished_jobs(c, "o/r", cursor, 1); }},
+      {"completed", [](Connection& c, JobReadCursor& cursor) { return select_final_jobs_since(c, 0, cursor, 1); }},
+      {"paused",
+       [](Connection& c, JobReadCursor& cursor) { return select_worker_jobs_in_state(c, "w", "paused", cursor, 1); }},
+  };
+  for (const auto& [state, read] : reads) {
+    SCOPED_TRACE(state);
+    sql("DELETE FROM records");
+    for (const char* id : {"a", "bad", "c"}) {
+      locked([&](Connection& c) { c.execute("INSERT INTO records VALUES('jobs',?,?)", id, job(id, state)); });
+    }
+    std::set<std::string> ids;
+    ::testing::internal::CaptureStderr();
+    for (JobReadCursor cursor; !cursor.done;) {
+      for (const StoredJob& found : locked([&](Connection& c) { return read(c, cursor); })) {
+        ids.insert(json_str_field(found.value, "id"));
+      }
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids, (std::set<std::string>{"a", "c"}));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "store/job_listing.hpp"
+
+#include <fmt/format.h>
+
+#include "store/job_rows.hpp"
+#include "store/job_state_sql.hpp"
+#include "store/sqlite.hpp"
+#include "util/job_states.hpp"
+#include "util/json.hpp"
+
+namespace tarv {
+
+const std::string& job_not_final_condition() {
+  static const std::string condition =
+      "COALESCE(json_extract(value,'$.state'),'') NOT IN " + sql_state_list(kFinalJobStates);
+  return condition;
+}
+
+namespace {
+
+constexpr const char* kSummaryColumns = "rowid, json_remove(value,'$.report','$.patch')";
+
+void collect_summaries(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs,
+                       std::int64_t* last_row = nullptr, std::size_t* rows = nullptr) {
+  while (stmt.step()) {
+    const std::int64_t rowid = stmt.column_int64(0);
+    if (last_row != nullptr) *last_row = rowid;
+    if (rows != nullptr) ++*rows;
+    if (auto job = read_job_row(connection, rowid, stmt.column_text(1))) jobs.push_back({rowid, std::move(*job)});
+  }
+}
+
+}  // namespace
+
+std::vector<StoredJob> select_jobs_not_final(Connection& connection, JobReadCursor& cursor, std::size_t limit) {
+  std::vector<StoredJob> jobs;
+  if (cursor.done || limit == 0) return jobs;
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM records INDEXED BY jobs_not_final WHERE kind='jobs' AND {} AND rowid>? ORDER BY rowid LIMIT ?",
+      kSummaryColumns, job_not_final_condition());
+  auto stmt = connection.prepare(sql);
+  stmt.bind_all(cursor.rowid, static_cast<std::int64_t>(limit));
+  std::size_t rows = 0;
+  collect_summaries(connection, stmt, jobs, &cursor.rowid, &rows);
+  cursor.started = cursor.started || rows > 0;
+  cursor.done = rows < limit;
+  return jobs;
+}
+
+std::vector<std::int64_t> select_newest_final_job_rows(Connection& connection, std::size_t limit) {
+  auto stmt = connection.prepare(fmt::format(
+      "SELECT rowid FROM records INDEXED BY jobs_final_updated WHERE kind='jobs' AND json_extract(value,'$.state') "
+      "IN ('{}','{}','{}') ORDER BY json_extract(value,'$.updatedAt') DESC, rowid DESC LIMIT ?",
+      job_state::kCompleted, job_state::kSuperseded, job_state::kCancelled));
+  stmt.bind_all(static_cast<std::int64_t>(limit));
+  std::vector<std::int64_t> rows;
+  while (stmt.step()) rows.push_back(stmt.column_int64(0));
+  return rows;
+}
+
+std::vector<StoredJob> select_job_summaries_at(Connection& connection, const std::vector<std::int64_t>& rows) {
+  std::vector<StoredJob> jobs;
+  if (rows.empty()) return jobs;
+  Json list = Json::array();
+  for (std::int64_t row : rows) list.push_back(row);
+  // The kind is checked on the rows found, never searched by: a search by
+  // kind would walk every job.
+  auto stmt = connection.prepare(fmt::format(
+      "SELECT {} FROM records WHERE rowid IN (SELECT value FROM json_each(?)) AND +kind='jobs' ORDER BY rowid",
+      kSummaryColumns));
+  stmt.bind_all(compact_json(list));
+  collect_summaries(connection, stmt, jobs);
+  return jobs;
+}
+
+std::int64_t count_stored_jobs(Connection& connection) {
+  auto stmt = connection.prepare("SELECT n FROM record_counts WHERE kind='jobs'");
+  return stmt.step() ? stmt.column_int64(0) : 0;
+}
+
+void prepare_job_count(Connection& connection) {
+  bool had_count = false;
+  {
+    Statement table = connection.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='record_counts'");
+    had_count = table.step();
+  }
+  // Every write of a job row is an INSERT (an upsert's update keeps the row),
+  // an UPDATE or a DELETE; no statement of the store replaces a row.
+  connection.exec(
+      "CREATE TABLE IF NOT EXISTS record_counts(kind TEXT PRIMARY KEY, n INTEGER NOT NULL);\n"
+      "CREATE TRIGGER IF NOT EXISTS jobs_count_insert AFTER INSERT ON records WHEN new.kind='jobs' BEGIN "
+      "UPDATE record_counts SET n=n+1 WHERE kind='jobs'; END;\n"
+      "CREATE TRIGGER IF NOT EXISTS jobs_count_delete AFTER DELETE ON records WHEN old.kind='jobs' BEGIN "
+      "UPDATE record_counts SET n=n-1 WHERE kind='jobs'; END;\n"
+      "CREATE TRIGGER IF NOT EXISTS jobs_count_kind AFTER UPDATE OF kind ON records WHEN "
+      "(old.kind='jobs') IS NOT (new.kind='jobs') BEGIN "
+      "UPDATE record_counts SET n=n+(new.kind='jobs')-(old.kind='jobs') WHERE kind='jobs'; END;");
+  if (!had_count) connection.exec("INSERT INTO record_counts SELECT 'jobs', count(*) FROM records WHERE kind='jobs'");
+}
+
+}  // namespace tarv

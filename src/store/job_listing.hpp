@@ -1,0 +1,42 @@
+// The reads of the status document: the jobs that are not finished, in stored
+// order, the newest finished ones, and the number of stored jobs, each
+// through an index or a kept count, never a listing of every stored job.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/job_reads.hpp"
+#include "store/connection.hpp"
+
+namespace tarv {
+
+// The condition of the partial index jobs_not_final: a job in none of the
+// final states (an unfinished one, or one in a state the program does not
+// know, or in none).
+const std::string& job_not_final_condition();
+
+// The next jobs that are not finished, in stored order, through
+// jobs_not_final, each without `report` and `patch`.
+std::vector<StoredJob> select_jobs_not_final(Connection& connection, JobReadCursor& cursor, std::size_t limit);
+
+// The rowids of the `limit` newest finished jobs: the jobs_final_updated
+// index walked from its end (the greatest `updatedAt` first, the later stored
+// first among equals; text sorts above every number, a missing time below),
+// reading no row.
+std::vector<std::int64_t> select_newest_final_job_rows(Connection& connection, std::size_t limit);
+
+// The jobs stored at those rows, in stored order, without `report` and
+// `patch`; a row that is gone or no longer a job is left out.
+std::vector<StoredJob> select_job_summaries_at(Connection& connection, const std::vector<std::int64_t>& rows);
+
+// The number of stored jobs, as the store keeps it.
+std::int64_t count_stored_jobs(Connection& connection);
+
+// Creates the kept count of jobs and the triggers that follow every insert
+// and delete of a job row; a store that lacked it gets it counted once.
+void prepare_job_count(Connection& connection);
+
+}  // namespace tarv
