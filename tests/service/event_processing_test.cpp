@@ -680,6 +680,43 @@ TEST_F(StatusPassTest, PassesReadWhatIsDueWhateverIsStored) {
             kEvents + 1);
 }
 
+// Writes held back over many keys (a retry-after of GitHub's) leave marks that
+// are not due: a pass reads past none of them to reach a due key, and they
+// come due again at their time.
+TEST_F(StatusPassTest, MarksNotYetDueAreNotRead) {
+  constexpr int kHeld = 20000;
+  with_store([&](Connection& connection) {
+    run_transaction(connection, [&](Connection& c) {
+      c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                            "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key','acme/widget#'||i,"
+                            "'repo','acme/widget','number',i,'head','1111111111111111111111111111111111111111',"
+                            "'worker','local','state','completed','updatedAt',?1) FROM n",
+                            kHeld),
+                kStart);
+      c.execute("UPDATE status_marks SET due=?", kStart + 60000);
+    });
+  });
+  // Due now, and after every held key in key order.
+  github_.add_pull("acme/widget", FakeGitHub::make_pull(99999));
+  put_job("due", "acme/widget", 99999);
+  const auto steps = [&] { return with_store([](Connection& c) { return c.statement_steps(); }); };
+  const std::int64_t before = steps();
+  EXPECT_EQ(pass(), "");
+  EXPECT_LT(steps() - before, 2000);
+  EXPECT_EQ(github_.requests("POST", "/repos/acme/widget/issues/99999/comments").size(), 1u);
+
+  // At their time the held keys are looked at again, over as many passes as
+  // the step's share needs.
+  github_.add_pull("acme/widget", FakeGitHub::make_pull(1));
+  advance(59999);
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(github_.requests("GET", "/repos/acme/widget/issues/1/comments").empty());
+  advance(1);
+  state_->status_share = std::chrono::milliseconds(1);
+  stderr_of(process_pending_events(state_));  // the keys without a pull request fail
+  EXPECT_TRUE(with_store([](Connection& c) { return select_record(c, kStatusKind, "acme/widget#1"); }));
+}
+
 TEST_F(StatusPassTest, WithoutABotIdNothingIsWritten) {
   put_job("w", "acme/widget", 1);
   for (const Json& bot : {Json(0), Json("9001"), Json(Json::value_t::discarded)}) {
