@@ -221,6 +221,20 @@ TEST_F(EventPassTest, EventsStoredDuringAPassWaitForTheNext) {
   EXPECT_EQ(job_keys(), (std::vector<std::string>{"acme/widget#1", "acme/widget#2", "acme/gadget#3"}));
 }
 
+// A stop that comes during a pass ends it after the event in hand; the
+// others wait for the next start.
+TEST_F(EventPassTest, AStopEndsThePassBetweenTwoEvents) {
+  store_event("w1", "acme/widget", 1);
+  store_event("g3", "acme/gadget", 3);
+  store_event("w2", "acme/widget", 2);
+  interrupted_->before_pull_read = [&] { state_->shutdown.cancel(); };
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(job_keys(), std::vector<std::string>{"acme/widget#1"});
+  auto events = events_by_id();
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events.contains("g3") && events.contains("w2"));
+}
+
 // A pending row that nothing can read is removed with one notice that names
 // its delivery, and the pass goes on, with the next event of its repository.
 TEST_F(EventPassTest, AnUnreadableEventIsRemovedAndThePassGoesOn) {
