@@ -7,6 +7,7 @@
 // App that cannot be reached (the event backlog grows during the run); the
 // 16-connection rates side by side. Targets: ratio >= 0.95, peak <= 30 MB.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,36 +122,43 @@ PhaseResult run_phase(std::uint16_t port, int connections, const std::string& bo
                       std::chrono::seconds length) {
   const std::string signature = "sha256=" + hmac_sha256_hex(kSecret, body);
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
-  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::string failure;
   const auto start = Clock::now();
   const auto end = start + length;
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
-      test::RawHttpConnection connection(port);
-      for (std::size_t n = 0; Clock::now() < end; ++n) {
-        std::string request = test::format_request(
-            "POST", "/webhooks/github",
-            {{"X-GitHub-Event", "pull_request"},
-             {"X-GitHub-Delivery", fmt::format("{}-{}-{}", tag, c, n)},
-             {"X-Hub-Signature-256", signature},
-             {"Content-Type", "application/json"}},
-            body);
-        auto sent = Clock::now();
-        connection.send(request);
-        auto response = connection.read_response();
-        auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-        if (response.status != 202 || response.body != R"({"accepted":true})") {
-          std::fprintf(stderr, "unexpected answer %d %s\n", response.status, response.body.c_str());
-          failed = true;
-          return;
+      // A failed delivery is reported with the others' figures, never thrown
+      // out of the thread.
+      std::size_t n = 0;
+      try {
+        test::RawHttpConnection connection(port);
+        for (; Clock::now() < end; ++n) {
+          std::string request = test::format_request(
+              "POST", "/webhooks/github",
+              {{"X-GitHub-Event", "pull_request"},
+               {"X-GitHub-Delivery", fmt::format("{}-{}-{}", tag, c, n)},
+               {"X-Hub-Signature-256", signature},
+               {"Content-Type", "application/json"}},
+              body);
+          auto sent = Clock::now();
+          connection.send(request);
+          auto response = connection.read_response();
+          auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+          if (response.status != 202 || response.body != R"({"accepted":true})") {
+            throw std::runtime_error(fmt::format("unexpected answer {} {}", response.status, response.body));
+          }
+          latencies[static_cast<std::size_t>(c)].push_back(took);
         }
-        latencies[static_cast<std::size_t>(c)].push_back(took);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(failure_mutex);
+        if (failure.empty()) failure = fmt::format("delivery {}-{}-{}: {}", tag, c, n, e.what());
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  if (failed) throw std::runtime_error("a delivery was not accepted");
+  if (!failure.empty()) throw std::runtime_error(failure);
   PhaseResult result;
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
@@ -208,11 +217,27 @@ double run_service(const std::string& label, const std::string& body, double bar
     throw std::runtime_error("tarv run did not start: " + service.err());
   }
   fmt::print("{}:\n", label);
+  std::fflush(stdout);
+  // A failed delivery names itself and whether the service was still running.
+  auto phase = [&](int connections, const std::string& tag, std::chrono::seconds length) {
+    try {
+      return run_phase(port, connections, body, tag, length);
+    } catch (const std::exception& e) {
+      // Looked at without reaping it: the service's own end is awaited below.
+      siginfo_t info{};
+      const bool ended = ::waitid(P_PID, static_cast<id_t>(service.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         info.si_pid == service.pid();
+      const std::string state =
+          !ended ? "still ran"
+                 : fmt::format("had ended ({} {})", info.si_code == CLD_EXITED ? "status" : "signal", info.si_status);
+      throw std::runtime_error(fmt::format("{} (the service {}; its errors: {})", e.what(), state, service.err()));
+    }
+  };
   double rate = 0;
   for (int connections : {1, 16}) {
-    run_phase(port, connections, body, fmt::format("w{}", connections), kWarmUp);
+    phase(connections, fmt::format("w{}", connections), kWarmUp);
     const double cpu_before = bench::cpu_seconds(service.pid());
-    auto r = run_phase(port, connections, body, fmt::format("c{}", connections), kPhase);
+    auto r = phase(connections, fmt::format("c{}", connections), kPhase);
     const double cpu_ms = (bench::cpu_seconds(service.pid()) - cpu_before) * 1000.0 / static_cast<double>(r.deliveries);
     rate = static_cast<double>(r.deliveries) / r.seconds;
     fmt::print(

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,7 +38,7 @@ inline double elapsed_ms(CommandClock::time_point since) {
 }
 
 // GET /health every 2 ms on a thread of its own; `longest()` is the slowest
-// answer since the last `reset()`.
+// answer since the last `reset()`, and `longest_sent()` when it was asked.
 class HealthWatch {
  public:
   explicit HealthWatch(std::uint16_t port)
@@ -49,8 +50,12 @@ class HealthWatch {
             } catch (...) {
             }
             const double took = elapsed_ms(sent);
-            double seen = longest_.load();
-            while (took > seen && !longest_.compare_exchange_weak(seen, took)) {
+            {
+              std::lock_guard lock(mutex_);
+              if (took > longest_) {
+                longest_ = took;
+                longest_sent_ = sent;
+              }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
@@ -59,12 +64,24 @@ class HealthWatch {
     stop_ = true;
     thread_.join();
   }
-  void reset() { longest_ = 0; }
-  double longest() const { return longest_.load(); }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    longest_ = 0;
+  }
+  double longest() const {
+    std::lock_guard lock(mutex_);
+    return longest_;
+  }
+  CommandClock::time_point longest_sent() const {
+    std::lock_guard lock(mutex_);
+    return longest_sent_;
+  }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<double> longest_{0};
+  mutable std::mutex mutex_;
+  double longest_ = 0;
+  CommandClock::time_point longest_sent_;
   std::thread thread_;
 };
 

@@ -11,10 +11,11 @@
 //    pull-request round trips to the same fake. Target: at least half.
 //
 // 3. Marked: the first passes over a store whose every key is marked (each
-//    store upgraded to the marks), 1,000 / 20,000 / 100,000 reviewed pull
+//    store upgraded to the marks), 1,000 / 100,000 / 1,000,000 reviewed pull
 //    requests and 50,000 held-back events, `tarv run` against the fake
-//    GitHub: a webhook sent while the keys settle becomes a queued job
-//    (target <= 1.5 s), and how long the settling takes.
+//    GitHub: the longest GET /health stall until every key settled (target
+//    <= 100 ms) and when it came, webhooks sent while the keys settle until
+//    each is a queued job (target <= 1.5 s), and how long the settling takes.
 //
 // 4. Commands: the same histories with the 50,000 held-back events, every
 //    status comment current and ten queued jobs; `tarv run` against the fake
@@ -24,11 +25,12 @@
 //    one repository; <= 300 ms), the longest /health stall during each
 //    (<= 50 ms); each within 2x its 1,000 figure.
 //
-// Usage: bench_service_passes [idle|busy|marked|commands]   (all by default)
+// Usage: bench_service_passes [idle|busy|marked [KEYS]|commands]   (all by default)
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -340,79 +342,111 @@ std::int64_t count_rows(const std::filesystem::path& path, const std::string& sq
   return stmt.step() ? stmt.column_int64(0) : 0;
 }
 
-void marked_store_webhook() {
+// One `tarv run` on a store of `keys` reviewed pull requests upgraded to the
+// marks (every key marked):
+// GET /health every 2 ms from the start until every key settled, and a
+// webhook each second of the first ten while they settle.
+void marked_store(int keys) {
+  constexpr int kWebhooks = 10;
   const std::string secret = "bench-webhook-secret";
-  for (int keys : {1000, 20000, 100000}) {
-    test::TempDir home;
-    const std::filesystem::path path = home.path() / "service.sqlite";
-    {
-      // Written rows mark their keys: a fresh fill is a fully marked store.
-      auto store = open_store(path);
-      fill_store(*store, keys, true, now_ms());
+  test::TempDir home;
+  const std::filesystem::path path = home.path() / "service.sqlite";
+  const double fill_s = timed([&] {
+    auto store = open_store(path);
+    fill_store(*store, keys, true, now_ms());
+    // A store of the build before the marks: the service's open marks every
+    // key, as an upgrade does.
+    store->with_lock([](Connection& connection) {
+      run_transaction(connection, [](Connection& c) {
+        std::vector<std::string> triggers;
+        {
+          auto names = c.prepare("SELECT name FROM sqlite_master WHERE type='trigger' AND sql LIKE '%status_marks%'");
+          while (names.step()) triggers.push_back(names.column_text(0));
+        }
+        for (const std::string& name : triggers) c.exec("DROP TRIGGER \"" + name + "\"");
+        c.exec("DROP TABLE status_marks");
+      });
+    });
+  });
+  test::FakeGitHub github;
+  for (int r = 0; r < kRepos; ++r) github.add_repo(repo_name(r), 7);
+  const std::int64_t first_number = keys / kRepos + 100;
+  const std::string repo = repo_name(1);
+  for (int n = 0; n < kWebhooks; ++n) github.add_pull(repo, test::FakeGitHub::make_pull(first_number + n));
+  Json app = github.app_block();
+  app["webhookSecret"] = secret;
+  app["slug"] = "bench";
+  const std::uint16_t port = save_service_config(home.path(), app);
+  const auto spawned = std::chrono::steady_clock::now();
+  test::BackgroundTarv service({"run"}, {{"TARV_HOME", home.path().string()},
+                                         {"HOME", home.path().string()},
+                                         {"PATH", "/usr/bin:/bin"},
+                                         {"TARV_GITHUB_API_URL", github.url()}});
+  if (!service.wait_for_output("Tarv service running. Press Ctrl-C to stop.\n", std::chrono::minutes(5))) {
+    throw std::runtime_error("tarv run did not start: " + service.err());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const double start_s = Seconds(started - spawned).count();
+  bench::HealthWatch watch(port);
+  // Settled: no key waits for its first look (a deferred write of a webhook's
+  // job is due later and does not count).
+  std::atomic<double> settled_s{-1};
+  std::atomic<bool> stop_polling{false};
+  std::thread settle_poll([&] {
+    const std::string marks_sql = "SELECT EXISTS(SELECT 1 FROM status_marks WHERE due=0)";
+    while (!stop_polling && std::chrono::steady_clock::now() - started < std::chrono::minutes(30)) {
+      if (count_rows(path, marks_sql) == 0) {
+        settled_s = Seconds(std::chrono::steady_clock::now() - started).count();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    test::FakeGitHub github;
-    for (int r = 0; r < kRepos; ++r) github.add_repo(repo_name(r), 7);
-    const std::int64_t number = keys / kRepos + 100;
-    const std::string repo = repo_name(1);
-    github.add_pull(repo, test::FakeGitHub::make_pull(number));
-    Json app = github.app_block();
-    app["webhookSecret"] = secret;
-    app["slug"] = "bench";
-    const std::uint16_t port = save_service_config(home.path(), app);
-    test::BackgroundTarv service({"run"}, {{"TARV_HOME", home.path().string()},
-                                           {"HOME", home.path().string()},
-                                           {"PATH", "/usr/bin:/bin"},
-                                           {"TARV_GITHUB_API_URL", github.url()}});
-    if (!service.wait_for_output("Tarv service running. Press Ctrl-C to stop.\n")) {
-      throw std::runtime_error("tarv run did not start: " + service.err());
-    }
-    const auto started = std::chrono::steady_clock::now();
-    // Into the first pass (one period after the start).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    const std::string marks_sql = "SELECT COUNT(*) FROM status_marks";
-    const std::int64_t marks_then = count_rows(path, marks_sql);
+  });
+  const std::string queued_sql =
+      "SELECT COUNT(*) FROM records INDEXED BY jobs_key WHERE kind='jobs' AND json_extract(value,'$.key')=?1 AND "
+      "json_extract(value,'$.state')='queued'";
+  // Into the first pass (one period after the start), then one a second.
+  std::vector<double> queued_ms;
+  for (int n = 0; n < kWebhooks; ++n) {
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(1200 + 1000 * n));
+    const std::int64_t number = first_number + n;
     const Json payload = {{"action", "opened"},
                           {"number", number},
                           {"pull_request", test::FakeGitHub::make_pull(number)},
                           {"repository", {{"full_name", repo}}},
                           {"installation", {{"id", 7}}}};
     const std::string body = payload.dump();
-    const auto sent = std::chrono::steady_clock::now();
-    test::RawHttpConnection connection(port);
+    const auto sent = bench::CommandClock::now();
+    test::RawHttpConnection connection(port, std::chrono::minutes(1));
     connection.send(test::format_request("POST", "/webhooks/github",
                                          {{"X-GitHub-Event", "pull_request"},
-                                          {"X-GitHub-Delivery", fmt::format("marked-{}", keys)},
+                                          {"X-GitHub-Delivery", fmt::format("marked-{}-{}", keys, n)},
                                           {"X-Hub-Signature-256", "sha256=" + hmac_sha256_hex(secret, body)},
                                           {"Content-Type", "application/json"}},
                                          body));
     if (connection.read_response().status != 202) throw std::runtime_error("the webhook was not accepted");
-    const std::string queued_sql =
-        "SELECT COUNT(*) FROM records INDEXED BY jobs_key WHERE kind='jobs' AND json_extract(value,'$.key')=?1 AND "
-        "json_extract(value,'$.state')='queued'";
     const std::string key = job_key(repo, static_cast<std::uint64_t>(number));
-    double queued_s = -1;
-    while (std::chrono::steady_clock::now() - sent < std::chrono::minutes(5)) {
-      if (count_rows(path, queued_sql, key) > 0) {
-        queued_s = Seconds(std::chrono::steady_clock::now() - sent).count();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    double settled_s = -1;
-    while (std::chrono::steady_clock::now() - started < std::chrono::minutes(5)) {
-      if (count_rows(path, marks_sql) == 0) {
-        settled_s = Seconds(std::chrono::steady_clock::now() - started).count();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    service.signal(SIGTERM);
-    if (service.wait_exit() != 0) throw std::runtime_error("tarv run failed: " + service.err());
-    fmt::print("{:>6} reviewed PRs, every key marked ({} marks left when the webhook was sent): webhook -> queued "
-               "job {:.0f} ms (target <= 1,500 ms); all keys settled {:.1f} s after the start (-1: not within 5 min)\n",
-               keys, marks_then, queued_s * 1000, settled_s);
-    std::fflush(stdout);
+    bench::wait_until([&] { return count_rows(path, queued_sql, key) > 0; }, std::chrono::minutes(5));
+    queued_ms.push_back(bench::elapsed_ms(sent));
   }
+  settle_poll.join();
+  stop_polling = true;
+  const double stall_ms = watch.longest();
+  const double stall_at_s = Seconds(watch.longest_sent() - started).count();
+  service.signal(SIGTERM);
+  if (service.wait_exit() != 0) throw std::runtime_error("tarv run failed: " + service.err());
+  std::sort(queued_ms.begin(), queued_ms.end());
+  fmt::print("{:>7} reviewed PRs, every key marked (filled in {:.0f} s; running {:.1f} s after the spawn): longest "
+             "/health stall {:.1f} ms, {:.1f} s after the start (target <= 100 ms); webhook -> queued job, one a second from 1.2 s: median {:.0f} ms, "
+             "max {:.0f} ms (target <= 1,500 ms); all keys settled {:.1f} s after the start, {:.0f} keys/s "
+             "(-1: not within 30 min)\n",
+             keys, fill_s, start_s, stall_ms, stall_at_s, queued_ms[queued_ms.size() / 2], queued_ms.back(), settled_s.load(),
+             settled_s > 0 ? keys / settled_s : 0.0);
+  std::fflush(stdout);
+}
+
+void marked_stores(const std::vector<int>& sizes) {
+  for (int keys : sizes) marked_store(keys);
 }
 
 void commands() {
@@ -473,7 +507,10 @@ int main(int argc, char** argv) {
     tarv::test::TempDir dir;
     if (part.empty() || part == "idle") tarv::idle_passes();
     if (part.empty() || part == "busy") tarv::busy_pass(dir.path());
-    if (part.empty() || part == "marked") tarv::marked_store_webhook();
+    if (part.empty() || part == "marked") {
+      // One size (e.g. `marked 1000000`) or all.
+      tarv::marked_stores(argc > 2 ? std::vector<int>{std::stoi(argv[2])} : std::vector<int>{1000, 100000, 1000000});
+    }
     if (part.empty() || part == "commands") tarv::commands();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_service_passes: %s\n", e.what());

@@ -260,6 +260,10 @@ boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState
   }
   while (!next_by_row.empty()) {
     co_await give_way.when_due();
+    // A stop ends the pass between two events: a backlog of thousands would
+    // otherwise hold the shutdown for as long as GitHub takes to answer them
+    // all. The rest stay pending for the next start.
+    if (state->shutdown.is_cancelled()) co_return;
     const auto [row, key] = *next_by_row.begin();
     next_by_row.erase(next_by_row.begin());
     const auto take_next_of_key = [&, row = row, key = key] {

@@ -12,6 +12,7 @@
 #include "async/async_mutex.hpp"
 #include "async/cancellation_token.hpp"
 #include "store/connection.hpp"
+#include "store/status_marks.hpp"
 #include "util/time.hpp"
 #include "util/json.hpp"
 
@@ -47,9 +48,9 @@ struct ServiceState {
   // upgraded to the marks) settles over many passes while new webhooks still
   // become jobs within one period of the loop.
   std::chrono::milliseconds status_share{250};
-  // The last key the status step looked at when its share ran out, so that
+  // The last mark the status step looked at when its share ran out, so that
   // the next pass goes on after it. Service thread only.
-  std::optional<std::string> status_marks_after;
+  std::optional<StatusMark> status_marks_after;
 };
 
 }  // namespace tarv

@@ -157,13 +157,13 @@ boost::asio::awaitable<void> update_status_comments(std::shared_ptr<ServiceState
   // the marks wait for a configuration that has one.
   if (bot_id < 1) co_return;
   // Only the keys whose job or record changed since their comment was
-  // settled, or whose deferred write is due, in key order and in batches,
-  // within the step's share of the pass.
+  // settled, or whose deferred write is due, in batches, within the step's
+  // share of the pass.
   Store& store = *state->store;
   GiveWay give_way;
   const std::int64_t now = state->clock();
   const auto share_ends = std::chrono::steady_clock::now() + state->status_share;
-  std::optional<std::string> after = std::exchange(state->status_marks_after, std::nullopt);
+  std::optional<StatusMark> after = std::exchange(state->status_marks_after, std::nullopt);
   bool looked = false;
   for (;;) {
     const std::vector<StatusMark> marks =
@@ -178,7 +178,7 @@ boost::asio::awaitable<void> update_status_comments(std::shared_ptr<ServiceState
         break;
       }
       looked = true;
-      after = mark.key;
+      after = mark;
       co_await give_way.when_due();
       try {
         const std::optional<std::int64_t> again_at = co_await update_one_status(state, mark.key, bot_id);

@@ -9,6 +9,9 @@ namespace {
 constexpr const char* kStatusMarksSchemaSql =
     "CREATE TABLE IF NOT EXISTS status_marks(key TEXT PRIMARY KEY, due INTEGER NOT NULL DEFAULT 0, "
     "seq INTEGER NOT NULL DEFAULT 0);\n"
+    // The due marks alone: a store whose writes are held back (a retry-after
+    // of GitHub's over every key) keeps many marks that are not due yet.
+    "CREATE INDEX IF NOT EXISTS status_marks_due ON status_marks(due, key);\n"
     "CREATE TRIGGER IF NOT EXISTS jobs_mark_insert AFTER INSERT ON records WHEN new.kind='jobs' BEGIN "
     "INSERT INTO status_marks(key) SELECT json_extract(new.value,'$.key') WHERE json_type(new.value,'$.key')='text' "
     "ON CONFLICT(key) DO UPDATE SET due=0, seq=seq+1; END;\n"
@@ -56,16 +59,21 @@ void prepare_status_marks(Connection& connection) {
   }
 }
 
-std::vector<StatusMark> due_status_marks(Connection& connection, const std::optional<std::string>& after,
+std::vector<StatusMark> due_status_marks(Connection& connection, const std::optional<StatusMark>& after,
                                          std::int64_t now, std::size_t limit) {
   auto stmt = connection.prepare(
-      after ? "SELECT key, seq FROM status_marks WHERE due<=? AND key>? ORDER BY key LIMIT ?"
-            : "SELECT key, seq FROM status_marks WHERE due<=? ORDER BY key LIMIT ?");
+      after ? "SELECT key, seq, due FROM status_marks INDEXED BY status_marks_due WHERE due<=? AND (due,key)>(?,?) "
+              "ORDER BY due, key LIMIT ?"
+            : "SELECT key, seq, due FROM status_marks INDEXED BY status_marks_due WHERE due<=? ORDER BY due, key "
+              "LIMIT ?");
   stmt.bind(1, now);
-  if (after) stmt.bind(2, *after);
-  stmt.bind(after ? 3 : 2, static_cast<std::int64_t>(limit));
+  if (after) {
+    stmt.bind(2, after->due);
+    stmt.bind(3, after->key);
+  }
+  stmt.bind(after ? 4 : 2, static_cast<std::int64_t>(limit));
   std::vector<StatusMark> marks;
-  while (stmt.step()) marks.push_back({stmt.column_text(0), stmt.column_int64(1)});
+  while (stmt.step()) marks.push_back({stmt.column_text(0), stmt.column_int64(1), stmt.column_int64(2)});
   return marks;
 }
 

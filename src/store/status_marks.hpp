@@ -21,11 +21,14 @@ void prepare_status_marks(Connection& connection);
 struct StatusMark {
   std::string key;
   std::int64_t seq = 0;
+  std::int64_t due = 0;
 };
 
-// Up to `limit` marks due at `now`, in key order, after `after` (from the
-// first key when none).
-std::vector<StatusMark> due_status_marks(Connection& connection, const std::optional<std::string>& after,
+// Up to `limit` marks due at `now`, after `after` (from the first when none)
+// in the order of their due time, then key: the fresh marks (due 0) in key
+// order, then the deferred ones whose time has come. Read through the
+// status_marks_due index, so deferred marks not yet due cost nothing.
+std::vector<StatusMark> due_status_marks(Connection& connection, const std::optional<StatusMark>& after,
                                          std::int64_t now, std::size_t limit);
 
 // What the status step decided for a mark: `again_at` none when the key is

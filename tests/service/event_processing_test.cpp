@@ -222,6 +222,20 @@ TEST_F(EventPassTest, EventsStoredDuringAPassWaitForTheNext) {
   EXPECT_EQ(job_keys(), (std::vector<std::string>{"acme/widget#1", "acme/widget#2", "acme/gadget#3"}));
 }
 
+// A stop that comes during a pass ends it after the event in hand; the
+// others wait for the next start.
+TEST_F(EventPassTest, AStopEndsThePassBetweenTwoEvents) {
+  store_event("w1", "acme/widget", 1);
+  store_event("g3", "acme/gadget", 3);
+  store_event("w2", "acme/widget", 2);
+  interrupted_->before_pull_read = [&] { state_->shutdown.cancel(); };
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(job_keys(), std::vector<std::string>{"acme/widget#1"});
+  auto events = events_by_id();
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events.contains("g3") && events.contains("w2"));
+}
+
 // A pending row that nothing can read is removed with one notice that names
 // its delivery, and the pass goes on, with the next event of its repository.
 TEST_F(EventPassTest, AnUnreadableEventIsRemovedAndThePassGoesOn) {
@@ -679,6 +693,43 @@ TEST_F(StatusPassTest, PassesReadWhatIsDueWhateverIsStored) {
               return count.column_int64(0);
             }),
             kEvents + 1);
+}
+
+// Writes held back over many keys (a retry-after of GitHub's) leave marks that
+// are not due: a pass reads past none of them to reach a due key, and they
+// come due again at their time.
+TEST_F(StatusPassTest, MarksNotYetDueAreNotRead) {
+  constexpr int kHeld = 20000;
+  with_store([&](Connection& connection) {
+    run_transaction(connection, [&](Connection& c) {
+      c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                            "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key','acme/widget#'||i,"
+                            "'repo','acme/widget','number',i,'head','1111111111111111111111111111111111111111',"
+                            "'worker','local','state','completed','updatedAt',?1) FROM n",
+                            kHeld),
+                kStart);
+      c.execute("UPDATE status_marks SET due=?", kStart + 60000);
+    });
+  });
+  // Due now, and after every held key in key order.
+  github_.add_pull("acme/widget", FakeGitHub::make_pull(99999));
+  put_job("due", "acme/widget", 99999);
+  const auto steps = [&] { return with_store([](Connection& c) { return c.statement_steps(); }); };
+  const std::int64_t before = steps();
+  EXPECT_EQ(pass(), "");
+  EXPECT_LT(steps() - before, 2000);
+  EXPECT_EQ(github_.requests("POST", "/repos/acme/widget/issues/99999/comments").size(), 1u);
+
+  // At their time the held keys are looked at again, over as many passes as
+  // the step's share needs.
+  github_.add_pull("acme/widget", FakeGitHub::make_pull(1));
+  advance(59999);
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(github_.requests("GET", "/repos/acme/widget/issues/1/comments").empty());
+  advance(1);
+  state_->status_share = std::chrono::milliseconds(1);
+  stderr_of(process_pending_events(state_));  // the keys without a pull request fail
+  EXPECT_TRUE(with_store([](Connection& c) { return select_record(c, kStatusKind, "acme/widget#1"); }));
 }
 
 TEST_F(StatusPassTest, WithoutABotIdNothingIsWritten) {

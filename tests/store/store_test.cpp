@@ -211,7 +211,7 @@ TEST_F(StoreTest, NoBoundValueEverAppearsInAStatementText) {
     reschedule_event(c, pending_events(c).at(0), 5);
     first_pending_events(c, std::string("zq'after"), 4, last_event_row(c));
     next_pending_event(c, "zq'repo", 0, last_event_row(c));
-    due_status_marks(c, std::string("zq'after"), 0, 4);
+    due_status_marks(c, StatusMark{"zq'after", 0, 0}, 0, 4);
     settle_status_marks(c, {SettledMark{StatusMark{"zq'key", 1}, std::nullopt},
                             SettledMark{StatusMark{"zq'other", 1}, 99}});
     prune_expired_records(c, 7);
