@@ -82,6 +82,8 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
     Json summary = Json::object();
     for (const char* member : {"id", "state", "updatedAt", "session"}) summary[member] = json_member(job.value, member);
     summaries.push_back(std::move(summary));
+    // A worker with a long recent history must not hold /health meanwhile.
+    co_await give_way.when_due();
   }
   co_return Json{{"jobs", std::move(summaries)}, {"retentionDays", json_member(state->config, "retentionDays")}};
 }
