@@ -86,12 +86,23 @@ uid_t terminal_user_id() { return running_as_root() ? kUnprivilegedId : ::geteui
 
 void give_to_terminal_user(const fs::path& path) {
   if (!running_as_root()) return;
+  // A runtime of an earlier step may still replace its files meanwhile: an
+  // entry that is gone by the time it is reached needs no owner.
   auto give = [](const fs::path& p) {
-    if (::lchown(p.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) throw std::runtime_error("lchown failed");
+    if (::lchown(p.c_str(), kUnprivilegedId, kUnprivilegedId) != 0 && errno != ENOENT) {
+      throw std::runtime_error("lchown failed");
+    }
   };
   give(path);
   if (!fs::is_directory(fs::symlink_status(path))) return;
-  for (const auto& entry : fs::recursive_directory_iterator(path)) give(entry.path());
+  // A folder that vanished under the walk ends it: walk again.
+  for (int walk = 0; walk < 5; ++walk) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) give(it->path());
+    if (!ec) return;
+    if (ec != std::errc::no_such_file_or_directory) break;
+  }
+  throw std::runtime_error("lchown walk failed");
 }
 
 TerminalSession::TerminalSession(const fs::path& program, const std::vector<std::string>& args,
