@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "store/job_listing.hpp"
 #include "store/job_rows.hpp"
-#include "store/job_state_sql.hpp"
 #include "store/record_fields.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -14,12 +14,15 @@
 
 namespace tarv {
 
-const std::string kUnfinishedJobSql =
-    "SELECT rowid, value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND "
-    "COALESCE(json_extract(value,'$.state'),'') NOT IN " + sql_state_list(kFinalJobStates) + " ORDER "
-    "BY rowid";
-
 namespace {
+
+// The unfinished jobs of a pull-request key, oldest first.
+const std::string& unfinished_jobs_of_key_sql() {
+  static const std::string sql =
+      "SELECT rowid, value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND " +
+      job_not_final_condition() + " ORDER BY rowid";
+  return sql;
+}
 
 struct PullRequestFacts {
   std::string name;
@@ -111,7 +114,7 @@ Json upsert_pr_job(Connection& connection, const Json& repo, const Json& pull_re
     std::optional<Json> unfinished;
     {
       // The oldest that can be read: one the reader refuses stays as it is.
-      auto stmt = c.prepare(kUnfinishedJobSql);
+      auto stmt = c.prepare(unfinished_jobs_of_key_sql());
       stmt.bind_all(facts.key);
       while (!unfinished && stmt.step()) unfinished = read_job_row(c, stmt.column_int64(0), stmt.column_text(1));
     }

@@ -1,15 +1,10 @@
 // The one transaction that decides a pull request's job on every review request.
 #pragma once
 
-#include <string>
-
 #include "store/connection.hpp"
 #include "util/json.hpp"
 
 namespace tarv {
-
-// The query that finds the unfinished jobs of a pull-request key, oldest first.
-extern const std::string kUnfinishedJobSql;
 
 // Creates, keeps, re-queues or supersedes the pull request's job and gives the
 // job the pull request has afterwards. `request` may carry `manual`,

@@ -43,7 +43,7 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   // With a delay: send this many bytes of the answer (head and body) first,
   // then wait, as a slow download does.
-  std::optional<std::size_t> pause_after;
+  std::optional<std::size_t> pause_after{};
 
   static FakeResponse json(unsigned status, const Json& body);
 };
