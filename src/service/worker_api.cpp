@@ -15,6 +15,7 @@
 #include "store/record_fields.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
+#include "util/job_states.hpp"
 #include "util/time.hpp"
 
 namespace tarv {
@@ -53,8 +54,7 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
   const std::string worker_id = id.is_string() ? id.get<std::string>() : std::string();
   GiveWay give_way;
   std::vector<StoredJob> jobs;
-  for (std::string_view unfinished : {job_state::kQueued, job_state::kHeld, job_state::kRetrying,
-                                      job_state::kReviewing, job_state::kPublishing, job_state::kPaused}) {
+  for (std::string_view unfinished : kUnfinishedJobStates) {
     JobReadCursor cursor;
     cursor.done = !id.is_string();
     while (!cursor.done) {

@@ -48,10 +48,11 @@ std::vector<StoredJob> select_jobs_not_final(Connection& connection, JobReadCurs
 }
 
 std::vector<std::int64_t> select_newest_final_job_rows(Connection& connection, std::size_t limit) {
-  auto stmt = connection.prepare(fmt::format(
-      "SELECT rowid FROM records INDEXED BY jobs_final_updated WHERE kind='jobs' AND json_extract(value,'$.state') "
-      "IN ('{}','{}','{}') ORDER BY json_extract(value,'$.updatedAt') DESC, rowid DESC LIMIT ?",
-      job_state::kCompleted, job_state::kSuperseded, job_state::kCancelled));
+  static const std::string sql = fmt::format(
+      "SELECT rowid FROM records INDEXED BY jobs_final_updated WHERE kind='jobs' AND {} "
+      "ORDER BY json_extract(value,'$.updatedAt') DESC, rowid DESC LIMIT ?",
+      final_job_state_sql());
+  auto stmt = connection.prepare(sql);
   stmt.bind_all(static_cast<std::int64_t>(limit));
   std::vector<std::int64_t> rows;
   while (stmt.step()) rows.push_back(stmt.column_int64(0));

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "store/job_state_sql.hpp"
+#include "store/job_listing.hpp"
 #include "store/record_kinds.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -96,8 +96,8 @@ bool store_holds_worker_duties(const std::filesystem::path& path, const std::opt
   Connection connection = open_store_connection(path, StoreAccess::kReadOnly, nullptr);
   auto query = connection.prepare(
       "SELECT EXISTS(SELECT 1 FROM records WHERE kind IN ('repos','jobs') AND (?1 OR "
-      "json_extract(value,'$.worker') = ?2) AND (kind='repos' OR COALESCE(json_extract(value,'$.state'),'') NOT IN " +
-      sql_state_list(kFinalJobStates) + "))");
+      "json_extract(value,'$.worker') = ?2) AND (kind='repos' OR " +
+      job_not_final_condition() + "))");
   query.bind(1, std::int64_t{worker_id ? 0 : 1});
   query.bind(2, worker_id.value_or(std::string()));
   return query.step() && query.column_int64(0) != 0;
