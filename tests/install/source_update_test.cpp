@@ -208,7 +208,9 @@ TEST_F(SourceUpdate, WithoutAUserManagerTheBuildIsSwappedInOnlyWhileTarvRunIsSto
 
     // Nor can systemd stop it: the refusal names the process and its stop.
     const std::string pid = std::to_string(run.pid());
-    for (const auto& [command, then] : {std::pair{"stop", ""}, std::pair{"service-restart", ", then start tarv run again"}}) {
+    const std::pair<const char*, const char*> controls[] = {{"stop", ""},
+                                                            {"service-restart", ", then start tarv run again"}};
+    for (const auto& [command, then] : controls) {
       const TarvRun control = tarv({command});
       EXPECT_EQ(control.status, 1) << command;
       EXPECT_EQ(control.err, "Failed to connect to bus: No medium found\nError: systemctl exited exit status: 1\n"
