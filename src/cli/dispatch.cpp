@@ -18,6 +18,7 @@
 #include "provider/subscription.hpp"
 #include "util/error.hpp"
 #include "util/private_files.hpp"
+#include "util/process_identity.hpp"
 #include "util/runtime_lock.hpp"
 #include "util/version.hpp"
 
@@ -33,6 +34,38 @@ bool role_is(const Json& config, std::string_view role) {
 template <class Args>
 const Args& args_of(const Commands& command) {
   return std::get<Args>(command.args);
+}
+
+// The running `tarv run`'s process id, when one holds the home's runtime lock.
+std::optional<std::uint32_t> foreground_runtime_pid(const std::filesystem::path& home) {
+  try {
+    const std::optional<std::uint32_t> holder = check_process_identity(home / "runtime.lock");
+    if (holder && pid_alive(static_cast<std::int32_t>(*holder))) return holder;
+  } catch (const std::exception&) {
+    // An unreadable lock names nobody: the failure stays as it was.
+  }
+  return std::nullopt;
+}
+
+// `tarv stop` and `tarv service-restart` through systemd; where no user
+// manager is reachable and `tarv run` runs, the failure names its process
+// and how to stop it in place of the user manager's hint.
+boost::asio::awaitable<void> control_service_unit(const std::filesystem::path& home, std::string_view action) {
+  std::exception_ptr failure;
+  try {
+    co_await systemctl_user_action(home, action);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const std::optional<std::uint32_t> pid = foreground_runtime_pid(home);
+  if (!pid || !co_await user_manager_unreachable(home)) std::rethrow_exception(failure);
+  throw error_with_added_line(
+      failure,
+      fmt::format("Tarv runs here as tarv run (pid {0}), without systemd: stop it with Ctrl-C in its terminal or "
+                  "kill -TERM {0}{1}.",
+                  *pid, action == "restart" ? ", then start tarv run again" : ""),
+      kUserManagerHint);
 }
 
 }  // namespace
@@ -83,11 +116,11 @@ boost::asio::awaitable<void> dispatch_configured(Commands command, std::filesyst
       co_return;
     case CommandKind::kStop:
       // No check of its own that the runtime has ended: systemctl waited.
-      co_await systemctl_user_action(context.home, "stop");
+      co_await control_service_unit(context.home, "stop");
       print_command_result(context.json(), name, Json{{"stopped", true}});
       co_return;
     case CommandKind::kServiceRestart:
-      co_await systemctl_user_action(context.home, "restart");
+      co_await control_service_unit(context.home, "restart");
       co_await wait_for_service_ready(context.home, kVersion);
       print_command_result(context.json(), name, Json{{"restarted", true}});
       co_return;

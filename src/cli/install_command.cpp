@@ -113,7 +113,11 @@ boost::asio::awaitable<void> run_setup_child(const fs::path& executable, const f
     status = *ended;
     child->reap();
   }
-  if (!status.success()) throw Error(fmt::format("Tarv setup failed ({})", describe_exit_status(status)));
+  // Setup ran with the child environment only: the operator's shell, with
+  // all of its variables, continues it.
+  if (!status.success()) {
+    throw Error(fmt::format("Tarv setup failed ({}). Run tarv setup to continue.", describe_exit_status(status)));
+  }
 }
 
 }  // namespace

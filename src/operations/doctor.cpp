@@ -92,7 +92,7 @@ asio::awaitable<Json> check_review_runtime(const Json& config, const std::filesy
   co_return report;
 }
 
-asio::awaitable<Json> check_persistent_startup(const std::filesystem::path& home) {
+asio::awaitable<Json> check_systemd_startup(const std::filesystem::path& home) {
   const std::string unit = service_unit_name(home);
   const std::vector<std::string> enabled_args{"--user", "is-enabled", unit};
   const std::string enabled_output = co_await run_tool_command("systemctl", enabled_args, false);
@@ -102,6 +102,19 @@ asio::awaitable<Json> check_persistent_startup(const std::filesystem::path& home
   const std::string active(trim_white_space(active_output));
   if (active != "active") throw Error("Tarv service is not active");
   co_return Json(enabled + ", " + active);
+}
+
+// Without a user manager setup cannot mend this: the advice is the route that
+// keeps `tarv run` going instead.
+asio::awaitable<Json> check_persistent_startup(const std::filesystem::path& home) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await check_systemd_startup(home);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (co_await user_manager_unreachable(home)) throw Error(kNoSystemdStartupHint);
+  std::rethrow_exception(failure);
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ const char* const kForegroundRunHint =
 const char* const kForegroundRestartHint =
     "No systemd user manager is reachable here: stop tarv run and start it again to apply it.";
 
+const char* const kNoSystemdStartupHint =
+    "No systemd user manager is reachable, so nothing starts Tarv after a reboot: keep tarv run running as the "
+    "Without systemd section of README.md shows (a tmux session, or a crontab @reboot line).";
+
 const char* const kSilentSystemctlHint =
     "systemctl gave no reason. Rerun tarv setup to install and start the service, or run tarv run in a terminal "
     "where no systemd user manager runs.";

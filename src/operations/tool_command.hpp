@@ -49,6 +49,8 @@ boost::asio::awaitable<bool> user_manager_unreachable(const std::filesystem::pat
 // is reachable, and its form for a setting that a restart applies.
 extern const char* const kForegroundRunHint;
 extern const char* const kForegroundRestartHint;
+// Doctor's persistent-startup advice where no user manager is reachable.
+extern const char* const kNoSystemdStartupHint;
 
 // `systemctl --user ACTION UNIT`, attached; ACTION must be "start", "stop",
 // "status" or "restart", else "Invalid service action" and nothing runs.

@@ -77,7 +77,7 @@ boost::asio::awaitable<void> switch_stopped_release(const fs::path& home, const 
     throw Error(fmt::format("{}; Could not restore previous executable: {}", error_with_causes(failure),
                             error_with_causes(std::current_exception())));
   }
-  std::rethrow_exception(failure);
+  throw error_with_added_line(failure, "The previous release is active again. Start tarv run again.");
 }
 
 // Makes the staged release the active one: through the runtime cycle where a

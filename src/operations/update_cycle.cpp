@@ -261,11 +261,14 @@ boost::asio::awaitable<void> cycle_runtime_for_update(UpdateCycleContext& contex
   const std::exception_ptr primary = raced.index() == 0 ? std::get<0>(raced) : std::get<1>(raced);
 
   std::vector<std::string> failures;
+  bool rolled_back = false;
+  bool restored = false;
   if (primary) {
     failures.push_back(error_with_causes(primary));
     if (flags.activated) {
       co_await revert_step(context, UpdateStep::kStopUnit, "Could not stop failed release: ", failures);
-      co_await revert_step(context, UpdateStep::kRollback, "Could not restore previous executable: ", failures);
+      rolled_back =
+          co_await revert_step(context, UpdateStep::kRollback, "Could not restore previous executable: ", failures);
     }
     if (flags.stop_requested) {
       // Started is not running: the restored runtime is waited for as the
@@ -274,8 +277,8 @@ boost::asio::awaitable<void> cycle_runtime_for_update(UpdateCycleContext& contex
       const bool started = co_await revert_step(context, UpdateStep::kStartUnit,
                                                 "Could not restart selected runtime: ", failures, kNextStep);
       if (started) {
-        co_await revert_step(context, UpdateStep::kWaitRestored, "Restored runtime did not answer: ", failures,
-                             kNextStep);
+        restored = co_await revert_step(context, UpdateStep::kWaitRestored, "Restored runtime did not answer: ",
+                                        failures, kNextStep);
       }
     }
     if (flags.owns_worker_drain) {
@@ -294,6 +297,10 @@ boost::asio::awaitable<void> cycle_runtime_for_update(UpdateCycleContext& contex
   if (!failures.empty()) {
     std::string message;
     for (const std::string& failure : failures) message += (message.empty() ? "" : "; ") + failure;
+    if (rolled_back) {
+      message += restored ? "\nThe previous release is active again and answered."
+                          : "\nThe previous release is active again but did not answer.";
+    }
     throw Error(message);
   }
 }

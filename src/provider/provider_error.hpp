@@ -51,7 +51,8 @@ class Restart : public Error {
 
 // The Codex executable is nowhere to be found: kind "config", since nothing
 // changes until the operator puts it on the worker's PATH or names it in
-// worker.codex. It stays typed up to the worker, which prints it.
+// worker.codex. It stays typed up to the worker, which prints it and reports
+// it with a kind of its own.
 class CodexNotFound : public ProviderError {
  public:
   explicit CodexNotFound(std::string message) : ProviderError(ProviderErrorKind::kConfig, std::move(message)) {}

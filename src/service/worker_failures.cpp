@@ -15,6 +15,7 @@
 #include "store/job_lease.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
+#include "util/job_states.hpp"
 #include "util/time.hpp"
 
 namespace tarv {
@@ -29,6 +30,10 @@ std::string fixed_reason(const std::string& kind, bool has_session) {
   if (kind == "quota") return "Subscription usage is unavailable. Resume when quota is available.";
   if (kind == "config") return "The configured model or reasoning level is unavailable. Check Tarv settings on the worker.";
   if (kind == "output") return "Codex did not return a valid completed report. Resume the saved session to correct it.";
+  if (kind == kCodexNotFoundKind) {
+    return "Codex was not found on the worker. Put it on the worker's PATH or set worker.codex to its absolute path, "
+           "then restart this review.";
+  }
   if (kind == "restart" || !has_session) return std::string(kRestartRequired);
   return std::string(kInterrupted);
 }

@@ -63,6 +63,16 @@ std::vector<std::string> error_chain(const std::exception& error) {
   return messages;
 }
 
+Error error_with_added_line(const std::exception_ptr& failure, std::string_view line, std::string_view replaced) {
+  const std::exception* e = detail::exception_of(failure);
+  std::string message = e != nullptr ? message_of(*e) : "unknown error";
+  const auto* as_error = dynamic_cast<const Error*>(e);
+  if (!replaced.empty() && message.ends_with(replaced)) message.resize(message.size() - replaced.size());
+  if (!message.empty() && message.back() != '\n') message += '\n';
+  message += line;
+  return Error(std::move(message), as_error != nullptr ? as_error->cause() : nullptr);
+}
+
 std::string error_with_causes(const std::exception_ptr& error) {
   std::string text;
   for (const std::string& message : error_chain(error)) {

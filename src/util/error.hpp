@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,12 @@ std::vector<std::string> error_chain(const std::exception_ptr& error);
 // The messages of the chain joined by ": ", the form in which one failure is
 // embedded in another's message.
 std::string error_with_causes(const std::exception_ptr& error);
+
+// The failure with one more line under its own message, its causes kept: a
+// next step that the report then shows before them. A message ending in
+// `replaced` loses that ending first. (An exception that is no Error gives
+// its text and no cause.)
+Error error_with_added_line(const std::exception_ptr& failure, std::string_view line, std::string_view replaced = {});
 
 // The top-level report: "Error: {}" then one "  Cause: {}" line per cause,
 // each line ending with a line feed; control characters in the messages are

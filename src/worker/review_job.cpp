@@ -11,6 +11,7 @@
 #include "provider/provider_error.hpp"
 #include "report/output_error.hpp"
 #include "util/error.hpp"
+#include "util/job_states.hpp"
 #include "util/unicode.hpp"
 #include "worker/session_index.hpp"
 #include "worker/worker_api.hpp"
@@ -81,6 +82,10 @@ FailureReport failure_report(const std::exception_ptr& failure, bool job_cancell
     report.kind = inspection->kind();
   } else if (find_cause<OutputError>(failure) != nullptr) {
     report.kind = "output";
+  } else if (find_cause<CodexNotFound>(failure) != nullptr) {
+    // A kind of its own, so that the pause names Codex; a service that does
+    // not know the word pauses the review for a restart.
+    report.kind = kCodexNotFoundKind;
   } else if (provider != nullptr) {
     report.kind = provider_error_kind_word(provider->kind());
   } else {

@@ -43,5 +43,36 @@ TEST(ReviewInterrupt, ResumeAfterAStopContinuesTheSavedSession) {
   EXPECT_EQ(road.reviews().size(), 1u);
 }
 
+// `tarv run` (one runtime, service and worker) stopped while Codex works:
+// the review pauses, resumable only when Codex had reported its session.
+TEST(ReviewInterrupt, AStoppedRunPausesItsReviewByWhetherCodexHadASession) {
+  const struct {
+    const char* fault;
+    const char* reason;
+  } cases[] = {
+      {"hang_before_thread", "Restart required: no usable saved provider session."},
+      {"hang", "Review interrupted. Resume saved work or explicitly restart."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ReviewRoad road("both");
+    road.codex->set(Json{{"account", {{"type", "chatgpt"}}}, {"exec", {{c.fault, true}}}});
+    road.start();
+    ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+    ASSERT_TRUE(eventually([&] { return road.codex->prompts().size() == 1; }, 60s))
+        << road.service_err() << road.worker_logs();
+    const bool session = std::string(c.fault) == "hang";
+    if (session) {
+      ASSERT_FALSE(road.wait_for_job([](const Json& job) { return job["session"].is_string(); }, 60s).is_null())
+          << road.service_err() << road.worker_logs();
+    }
+    road.stop();
+    const Json job = road.jobs().at(0);
+    EXPECT_EQ(job["state"], "paused");
+    EXPECT_EQ(job["reason"], c.reason);
+    EXPECT_EQ(job["session"].is_string(), session);
+  }
+}
+
 }  // namespace
 }  // namespace tarv::test

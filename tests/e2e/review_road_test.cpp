@@ -220,7 +220,9 @@ TEST(ReviewRoadTest, AWorkerWithoutCodexOnItsPathNamesItAndDoesNotRetry) {
   ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_err() << road.worker_logs();
   road.stop();
   EXPECT_EQ(job["state"], "paused");
-  EXPECT_EQ(job["reason"], "The configured model or reasoning level is unavailable. Check Tarv settings on the worker.");
+  EXPECT_EQ(job["reason"],
+            "Codex was not found on the worker. Put it on the worker's PATH or set worker.codex to its absolute path, "
+            "then restart this review.");
   const std::string missing =
       "Codex executable codex was not found on the worker's PATH (/usr/bin:/bin). Give the worker a PATH that holds "
       "it, or set worker.codex to its absolute path.";

@@ -30,6 +30,10 @@ namespace fs = std::filesystem;
 
 using Env = std::map<std::string, std::string>;
 
+// A setup started by install ran with the child environment only: the
+// operator's own shell continues it.
+constexpr const char* kSetupFailed = "Error: Tarv setup failed (exit status: 1). Run tarv setup to continue.\n";
+
 const std::string& binary_digest() {
   static const std::string digest = file_sha256_hex(tarv_binary());
   return digest;
@@ -122,7 +126,7 @@ TEST_F(InstallCommandTest, InstallsTheRunningBuildAndHandsOverToSetup) {
   EXPECT_EQ(run.output.substr(0, expected_start.size()), expected_start) << run.output;
   EXPECT_NE(run.output.find("Error: Setup interrupted. Run tarv setup to continue.\n"), std::string::npos)
       << run.output;
-  EXPECT_TRUE(run.output.ends_with("Error: Tarv setup failed (exit status: 1)\n")) << run.output;
+  EXPECT_TRUE(run.output.ends_with(kSetupFailed)) << run.output;
 
   const fs::path home = default_home();
   const fs::path release = home / "releases" / release_dir_name();
@@ -190,7 +194,7 @@ TEST_F(InstallCommandTest, AnswersAndOptionsChooseBetweenSetupAndItsHint) {
     if (c.setup_runs) {
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.output.substr(0, expected.size()), expected) << run.output;
-      EXPECT_TRUE(run.output.ends_with("Error: Tarv setup failed (exit status: 1)\n")) << run.output;
+      EXPECT_TRUE(run.output.ends_with(kSetupFailed)) << run.output;
     } else {
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.output, expected + setup_hint(c.hint_line));
@@ -373,7 +377,7 @@ TEST_F(InstallCommandTest, ASigtermDuringSetupEndsSetupToo) {
   EXPECT_EQ(session.wait_exit(), 1);
   EXPECT_NE(session.output().find("Error: Setup interrupted. Run tarv setup to continue.\n"), std::string::npos)
       << session.output();
-  EXPECT_TRUE(session.output().ends_with("Error: Tarv setup failed (exit status: 1)\n")) << session.output();
+  EXPECT_TRUE(session.output().ends_with(kSetupFailed)) << session.output();
   EXPECT_EQ(::kill(setup, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }

@@ -50,6 +50,17 @@ fs::path same_version_build(const fs::path& dir) {
   return copy;
 }
 
+// An executable as the build leaves it, installs and stages it: its debug
+// information beside it, none inside, and at most 16 MiB.
+void expect_lean_executable(const fs::path& executable) {
+  EXPECT_LE(fs::file_size(executable), 16u << 20) << executable;
+  const TarvRun sections = run_program("/usr/bin/readelf", {"--section-headers", "--wide", executable.string()},
+                                       {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}}, "", 60s);
+  ASSERT_EQ(sections.status, 0) << sections.err;
+  EXPECT_NE(sections.out.find(".gnu_debuglink"), std::string::npos) << sections.out;
+  EXPECT_EQ(sections.out.find(" .debug_"), std::string::npos) << executable << "\n" << sections.out;
+}
+
 // What a process runs, as the kernel resolved it.
 fs::path executable_of(pid_t pid) { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"); }
 
@@ -154,6 +165,8 @@ TEST_F(SourceUpdate, ASecondBuildOfTheSameVersionTakesOverConfigStoreAndReposito
   EXPECT_EQ(read_json_file(home / "ready.json").value_or(Json()), (Json{{"pid", service}, {"version", "0.3.1"}}));
   EXPECT_EQ(executable_of(service), home / "releases" / ("0.3.1-" + id) / "tarv");
   EXPECT_EQ(fs::read_symlink(home / "current").filename(), "0.3.1-" + id);
+  // Every update keeps its release: one without debug information inside.
+  expect_lean_executable(home / "releases" / ("0.3.1-" + id) / "tarv");
   EXPECT_EQ(read_file(home / "config.json"), config_before);
   expect_enrolled();
   for (const std::string& name : leftovers()) EXPECT_TRUE(name.starts_with("0.3.1-")) << name;
@@ -193,6 +206,19 @@ TEST_F(SourceUpdate, WithoutAUserManagerTheBuildIsSwappedInOnlyWhileTarvRunIsSto
     EXPECT_TRUE(pid_alive(run.pid()));
     EXPECT_EQ(read_json_file(home / "ready.json").value_or(Json())["pid"], run.pid());
 
+    // Nor can systemd stop it: the refusal names the process and its stop.
+    const std::string pid = std::to_string(run.pid());
+    const std::pair<const char*, const char*> controls[] = {{"stop", ""},
+                                                            {"service-restart", ", then start tarv run again"}};
+    for (const auto& [command, then] : controls) {
+      const TarvRun control = tarv({command});
+      EXPECT_EQ(control.status, 1) << command;
+      EXPECT_EQ(control.err, "Failed to connect to bus: No medium found\nError: systemctl exited exit status: 1\n"
+                             "Tarv runs here as tarv run (pid " + pid + "), without systemd: stop it with Ctrl-C in "
+                             "its terminal or kill -TERM " + pid + then + ".\n");
+    }
+    EXPECT_TRUE(pid_alive(run.pid()));
+
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait_exit(), 0) << run.err();
   }
@@ -207,7 +233,9 @@ TEST_F(SourceUpdate, WithoutAUserManagerTheBuildIsSwappedInOnlyWhileTarvRunIsSto
   const auto before = leftovers();
   const TarvRun failed = tarv({"update", "--build", broken.string()});
   EXPECT_EQ(failed.status, 1) << failed.out;
-  EXPECT_EQ(failed.err, "Error: The new Tarv executable reported another version\n");
+  EXPECT_EQ(failed.err,
+            "Error: The new Tarv executable reported another version\nThe previous release is active again. Start "
+            "tarv run again.\n");
   EXPECT_EQ(fs::read_symlink(home / "current"), first);
   EXPECT_EQ(leftovers(), before);
 

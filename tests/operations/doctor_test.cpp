@@ -225,7 +225,8 @@ TEST_F(Doctor, FailuresExplainThemselves) {
        [this] {
          startup_rules({{{"prefix", {"--user", "is-enabled"}}, {"stdout", "disabled\n"}, {"exit", 1}}});
        },
-       "persistent startup", "systemctl exited exit status: 1\n" + std::string(kSilentSystemctlHint), "is-enabled"},
+       // is-active runs once more, only to ask whether a user manager answers.
+       "persistent startup", "systemctl exited exit status: 1\n" + std::string(kSilentSystemctlHint), "is-active"},
       {"service",
        [this] {
          startup_rules({{{"prefix", {"--user", "is-enabled"}}, {"stdout", "enabled\n"}},
@@ -238,13 +239,20 @@ TEST_F(Doctor, FailuresExplainThemselves) {
                           {{"prefix", {"--user", "is-active"}}, {"stdout", "activating\n"}}});
        },
        "persistent startup", "Tarv service is not active"},
+      // Without a user manager (is-enabled reads unit files without one, and
+      // says nothing on standard error), setup cannot help: the advice is
+      // the route without systemd.
       {"service",
        [this] {
          startup_rules({{{"prefix", {"--user"}}, {"stderr", "Failed to connect to bus: No medium found\n"}, {"exit", 1}}});
        },
-       "persistent startup",
-       "systemctl exited exit status: 1: Failed to connect to bus: No medium found\n" + std::string(kUserManagerHint),
-       "is-enabled"},
+       "persistent startup", kNoSystemdStartupHint, "is-active"},
+      {"worker",
+       [this] {
+         startup_rules({{{"prefix", {"--user", "is-enabled"}}, {"stdout", "not-found\n"}, {"exit", 4}},
+                        {{"prefix", {"--user"}}, {"stderr", "Failed to connect to bus: No medium found\n"}, {"exit", 1}}});
+       },
+       "persistent startup", kNoSystemdStartupHint, "is-active"},
   };
   for (const Case& c : cases) {
     healthy();

@@ -209,7 +209,7 @@ TEST_F(UpdateCycle, NewReleaseThatDoesNotStartIsRevertedToThePreviousOne) {
   const fs::path previous_target = fs::read_symlink(home / "current");
   start_previous();
   test::write_file(home / "stub-fail-start", "");
-  EXPECT_EQ(cycle(), "Tarv did not finish starting");
+  EXPECT_EQ(cycle(), "Tarv did not finish starting\nThe previous release is active again and answered.");
   EXPECT_EQ(fs::read_symlink(home / "current"), previous_target);
   EXPECT_EQ(unit_actions(), (Calls{{"start"}, {"stop"}, {"start"}, {"stop"}, {"start"}}));
   // The previous release answers again (and, being a new process, is not
@@ -246,7 +246,8 @@ TEST_F(UpdateCycle, APreviousReleaseThatDoesNotComeBackIsNamedWithTheNextStep) {
     const std::size_t revert = failure.find("; ");
     ASSERT_NE(revert, std::string::npos) << failure;
     EXPECT_EQ(failure.substr(revert + 2, c.restored.size()), c.restored) << failure;
-    EXPECT_TRUE(failure.ends_with(". Run tarv start")) << failure;
+    EXPECT_TRUE(failure.ends_with(". Run tarv start\nThe previous release is active again but did not answer."))
+        << failure;
     EXPECT_EQ(failure.find("; ", revert + 2), std::string::npos) << failure;
     EXPECT_EQ(fs::read_symlink(home / "current"), old_release);
     EXPECT_EQ(launched.wait_exit(previous), 0);

@@ -370,6 +370,9 @@ TEST_F(WorkerActionsTest, FailuresRetryPauseOrSupersede) {
        "Subscription usage is unavailable. Resume when quota is available."},
       {"config", {{"kind", "config"}}, {{"settings", fixed}}, "paused",
        "The configured model or reasoning level is unavailable. Check Tarv settings on the worker."},
+      {"codex not found", {{"kind", "codex-not-found"}}, {{"settings", fixed}}, "paused",
+       "Codex was not found on the worker. Put it on the worker's PATH or set worker.codex to its absolute path, "
+       "then restart this review."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -151,6 +151,8 @@ TEST(ReviewJob, FailureKindAndDelay) {
   EXPECT_EQ(of(quota, true).kind, "interrupted");
   EXPECT_EQ(of(quota, true).retry_after, 60000u);
   EXPECT_EQ(of(Restart("again")).kind, "restart");
+  EXPECT_EQ(of(CodexNotFound("Codex executable codex was not found")).kind, "codex-not-found");
+  EXPECT_EQ(of(CodexNotFound("Codex executable codex was not found"), true).kind, "interrupted");
   EXPECT_EQ(of(InspectionError("superseded", "PR changed while fetching")).kind, "superseded");
   EXPECT_EQ(of(Error("Git exited with status 128: bad")).kind, "transient");
   try {
