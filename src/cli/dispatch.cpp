@@ -47,9 +47,22 @@ std::optional<std::uint32_t> foreground_runtime_pid(const std::filesystem::path&
   return std::nullopt;
 }
 
-// `tarv stop` and `tarv service-restart` through systemd; where no user
-// manager is reachable and `tarv run` runs, the failure names its process
-// and how to stop it in place of the user manager's hint.
+// The words for a `tarv run` (process `pid`) that systemd cannot reach, for
+// the command that asked it to `action` the unit.
+std::string foreground_runtime_advice(std::string_view action, std::uint32_t pid) {
+  if (action == "start") {
+    return fmt::format("Tarv already runs here as tarv run (pid {0}), without systemd: there is nothing to start "
+                       "(stop it with Ctrl-C in its terminal or kill -TERM {0}).",
+                       pid);
+  }
+  return fmt::format("Tarv runs here as tarv run (pid {0}), without systemd: stop it with Ctrl-C in its terminal or "
+                     "kill -TERM {0}{1}.",
+                     pid, action == "restart" ? ", then start tarv run again" : "");
+}
+
+// `tarv start`, `tarv stop` and `tarv service-restart` through systemd; where
+// no user manager is reachable and `tarv run` runs, the failure names its
+// process in place of the user manager's hint.
 boost::asio::awaitable<void> control_service_unit(const std::filesystem::path& home, std::string_view action) {
   std::exception_ptr failure;
   try {
@@ -60,12 +73,19 @@ boost::asio::awaitable<void> control_service_unit(const std::filesystem::path& h
   }
   const std::optional<std::uint32_t> pid = foreground_runtime_pid(home);
   if (!pid || !co_await user_manager_unreachable(home)) std::rethrow_exception(failure);
-  throw error_with_added_line(
-      failure,
-      fmt::format("Tarv runs here as tarv run (pid {0}), without systemd: stop it with Ctrl-C in its terminal or "
-                  "kill -TERM {0}{1}.",
-                  *pid, action == "restart" ? ", then start tarv run again" : ""),
-      kUserManagerHint);
+  throw error_with_added_line(failure, foreground_runtime_advice(action, *pid), kUserManagerHint);
+}
+
+// Once systemctl has stopped the unit, whose process has then ended, a live
+// holder of the runtime lock is a `tarv run` of its own, which goes on
+// running; unless systemd names it the unit's process (started again
+// meanwhile).
+boost::asio::awaitable<void> check_no_runtime_left(const std::filesystem::path& home) {
+  const std::optional<std::uint32_t> pid = foreground_runtime_pid(home);
+  if (!pid || co_await service_main_pid(home) == static_cast<int>(*pid)) co_return;
+  throw Error(fmt::format("The Tarv service is stopped, but Tarv still runs here as tarv run (pid {0}): stop it "
+                          "with Ctrl-C in its terminal or kill -TERM {0}.",
+                          *pid));
 }
 
 }  // namespace
@@ -110,13 +130,15 @@ boost::asio::awaitable<void> dispatch_configured(Commands command, std::filesyst
   switch (command.kind) {
     case CommandKind::kStart:
       co_await clear_orphaned_update_drain(context.home, context.config, false);
-      co_await systemctl_user_action(context.home, "start");
+      co_await control_service_unit(context.home, "start");
       co_await wait_for_service_ready(context.home, kVersion);
       print_command_result(context.json(), name, Json{{"started", true}});
       co_return;
     case CommandKind::kStop:
-      // No check of its own that the runtime has ended: systemctl waited.
+      // systemctl waited for the unit's end; what is left to check is a
+      // runtime that was never the unit's.
       co_await control_service_unit(context.home, "stop");
+      co_await check_no_runtime_left(context.home);
       print_command_result(context.json(), name, Json{{"stopped", true}});
       co_return;
     case CommandKind::kServiceRestart:

@@ -42,14 +42,17 @@ int parse_main_pid(std::string_view text) {
   return static_cast<int>(value);
 }
 
+boost::asio::awaitable<int> service_main_pid(const std::filesystem::path& home) {
+  const std::vector<std::string> show_main_pid = {"--user", "show", service_unit_name(home), "--property=MainPID",
+                                                  "--value"};
+  co_return parse_main_pid(co_await run_tool_command("systemctl", show_main_pid, false));
+}
+
 boost::asio::awaitable<void> wait_for_service_ready(const std::filesystem::path& home, std::string_view version,
                                                     ReadinessTiming timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.limit;
-  const std::vector<std::string> show_main_pid = {"--user", "show", service_unit_name(home), "--property=MainPID",
-                                                  "--value"};
   while (true) {
-    const std::string output = co_await run_tool_command("systemctl", show_main_pid, false);
-    const int main_pid = parse_main_pid(output);
+    const int main_pid = co_await service_main_pid(home);
     if (main_pid > 0 && runtime_is_ready(home, main_pid, version)) co_return;
     if (std::chrono::steady_clock::now() >= deadline) throw Error("Tarv did not finish starting");
     co_await sleep_for(timing.interval);

@@ -21,6 +21,10 @@ struct ReadinessTiming {
 boost::asio::awaitable<void> wait_for_service_ready(const std::filesystem::path& home, std::string_view version,
                                                     ReadinessTiming timing = {});
 
+// The unit's main process id as systemd reports it (captured `show`); 0 when
+// none runs.
+boost::asio::awaitable<int> service_main_pid(const std::filesystem::path& home);
+
 // systemctl's MainPID text as a signed 32-bit number; anything else is 0.
 int parse_main_pid(std::string_view text);
 

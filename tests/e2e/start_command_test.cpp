@@ -3,6 +3,7 @@
 // that systemd would report, and stop ends it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
+#include "fakes/background_tarv.hpp"
 #include "fakes/routed_http_server.hpp"
 #include "fakes/tarv_process.hpp"
 #include "fakes/tool_standins.hpp"
@@ -43,13 +45,14 @@ class StartCommand : public testing::Test {
     tools.run_user_unit(unit);
   }
 
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", user_home.string()},
+            {"TARV_HOME", home.string()},
+            {"PATH", tools.path_value()},
+            {"XDG_RUNTIME_DIR", "/run/user/test"}};
+  }
   TarvRun tarv(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s) {
-    return run_tarv(args,
-                    {{"HOME", user_home.string()},
-                     {"TARV_HOME", home.string()},
-                     {"PATH", tools.path_value()},
-                     {"XDG_RUNTIME_DIR", "/run/user/test"}},
-                    deadline);
+    return run_tarv(args, env(), deadline);
   }
   // What the launched runtimes wrote: the unit's journal.
   std::string journal() const {
@@ -101,6 +104,26 @@ TEST_F(StartCommand, StartWaitsForTheLaunchedRuntimeRestartReplacesItStopEndsIt)
   EXPECT_FALSE(fs::exists(home / "runtime.lock"));
   EXPECT_EQ(read("worker-status.json")["state"], "stopped");
   EXPECT_EQ(tools.launched_pids().size(), 2u);
+}
+
+TEST_F(StartCommand, StopOfTheUnitNamesATarvRunThatGoesOnRunning) {
+  // Tarv runs in a terminal, not as the unit: stopping the unit ends nothing.
+  BackgroundTarv run({"run"}, env());
+  ASSERT_TRUE(run.wait_for_output("Press Ctrl-C to stop.\n")) << run.err();
+  const std::string pid = std::to_string(run.pid());
+  const TarvRun stopped = tarv({"stop"});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_EQ(stopped.err, "Error: The Tarv service is stopped, but Tarv still runs here as tarv run (pid " + pid +
+                             "): stop it with Ctrl-C in its terminal or kill -TERM " + pid + ".\n");
+  EXPECT_TRUE(pid_alive(run.pid()));
+  EXPECT_TRUE(tools.launched_pids().empty());
+
+  run.signal(SIGTERM);
+  ASSERT_EQ(run.wait_exit(), 0) << run.err();
+  const TarvRun after = tarv({"stop"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, "Tarv stopped. Run tarv start when you are ready.\n");
 }
 
 TEST_F(StartCommand, RuntimeThatEndsAtOnceFailsTheReadinessWait) {

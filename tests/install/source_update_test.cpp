@@ -206,16 +206,22 @@ TEST_F(SourceUpdate, WithoutAUserManagerTheBuildIsSwappedInOnlyWhileTarvRunIsSto
     EXPECT_TRUE(pid_alive(run.pid()));
     EXPECT_EQ(read_json_file(home / "ready.json").value_or(Json())["pid"], run.pid());
 
-    // Nor can systemd stop it: the refusal names the process and its stop.
+    // Nor can systemd start, stop or restart it: the refusal names the
+    // process and its stop.
     const std::string pid = std::to_string(run.pid());
-    const std::pair<const char*, const char*> controls[] = {{"stop", ""},
-                                                            {"service-restart", ", then start tarv run again"}};
-    for (const auto& [command, then] : controls) {
+    const std::string stop_it = "stop it with Ctrl-C in its terminal or kill -TERM " + pid;
+    const std::pair<const char*, std::string> controls[] = {
+        {"start", "Tarv already runs here as tarv run (pid " + pid +
+                      "), without systemd: there is nothing to start (" + stop_it + ")."},
+        {"stop", "Tarv runs here as tarv run (pid " + pid + "), without systemd: " + stop_it + "."},
+        {"service-restart",
+         "Tarv runs here as tarv run (pid " + pid + "), without systemd: " + stop_it + ", then start tarv run again."}};
+    for (const auto& [command, advice] : controls) {
       const TarvRun control = tarv({command});
       EXPECT_EQ(control.status, 1) << command;
-      EXPECT_EQ(control.err, "Failed to connect to bus: No medium found\nError: systemctl exited exit status: 1\n"
-                             "Tarv runs here as tarv run (pid " + pid + "), without systemd: stop it with Ctrl-C in "
-                             "its terminal or kill -TERM " + pid + then + ".\n");
+      EXPECT_EQ(control.out, "") << command;
+      EXPECT_EQ(control.err, "Failed to connect to bus: No medium found\nError: systemctl exited exit status: 1\n" +
+                                 advice + "\n");
     }
     EXPECT_TRUE(pid_alive(run.pid()));
 

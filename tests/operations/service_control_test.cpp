@@ -8,6 +8,8 @@
 #include "operations/systemd_unit.hpp"
 #include "operations/tool_command.hpp"
 #include "operator_host.hpp"
+#include "util/json_file.hpp"
+#include "util/process_identity.hpp"
 
 namespace tarv::test {
 namespace {
@@ -53,6 +55,35 @@ TEST_F(ServiceControl, StopPrintsAsSoonAsSystemctlReturns) {
   EXPECT_EQ(run.out, "Tarv stopped. Run tarv start when you are ready.\n");
   EXPECT_EQ(tools.call_args("systemctl"), (std::vector<Args>{{"--user", "stop", unit}}));
   EXPECT_EQ(tarv({"--format", "json", "stop"}).out, "{\n  \"stopped\": true\n}\n");
+}
+
+TEST_F(ServiceControl, StopNamesALiveRuntimeThatIsNotTheUnits) {
+  // This test process stands for a runtime that holds the lock after the
+  // unit stopped: the unit's own while systemd names it, else a tarv run.
+  const std::string pid = std::to_string(getpid());
+  write_json_file(home / "runtime.lock", Json{{"pid", getpid()},
+                                              {"start", process_start_time(getpid()).value()},
+                                              {"nonce", std::string(32, '0')}});
+  struct Case {
+    std::string main_pid;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {pid, 0, "Tarv stopped. Run tarv start when you are ready.\n", ""},
+      {"0", 1, "",
+       "Error: The Tarv service is stopped, but Tarv still runs here as tarv run (pid " + pid +
+           "): stop it with Ctrl-C in its terminal or kill -TERM " + pid + ".\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(tools.home() / ".fake-tools" / "systemctl.json");
+    tools.add_rule("systemctl", Json{{"prefix", {"--user", "show", unit}}, {"stdout", c.main_pid + "\n"}});
+    const TarvRun run = tarv({"stop"});
+    EXPECT_EQ(run.status, c.status) << c.main_pid;
+    EXPECT_EQ(run.out, c.out) << c.main_pid;
+    EXPECT_EQ(run.err, c.err) << c.main_pid;
+  }
 }
 
 TEST_F(ServiceControl, FailingSystemctlFailsTheCommandWithoutResult) {
