@@ -15,6 +15,7 @@
 #include "store/record_fields.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
+#include "util/ids.hpp"
 #include "util/job_states.hpp"
 #include "util/time.hpp"
 
@@ -43,10 +44,31 @@ void save_defaults(const Json& config, Json& worker, const Json& defaults) {
 
 Json ping_answer(const Json& worker) { return Json{{"ok", true}, {"id", json_member(worker, "id")}}; }
 
+// One entry of the maintenance answer, in terms every worker build reads:
+// its state one of the nine the service writes, a number for `updatedAt` and
+// a session id or null. Unfinished is all a worker needs of a job in another
+// state (its files stay), and `updatedAt` matters only for a finished job,
+// whose index gives it a number. None for an id that cannot name local files.
+std::optional<Json> maintenance_entry(const Json& id, const Json& state, const Json& updated, const Json& session) {
+  if (!id.is_string() || !is_job_id(id.get_ref<const std::string&>())) return std::nullopt;
+  Json entry = Json::object();
+  entry["id"] = id;
+  const bool known = state.is_string() && is_known_job_state(state.get_ref<const std::string&>());
+  entry["state"] = known ? state : Json(job_state::kPaused);
+  entry["updatedAt"] = updated.is_number() ? updated : Json(0);
+  const bool session_id = session.is_string() && is_lower_session_id(session.get_ref<const std::string&>());
+  entry["session"] = session_id ? session : Json(nullptr);
+  return entry;
+}
+
 // The worker's jobs whose local files it keeps or removes: every unfinished
-// one, and those finished within twice the retention period, so that a
-// worker away for up to one period still sees its jobs expire. Older ones
-// were removed by an earlier pass; listing them all would grow with history.
+// one whatever its state, every row of its that the store passes over (as
+// unfinished), and the newest of those finished within twice the retention
+// period. The worker takes the files of a job the answer does not name as
+// those of one finished when they were last written, so the answer names
+// what keeps files that look old (an unfinished job) and what the worker acts
+// on now (sessions of jobs just finished), never the whole history. Only the
+// worker's own rows are read, through indexes that start with the worker.
 boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> state, Json worker) {
   constexpr std::size_t kBatch = 256;
   Store& store = *state->store;
@@ -54,35 +76,51 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
   const std::string worker_id = id.is_string() ? id.get<std::string>() : std::string();
   GiveWay give_way;
   std::vector<StoredJob> jobs;
-  for (std::string_view unfinished : kUnfinishedJobStates) {
-    JobReadCursor cursor;
-    cursor.done = !id.is_string();
-    while (!cursor.done) {
-      auto batch = store.with_lock(
-          [&](Connection& c) { return select_worker_jobs_in_state(c, worker_id, unfinished, cursor, kBatch); });
-      std::move(batch.begin(), batch.end(), std::back_inserter(jobs));
-      co_await give_way.when_due();
-    }
-  }
-  const std::int64_t since = retention_start(state->config, state->clock(), 2);
-  for (JobReadCursor cursor; !cursor.done;) {
-    auto batch = store.with_lock([&](Connection& c) { return select_final_jobs_since(c, since, cursor, kBatch); });
-    for (StoredJob& job : batch) {
-      if (json_equal(json_member(job.value, "worker"), id)) jobs.push_back(std::move(job));
-    }
+  std::vector<PassedOverJob> passed_over;
+  // Unfinished first: a job that finishes meanwhile is then read as finished.
+  JobReadCursor unfinished;
+  unfinished.done = !id.is_string();
+  while (!unfinished.done) {
+    auto batch = store.with_lock(
+        [&](Connection& c) { return select_worker_unfinished_jobs(c, worker_id, unfinished, kBatch, passed_over); });
+    std::move(batch.begin(), batch.end(), std::back_inserter(jobs));
     co_await give_way.when_due();
   }
-  std::sort(jobs.begin(), jobs.end(), [](const StoredJob& a, const StoredJob& b) { return a.rowid < b.rowid; });
-  jobs.erase(std::unique(jobs.begin(), jobs.end(),
-                         [](const StoredJob& a, const StoredJob& b) { return a.rowid == b.rowid; }),
-             jobs.end());
+  const std::int64_t since = retention_start(state->config, state->clock(), 2);
+  std::size_t finished = 0;
+  JobReadCursor newest;
+  newest.done = !id.is_string();
+  while (!newest.done && finished < kMaintenanceFinishedJobLimit) {
+    const std::size_t limit = std::min(kBatch, kMaintenanceFinishedJobLimit - finished);
+    auto batch = store.with_lock([&](Connection& c) {
+      return select_worker_final_jobs_since(c, worker_id, since, newest, limit, passed_over);
+    });
+    finished += batch.size();
+    std::move(batch.begin(), batch.end(), std::back_inserter(jobs));
+    co_await give_way.when_due();
+  }
 
-  Json summaries = Json::array();
+  // In stored order; a row read twice keeps its unfinished copy.
+  std::vector<std::pair<std::int64_t, Json>> entries;
+  entries.reserve(jobs.size() + passed_over.size());
   for (const StoredJob& job : jobs) {
-    Json summary = Json::object();
-    for (const char* member : {"id", "state", "updatedAt", "session"}) summary[member] = json_member(job.value, member);
-    summaries.push_back(std::move(summary));
-    // A worker with a long recent history must not hold /health meanwhile.
+    const Json& value = job.value;
+    if (auto entry = maintenance_entry(json_member(value, "id"), json_member(value, "state"),
+                                       json_member(value, "updatedAt"), json_member(value, "session"))) {
+      entries.emplace_back(job.rowid, std::move(*entry));
+    }
+  }
+  for (const PassedOverJob& row : passed_over) {
+    if (auto entry = maintenance_entry(Json(row.id), Json(), Json(), Json())) entries.emplace_back(row.rowid, std::move(*entry));
+  }
+  co_await give_way.when_due();
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                entries.end());
+  co_await give_way.when_due();
+  Json summaries = Json::array();
+  for (auto& entry : entries) {
+    summaries.push_back(std::move(entry.second));
     co_await give_way.when_due();
   }
   co_return Json{{"jobs", std::move(summaries)}, {"retentionDays", json_member(state->config, "retentionDays")}};

@@ -2,6 +2,7 @@
 // `next`, which leases a due job to the caller and hands it out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@ struct ServiceState;
 // A job that GitHub could not be asked about waits this long before it is
 // leased again.
 inline constexpr std::int64_t kDispatchRetryDelayMs = 30000;
+
+// The maintenance answer names at most this many of the worker's finished
+// jobs, the newest: the answer stays far below what a worker accepts.
+inline constexpr std::size_t kMaintenanceFinishedJobLimit = 10000;
 
 // The action's answer (sent with status 200), or a failure. `worker` is the
 // caller's own copy of the record its token matched.

@@ -10,12 +10,6 @@
 
 namespace tarv {
 
-const std::string& job_not_final_condition() {
-  static const std::string condition =
-      "COALESCE(json_extract(value,'$.state'),'') NOT IN " + sql_state_list(kFinalJobStates);
-  return condition;
-}
-
 namespace {
 
 constexpr const char* kSummaryColumns = "rowid, json_remove(value,'$.report','$.patch')";

@@ -13,11 +13,6 @@
 
 namespace tarv {
 
-// The condition of the partial index jobs_not_final: a job in none of the
-// final states (an unfinished one, or one in a state the program does not
-// know, or in none).
-const std::string& job_not_final_condition();
-
 // The next jobs that are not finished, in stored order, through
 // jobs_not_final, each without `report` and `patch`.
 std::vector<StoredJob> select_jobs_not_final(Connection& connection, JobReadCursor& cursor, std::size_t limit);

@@ -16,8 +16,11 @@ namespace {
 // The terms of the partial indexes, as their schema states them: SQLite uses
 // such an index only for a query that holds the same terms.
 const std::string kUnfinishedJobRows =
-    "FROM records INDEXED BY jobs_unfinished_key WHERE kind='jobs' AND " + unfinished_job_state_sql();
-const std::string kFinalJobRows = "FROM records INDEXED BY jobs_final_updated WHERE kind='jobs' AND " + final_job_state_sql();
+    "FROM records INDEXED BY jobs_not_final_key WHERE kind='jobs' AND " + job_not_final_condition();
+const std::string kWorkerUnfinishedJobRows = "FROM records INDEXED BY jobs_worker_not_final WHERE kind='jobs' AND " +
+                                             job_not_final_condition() + " AND json_extract(value,'$.worker')=?";
+const std::string kWorkerFinalJobRows = "FROM records INDEXED BY jobs_worker_final_updated WHERE kind='jobs' AND " +
+                                        final_job_state_sql() + " AND json_extract(value,'$.worker')=?";
 constexpr const char* kJobKey = "json_extract(value,'$.key')";
 constexpr const char* kJobUpdated = "json_extract(value,'$.updatedAt')";
 constexpr const char* kJobSummary = "rowid, json_remove(value,'$.report','$.patch')";
@@ -43,9 +46,11 @@ struct RowsRead {
 enum class Mark { kNone, kKey, kTime };
 
 // Collects the readable jobs of a statement whose columns 0 and 1 are a rowid
-// and a job; column 2, when marked, is the index value the cursor keeps.
+// and a job; column 2, when marked, is the index value the cursor keeps. With
+// `passed_over`, the record id of a refused row is the statement's last
+// column.
 void collect_jobs(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs, RowsRead& read,
-                  Mark mark = Mark::kNone) {
+                  Mark mark = Mark::kNone, std::vector<PassedOverJob>* passed_over = nullptr) {
   while (stmt.step()) {
     ++read.count;
     read.rowid = stmt.column_int64(0);
@@ -53,6 +58,8 @@ void collect_jobs(Connection& connection, Statement& stmt, std::vector<StoredJob
     if (mark == Mark::kTime) read.at = stmt.column_int64(2);
     if (auto job = read_job_row(connection, read.rowid, stmt.column_text(1))) {
       jobs.push_back(StoredJob{read.rowid, std::move(*job)});
+    } else if (passed_over != nullptr) {
+      passed_over->push_back(PassedOverJob{read.rowid, stmt.column_text(mark == Mark::kNone ? 2 : 3)});
     }
   }
 }
@@ -103,8 +110,27 @@ std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std
   return jobs;
 }
 
-std::vector<StoredJob> select_final_jobs_since(Connection& connection, std::int64_t since, JobReadCursor& cursor,
-                                               std::size_t limit) {
+std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std::string_view worker,
+                                                     JobReadCursor& cursor, std::size_t limit,
+                                                     std::vector<PassedOverJob>& passed_over) {
+  std::vector<StoredJob> jobs;
+  if (cursor.done || limit == 0) return jobs;
+  auto stmt = connection.prepare(
+      fmt::format("SELECT {}, id {} AND rowid>? ORDER BY rowid LIMIT ?", kJobSummary, kWorkerUnfinishedJobRows));
+  stmt.bind_all(worker, cursor.rowid, limit_value(limit));
+  RowsRead read;
+  collect_jobs(connection, stmt, jobs, read, Mark::kNone, &passed_over);
+  if (read.count < limit) cursor.done = true;
+  if (read.count > 0) {
+    cursor.started = true;
+    cursor.rowid = read.rowid;
+  }
+  return jobs;
+}
+
+std::vector<StoredJob> select_worker_final_jobs_since(Connection& connection, std::string_view worker,
+                                                      std::int64_t since, JobReadCursor& cursor, std::size_t limit,
+                                                      std::vector<PassedOverJob>& passed_over) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
   RowsRead read;
@@ -112,41 +138,22 @@ std::vector<StoredJob> select_final_jobs_since(Connection& connection, std::int6
   // bound leaves it out.
   constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
   if (cursor.started) {
-    auto stmt = connection.prepare(fmt::format("SELECT {0}, {2} {1} AND {2}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
-                                               kJobSummary, kFinalJobRows, kJobUpdated));
-    stmt.bind_all(cursor.at, cursor.rowid, limit_value(limit));
-    collect_jobs(connection, stmt, jobs, read, Mark::kTime);
+    auto stmt = connection.prepare(fmt::format("SELECT {0}, {2}, id {1} AND {2}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
+                                               kJobSummary, kWorkerFinalJobRows, kJobUpdated));
+    stmt.bind_all(worker, cursor.at, cursor.rowid, limit_value(limit));
+    collect_jobs(connection, stmt, jobs, read, Mark::kTime, &passed_over);
   }
   if (read.count < limit) {
     auto stmt = connection.prepare(fmt::format(
-        "SELECT {0}, {2} {1} AND {2}>=? AND {2}{3}? ORDER BY {2} DESC, rowid DESC LIMIT ?", kJobSummary, kFinalJobRows,
-        kJobUpdated, cursor.started ? "<" : "<="));
-    stmt.bind_all(since, cursor.started ? cursor.at : kLatest, limit_value(limit - read.count));
-    collect_jobs(connection, stmt, jobs, read, Mark::kTime);
+        "SELECT {0}, {2}, id {1} AND {2}>=? AND {2}{3}? ORDER BY {2} DESC, rowid DESC LIMIT ?", kJobSummary,
+        kWorkerFinalJobRows, kJobUpdated, cursor.started ? "<" : "<="));
+    stmt.bind_all(worker, since, cursor.started ? cursor.at : kLatest, limit_value(limit - read.count));
+    collect_jobs(connection, stmt, jobs, read, Mark::kTime, &passed_over);
   }
   if (read.count < limit) cursor.done = true;
   if (read.count > 0) {
     cursor.started = true;
     cursor.at = read.at;
-    cursor.rowid = read.rowid;
-  }
-  return jobs;
-}
-
-std::vector<StoredJob> select_worker_jobs_in_state(Connection& connection, std::string_view worker,
-                                                   std::string_view state, JobReadCursor& cursor, std::size_t limit) {
-  std::vector<StoredJob> jobs;
-  if (cursor.done || limit == 0) return jobs;
-  auto stmt = connection.prepare(fmt::format(
-      "SELECT {} FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
-      "AND json_extract(value,'$.state')=? AND rowid>? ORDER BY rowid LIMIT ?",
-      kJobSummary));
-  stmt.bind_all(worker, state, cursor.rowid, limit_value(limit));
-  RowsRead read;
-  collect_jobs(connection, stmt, jobs, read);
-  if (read.count < limit) cursor.done = true;
-  if (read.count > 0) {
-    cursor.started = true;
     cursor.rowid = read.rowid;
   }
   return jobs;

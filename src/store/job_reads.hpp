@@ -29,7 +29,7 @@ struct JobReadCursor {
   std::int64_t rowid = 0;
 };
 
-// The next unfinished jobs (one of the six unfinished states) of the
+// The next unfinished jobs (in any state but the final ones) of the
 // repository, or of every repository when `repo` is empty, in the order of
 // their text `key` and then of storage.
 std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::string_view repo, JobReadCursor& cursor,
@@ -38,15 +38,25 @@ std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::strin
 // The unfinished jobs of one pull-request key, in stored order.
 std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std::string_view key);
 
-// The next finished jobs ("completed", "superseded", "cancelled") whose
-// integer `updatedAt` is `since` or later, newest first (the later stored
-// first among equal times).
-std::vector<StoredJob> select_final_jobs_since(Connection& connection, std::int64_t since, JobReadCursor& cursor,
-                                               std::size_t limit);
+// A job row a read stepped but the reader refused (job_rows.hpp): its rowid
+// and record id.
+struct PassedOverJob {
+  std::int64_t rowid = 0;
+  std::string id;
+};
 
-// The next jobs of the worker in the state, in stored order, through the
-// jobs_worker_state index.
-std::vector<StoredJob> select_worker_jobs_in_state(Connection& connection, std::string_view worker,
-                                                   std::string_view state, JobReadCursor& cursor, std::size_t limit);
+// The next unfinished jobs of the worker, in stored order; the rows refused
+// on the way are added to `passed_over`.
+std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std::string_view worker,
+                                                     JobReadCursor& cursor, std::size_t limit,
+                                                     std::vector<PassedOverJob>& passed_over);
+
+// The next finished jobs ("completed", "superseded", "cancelled") of the
+// worker whose numeric `updatedAt` is `since` or later, newest first (the
+// later stored first among equal times); the rows refused on the way are
+// added to `passed_over`.
+std::vector<StoredJob> select_worker_final_jobs_since(Connection& connection, std::string_view worker,
+                                                      std::int64_t since, JobReadCursor& cursor, std::size_t limit,
+                                                      std::vector<PassedOverJob>& passed_over);
 
 }  // namespace tarv

@@ -13,10 +13,12 @@ std::string sql_state_list(std::span<const std::string_view> states) {
   return list + ")";
 }
 
-std::string unfinished_job_state_sql() {
-  return "json_extract(value,'$.state') IN " + sql_state_list(kUnfinishedJobStates);
-}
-
 std::string final_job_state_sql() { return "json_extract(value,'$.state') IN " + sql_state_list(kFinalJobStates); }
+
+const std::string& job_not_final_condition() {
+  static const std::string condition =
+      "COALESCE(json_extract(value,'$.state'),'') NOT IN " + sql_state_list(kFinalJobStates);
+  return condition;
+}
 
 }  // namespace tarv

@@ -18,9 +18,10 @@ std::string sql_state_list(std::span<const std::string_view> states);
 
 // The job's state in the terms of the partial indexes: SQLite uses such an
 // index only for a query that holds the same terms, word for word.
-// "json_extract(value,'$.state') IN ('queued',…,'paused')"
-std::string unfinished_job_state_sql();
 // "json_extract(value,'$.state') IN ('completed','superseded','cancelled')"
 std::string final_job_state_sql();
+// Not finished, whatever the state (another text, none or not a text too):
+// "COALESCE(json_extract(value,'$.state'),'') NOT IN ('completed',…)"
+const std::string& job_not_final_condition();
 
 }  // namespace tarv

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "store/job_listing.hpp"
 #include "store/job_rows.hpp"
+#include "store/job_state_sql.hpp"
 #include "store/record_fields.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -16,11 +16,12 @@ namespace tarv {
 
 namespace {
 
-// The unfinished jobs of a pull-request key, oldest first.
+// The unfinished jobs of a pull-request key, oldest first, through their own
+// index: a key's finished jobs (a long history of pushes) are never read.
 const std::string& unfinished_jobs_of_key_sql() {
   static const std::string sql =
-      "SELECT rowid, value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND " +
-      job_not_final_condition() + " ORDER BY rowid";
+      "SELECT rowid, value FROM records INDEXED BY jobs_not_final_key WHERE kind='jobs' AND "
+      "json_extract(value,'$.key')=? AND " + job_not_final_condition() + " ORDER BY rowid";
   return sql;
 }
 

@@ -42,13 +42,25 @@ const std::string kStorePassSchemaSql =
     "CREATE INDEX IF NOT EXISTS jobs_payload_updated ON records(json_extract(value,'$.updatedAt')) WHERE "
     "kind='jobs' AND " + std::string(kJobHasPayload) + ";\n"
     // The jobs a path acts on: the unfinished ones by key (a pull request, a
-    // repository's range, all), the finished ones by time.
-    "CREATE INDEX IF NOT EXISTS jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND " +
-    unfinished_job_state_sql() + ";\n"
+    // repository's range, all), the finished ones by time. Unfinished is
+    // every state but the final ones, an unknown one too. An earlier build
+    // kept its six named states in jobs_unfinished_key and forces that name
+    // with INDEXED BY, so the new terms take a new name and the old index
+    // goes: an earlier build that opens this store again makes its own anew.
+    "DROP INDEX IF EXISTS jobs_unfinished_key;\n"
+    "CREATE INDEX IF NOT EXISTS jobs_not_final_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND " +
+    job_not_final_condition() + ";\n"
     "CREATE INDEX IF NOT EXISTS jobs_final_updated ON records(json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
     final_job_state_sql() + ";\n"
     // Every job that is not finished, whatever its state, in stored order.
-    "CREATE INDEX IF NOT EXISTS jobs_not_final ON records(kind) WHERE kind='jobs' AND " + job_not_final_condition() + ";";
+    "CREATE INDEX IF NOT EXISTS jobs_not_final ON records(kind) WHERE kind='jobs' AND " + job_not_final_condition() + ";\n"
+    // A worker's own jobs for its maintenance: the unfinished ones, and the
+    // finished ones by time, so that another worker's history is never read.
+    "CREATE INDEX IF NOT EXISTS jobs_worker_not_final ON records(json_extract(value,'$.worker')) WHERE kind='jobs' AND " +
+    job_not_final_condition() + ";\n"
+    "CREATE INDEX IF NOT EXISTS jobs_worker_final_updated ON "
+    "records(json_extract(value,'$.worker'),json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
+    final_job_state_sql() + ";";
 
 Error store_poisoned_error() { return Error("Database lock poisoned"); }
 

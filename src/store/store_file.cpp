@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "store/job_listing.hpp"
+#include "store/job_state_sql.hpp"
 #include "store/record_kinds.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"

@@ -20,10 +20,12 @@ inline constexpr std::string_view kSuperseded = "superseded";
 inline constexpr std::string_view kCancelled = "cancelled";
 }  // namespace job_state
 
-// The states that are not final, and the final ones, in the order the
-// store's SQL lists them (its index definitions are kept in stored files, so
-// the order is part of their text).
-inline constexpr std::array<std::string_view, 6> kUnfinishedJobStates = {
+// The states the service writes that are not final, and the final ones. A
+// job may hold another text (an older or a damaged store): it is unfinished
+// too. The final ones are listed in the order the store's SQL names them (its
+// index definitions are kept in stored files, so the order is part of their
+// text).
+inline constexpr std::array<std::string_view, 6> kKnownUnfinishedJobStates = {
     job_state::kQueued,    job_state::kHeld,       job_state::kRetrying,
     job_state::kReviewing, job_state::kPublishing, job_state::kPaused};
 inline constexpr std::array<std::string_view, 3> kFinalJobStates = {
@@ -36,7 +38,11 @@ inline constexpr std::string_view kCodexNotFoundKind = "codex-not-found";
 // "completed", "superseded" and "cancelled": a job in one never changes state.
 bool is_final_job_state(std::string_view state);
 
-// The six states that are not final, exactly (another text is neither).
+// Every state but the final ones, another text too: such a job shows as open,
+// is never leased unless queued or retrying, and its files never expire.
 bool is_unfinished_job_state(std::string_view state);
+
+// One of the nine states the service writes.
+bool is_known_job_state(std::string_view state);
 
 }  // namespace tarv

@@ -187,8 +187,7 @@ asio::awaitable<std::variant<Json, std::exception_ptr>> exchange(const http::Cli
 Error invalid_worker_response_error() { return Error("Tarv service returned an invalid worker response"); }
 
 void check_job_state(const Json& value) {
-  expect(value.is_string() && (is_final_job_state(value.get_ref<const std::string&>()) ||
-                               is_unfinished_job_state(value.get_ref<const std::string&>())));
+  expect(value.is_string() && is_known_job_state(value.get_ref<const std::string&>()));
 }
 
 void check_finite_number(const Json& value) {

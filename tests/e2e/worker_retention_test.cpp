@@ -1,13 +1,17 @@
 // A worker that was away for three retention periods: on its first
 // maintenance it deletes the files of its jobs that expired meanwhile, those
 // the service still lists and those too old for the service to list, and keeps
-// the files of an unfinished job and of a job it does not know yet.
+// the files of an unfinished job and of a job it does not know yet. Unfinished
+// is any state but the final ones, and a row the service cannot read may be
+// one.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "fakes/review_road.hpp"
+#include "fakes/tarv_process.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "util/time.hpp"
 
@@ -89,6 +93,51 @@ TEST(WorkerRetentionTest, AWorkerAwayThreePeriodsDeletesWhatExpiredMeanwhileOnIt
   EXPECT_TRUE(fs::exists(home / "sources" / paused_job.id));
   EXPECT_TRUE(fs::exists(home / "logs" / (std::string(paused_job.id) + ".log")));
   EXPECT_TRUE(fs::exists(home / "sources" / "d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4"));
+  road.stop();
+}
+
+// `tarv cleanup` on the worker keeps the month-old files of a job in a state
+// the program does not know and of a job row the service cannot read, and
+// removes those of the expired job beside them.
+TEST(WorkerRetentionTest, CleanupKeepsTheFilesOfEveryJobThatIsNotFinal) {
+  ReviewRoad road("worker");
+  const fs::path home = road.worker_home();
+  const std::string worker = road.worker_config()["worker"]["id"];
+  const std::int64_t now = now_ms();
+  const std::string failed = "e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5";
+  const std::string unreadable = "f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6";
+  const std::string expired = "a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7";
+  {
+    auto store = open_store(road.service_home() / "service.sqlite");
+    store->with_lock([&](Connection& connection) {
+      auto job = [&](const std::string& id, int number, const char* state, std::int64_t updated) {
+        return Json{{"id", id},       {"key", "acme/widget#" + std::to_string(number)}, {"repo", "acme/widget"},
+                    {"number", number}, {"worker", worker},   {"state", state},
+                    {"updatedAt", updated}, {"createdAt", updated}, {"session", nullptr}};
+      };
+      put_record(connection, "jobs", failed, job(failed, 80, "failed", now - 30 * kRetentionDayMs));
+      put_record(connection, "jobs", expired, job(expired, 81, "completed", now - 10 * kRetentionDayMs));
+      Json unread = job(unreadable, 82, "reviewing", now - 30 * kRetentionDayMs);
+      unread["head"] = "HEAD";
+      std::string text = unread.dump();
+      text.replace(text.find("\"HEAD\""), 6, "\"\\ud800\"");
+      connection.execute("INSERT INTO records VALUES('jobs',?,?)", unreadable, text);
+    });
+  }
+  road.start();
+  road.stop_worker();
+  write_job_files(home, failed, 30 * 24h);
+  write_job_files(home, unreadable, 30 * 24h);
+  write_job_files(home, expired, 10 * 24h);
+
+  const TarvRun run = run_tarv({"--format", "json", "cleanup"}, road.worker_env());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Json::parse(run.out), Json({{"worker", {{"removed", {expired}}, {"warnings", Json::array()}}}}));
+  EXPECT_FALSE(any_job_file(home, expired));
+  for (const std::string& kept : {failed, unreadable}) {
+    EXPECT_TRUE(fs::exists(home / "sources" / kept)) << kept;
+    EXPECT_TRUE(fs::exists(home / "logs" / (kept + ".log"))) << kept;
+  }
   road.stop();
 }
 

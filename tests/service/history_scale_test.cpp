@@ -18,6 +18,7 @@
 #include "service/service_runtime.hpp"
 #include "service/status_document.hpp"
 #include "service/worker_api.hpp"
+#include "store/job_upsert.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarv {
@@ -104,7 +105,8 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
        40000},
       {"start-up recovery", [&] { recover_interrupted_jobs(*state_->store, false); }, 2000},
       {"catch-up of one repository",
-       [&] { test::run_async(handle_queue_action(state_, "catch-up", Json{{"repo", "acme/gadget"}})); }, 2000},
+       // Its writes (a cancel, four upserts) each keep every job index.
+       [&] { test::run_async(handle_queue_action(state_, "catch-up", Json{{"repo", "acme/gadget"}})); }, 3000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -139,6 +141,82 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
   for (const Json& job : maintenance["jobs"]) completed += job["state"] == "completed";
   EXPECT_EQ(completed, static_cast<std::size_t>(kRecent));
   EXPECT_EQ(maintenance["jobs"].size(), kRecent + 8u + 2u);
+}
+
+// A worker's maintenance reads its own jobs only, and names every one that is
+// not final (a state the program does not know, a row the reader refuses)
+// and no more than the newest finished ones; an upsert reads only its key's
+// unfinished jobs, however many pushes the key saw before.
+TEST_F(HistoryTest, AWorkersMaintenanceAndAKeysUpsertReadOnlyWhatTheyActOn) {
+  state_->config["retentionDays"] = 7;
+  enroll("acme/widget", 7);
+  const int finished = static_cast<int>(kMaintenanceFinishedJobLimit) + 50;
+  const int superseded = 1000;
+  with_store([&](Connection& connection) {
+    run_transaction(connection, [&](Connection& c) {
+      // Another worker's history, finished a second apart, newest last.
+      c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                            "INSERT INTO records SELECT 'jobs', 'o'||i, json_object('id','o'||i,"
+                            "'key','acme/widget#'||(i+10),'repo','acme/widget','number',i+10,'worker','other',"
+                            "'state','completed','session',NULL,'updatedAt',?1-({}-i)*1000) FROM n",
+                            finished, finished),
+                kStart);
+      // Pull request 1 pushed a thousand times.
+      c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                            "INSERT INTO records SELECT 'jobs', 's'||i, json_object('id','s'||i,"
+                            "'key','acme/widget#1','repo','acme/widget','number',1,'head','h'||i,'target','main',"
+                            "'worker','third','state','superseded','updatedAt',?1) FROM n",
+                            superseded),
+                kStart);
+    });
+    const std::string session = "0199aaaa-bbbb-7ccc-8ddd-eeeeffff0001";
+    for (const Json& job : {Json{{"id", "open"}, {"state", "queued"}, {"updatedAt", kStart}, {"session", nullptr}},
+                            Json{{"id", "odd"}, {"state", "failed"}, {"updatedAt", "soon"}, {"session", "bad"}},
+                            Json{{"id", "done"}, {"state", "completed"}, {"updatedAt", kStart}, {"session", session}}}) {
+      Json stored = job;
+      stored["key"] = job["id"] == "open" ? "acme/widget#1" : "acme/widget#2";
+      stored["repo"] = "acme/widget";
+      stored["number"] = job["id"] == "open" ? 1 : 2;
+      stored["head"] = "h0";
+      stored["target"] = "main";
+      stored["worker"] = "local";
+      put_record(connection, kJobsKind, job["id"].get<std::string>(), stored);
+    }
+    connection.execute(
+        R"(INSERT INTO records VALUES('jobs','unread','{"id":"unread","key":"acme/widget#3","worker":"local",)"
+        R"("state":"reviewing","head":"\ud800"}'))");
+  });
+  auto steps_of = [&](const std::function<void()>& run) {
+    const std::int64_t before = with_store([](Connection& c) { return c.statement_steps(); });
+    run();
+    return with_store([](Connection& c) { return c.statement_steps(); }) - before;
+  };
+
+  Json answer;
+  ::testing::internal::CaptureStderr();
+  const std::int64_t maintenance_steps = steps_of(
+      [&] { answer = test::run_async(handle_worker_action(state_, Json{{"id", "local"}}, "maintenance", Json::object())); });
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(maintenance_steps, 1000) << "another worker's history is never read";
+  EXPECT_EQ(answer["jobs"], Json::parse(R"([
+      {"id":"open","state":"queued","updatedAt":1700000000000,"session":null},
+      {"id":"odd","state":"paused","updatedAt":0,"session":null},
+      {"id":"done","state":"completed","updatedAt":1700000000000,"session":"0199aaaa-bbbb-7ccc-8ddd-eeeeffff0001"},
+      {"id":"unread","state":"paused","updatedAt":0,"session":null}])"));
+
+  // The busy worker hears of its newest finished jobs, up to the limit.
+  answer = test::run_async(handle_worker_action(state_, Json{{"id", "other"}}, "maintenance", Json::object()));
+  ASSERT_EQ(answer["jobs"].size(), kMaintenanceFinishedJobLimit);
+  EXPECT_EQ(answer["jobs"][0]["id"], "o51");
+  EXPECT_EQ(answer["jobs"][kMaintenanceFinishedJobLimit - 1]["id"], fmt::format("o{}", finished));
+
+  const Json pull = test::FakeGitHub::make_pull(1);
+  const std::int64_t upsert_steps = steps_of([&] {
+    with_store([&](Connection& c) { upsert_pr_job(c, Json{{"name", "acme/widget"}}, pull, Json::object()); });
+  });
+  EXPECT_LT(upsert_steps, 3000) << "a key's finished jobs are never read";
+  EXPECT_EQ(with_store([](Connection& c) { return select_record(c, kJobsKind, "open"); }).value()["state"],
+            "superseded");
 }
 
 // A store of few finished jobs gives every job, whatever its age or state, in

@@ -219,8 +219,9 @@ TEST_F(OperatorCommandsTest, AnUnreadableJobRowIsPassedOverAndKept) {
     return response.status == 200 ? Json::parse(response.body) : Json();
   };
   const Json maintenance = work("maintenance", Json::object());
-  ASSERT_EQ(maintenance["jobs"].size(), 2u);
-  EXPECT_EQ(maintenance["jobs"][0]["id"], good);
+  ASSERT_EQ(maintenance["jobs"].size(), 3u);
+  EXPECT_EQ(maintenance["jobs"][0], Json::parse(R"({"id":"bad","state":"paused","updatedAt":0,"session":null})"));
+  EXPECT_EQ(maintenance["jobs"][1]["id"], good);
   const Json leased = work("next", {{"defaults", {{"concurrency", 1}}}, {"active", Json::array()}})["job"];
   ASSERT_EQ(leased["id"], good);
   auto on_job = [&](const std::string& action, Json body) {

@@ -141,7 +141,11 @@ TEST_F(UnreadableJobTest, EveryReaderPassesOverTheRowAndKeepsIt) {
        }},
       {"maintenance", "queued", {{"state", "queued"}},
        [&] { answer = test::run_async(handle_worker_action(state_, worker, "maintenance", Json::object())); },
-       [&] { EXPECT_EQ(ids_of(answer["jobs"]), std::vector<std::string>{"good"}); }},
+       [&] {
+         // Named as unfinished, so that the worker keeps its files.
+         EXPECT_EQ(ids_of(answer["jobs"]), (std::vector<std::string>{"bad", "good"}));
+         EXPECT_EQ(answer["jobs"][0], Json::parse(R"({"id":"bad","state":"paused","updatedAt":0,"session":null})"));
+       }},
       {"reconciliation", "paused", {{"state", "paused"}, {"autoRecover", true}, {"session", "s"}},
        [&] {
          // Drained: the lease that follows hands out nothing.

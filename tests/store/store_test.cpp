@@ -138,16 +138,24 @@ TEST_F(StoreTest, SchemaBatchIsTheSixStatementsJoinedByALineFeedAndTwelveBlanks)
 
 // Stores keep the text of their partial indexes, and SQLite uses one only
 // for a query that states the same terms: the state lists built from the one
-// list of job states must give that text byte for byte, and every state is in
-// exactly one of them.
+// list of job states must give that text byte for byte, and every state the
+// service writes is in exactly one of them.
 TEST_F(StoreTest, StateIndexesKeepTheTextStoresHoldAndEveryStateIsInOneList) {
+  const std::string not_final = "COALESCE(json_extract(value,'$.state'),'') NOT IN ('completed','superseded','cancelled')";
+  const std::string final = "json_extract(value,'$.state') IN ('completed','superseded','cancelled')";
   const std::map<std::string, std::string> expected = {
-      {"jobs_unfinished_key",
-       "CREATE INDEX jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND "
-       "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused')"},
+      {"jobs_not_final_key",
+       "CREATE INDEX jobs_not_final_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND " + not_final},
       {"jobs_final_updated",
-       "CREATE INDEX jobs_final_updated ON records(json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND "
-       "json_extract(value,'$.state') IN ('completed','superseded','cancelled')"},
+       "CREATE INDEX jobs_final_updated ON records(json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " + final},
+      {"jobs_not_final", "CREATE INDEX jobs_not_final ON records(kind) WHERE kind='jobs' AND " + not_final},
+      {"jobs_worker_not_final",
+       "CREATE INDEX jobs_worker_not_final ON records(json_extract(value,'$.worker')) WHERE kind='jobs' AND " +
+           not_final},
+      {"jobs_worker_final_updated",
+       "CREATE INDEX jobs_worker_final_updated ON "
+       "records(json_extract(value,'$.worker'),json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
+           final},
   };
   for (const auto& [name, text] : expected) {
     const std::string stored = locked([&](Connection& c) {
@@ -158,15 +166,70 @@ TEST_F(StoreTest, StateIndexesKeepTheTextStoresHoldAndEveryStateIsInOneList) {
     EXPECT_EQ(stored, text);
   }
 
-  std::multiset<std::string_view> listed(kUnfinishedJobStates.begin(), kUnfinishedJobStates.end());
+  std::multiset<std::string_view> listed(kKnownUnfinishedJobStates.begin(), kKnownUnfinishedJobStates.end());
   listed.insert(kFinalJobStates.begin(), kFinalJobStates.end());
   const std::multiset<std::string_view> every = {
       job_state::kQueued,    job_state::kHeld,      job_state::kRetrying,   job_state::kReviewing, job_state::kPublishing,
       job_state::kPaused,    job_state::kCompleted, job_state::kSuperseded, job_state::kCancelled};
   EXPECT_EQ(listed, every);
   for (std::string_view state : every) {
+    EXPECT_TRUE(is_known_job_state(state)) << state;
     EXPECT_NE(is_final_job_state(state), is_unfinished_job_state(state)) << state;
   }
+  for (std::string_view state : {"failed", "", "Completed"}) {
+    EXPECT_FALSE(is_known_job_state(state)) << state;
+    EXPECT_TRUE(is_unfinished_job_state(state)) << state;
+  }
+}
+
+// An earlier build's store kept the unfinished keys under six named states:
+// it loses that index on open and its job in another state is read by key as
+// unfinished; the earlier build, which forces its index by name, can open the
+// file again and read through the index it makes anew.
+TEST_F(StoreTest, AnEarlierBuildsUnfinishedIndexMakesWayAndCanComeBack) {
+  const std::string earlier_index =
+      "CREATE INDEX IF NOT EXISTS jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND "
+      "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused')";
+  const std::string earlier_read =
+      "SELECT id FROM records INDEXED BY jobs_unfinished_key WHERE kind='jobs' AND "
+      "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused') AND "
+      "json_extract(value,'$.key')='o/r#1'";
+  std::filesystem::create_directories(db_path().parent_path());
+  {
+    Connection older(db_path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    older.exec(kStoreSchemaSql);
+    older.exec(earlier_index);
+    for (const char* job : {R"({"id":"a","key":"o/r#1","state":"queued"})", R"({"id":"b","key":"o/r#1","state":"failed"})",
+                            R"({"id":"c","key":"o/r#1","state":"completed"})"}) {
+      older.execute("INSERT INTO records VALUES('jobs',json_extract(?1,'$.id'),?1)", job);
+    }
+  }
+  auto index_exists = [&](const char* name) {
+    return locked([&](Connection& c) {
+      auto stmt = c.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?");
+      stmt.bind_all(name);
+      return stmt.step();
+    });
+  };
+  EXPECT_FALSE(index_exists("jobs_unfinished_key"));
+  std::vector<std::string> ids;
+  for (const StoredJob& job : locked([](Connection& c) { return select_unfinished_jobs_of_key(c, "o/r#1"); })) {
+    ids.push_back(json_str_field(job.value, "id"));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+  store_.reset();
+
+  {
+    Connection earlier(db_path().string(), SQLITE_OPEN_READWRITE, nullptr);
+    earlier.exec(kStoreSchemaSql);
+    earlier.exec(earlier_index);
+    auto stmt = earlier.prepare(earlier_read);
+    ASSERT_TRUE(stmt.step());
+    EXPECT_EQ(stmt.column_text(0), "a");
+    EXPECT_FALSE(stmt.step());
+  }
+  EXPECT_FALSE(index_exists("jobs_unfinished_key"));
+  EXPECT_TRUE(index_exists("jobs_not_final_key"));
 }
 
 // Values only ever arrive as bound parameters: SQLite's own trace of every
@@ -411,34 +474,49 @@ TEST_F(StoreTest, UnexpectedFaultPoisonsTheLockButOrdinaryErrorsDoNot) {
 }
 
 // A batch that ends on a row the reader refuses still moves the cursor on:
-// the read goes on to the jobs after it, one at a time.
+// the read goes on to the jobs after it, one at a time. A worker's reads also
+// name the row they passed over.
 TEST_F(StoreTest, BatchedJobReadsGoOnPastAnUnreadableRow) {
   auto job = [](const std::string& id, const char* state) {
     return fmt::format(R"({{"id":"{}","key":"o/r#1","worker":"w","state":"{}","updatedAt":5,"head":"{}"}})", id, state,
                        id == "bad" ? "\\ud800" : "1");
   };
+  std::vector<PassedOverJob> passed;
   using Read = std::function<std::vector<StoredJob>(Connection&, JobReadCursor&)>;
-  const std::pair<const char*, Read> reads[] = {
-      {"queued", [](Connection& c, JobReadCursor& cursor) { return select_unfinished_jobs(c, "o/r", cursor, 1); }},
-      {"completed", [](Connection& c, JobReadCursor& cursor) { return select_final_jobs_since(c, 0, cursor, 1); }},
-      {"paused",
-       [](Connection& c, JobReadCursor& cursor) { return select_worker_jobs_in_state(c, "w", "paused", cursor, 1); }},
+  struct Case {
+    const char* state;
+    Read read;
+    bool names_passed_over;
   };
-  for (const auto& [state, read] : reads) {
-    SCOPED_TRACE(state);
+  const Case cases[] = {
+      {"queued", [](Connection& c, JobReadCursor& cursor) { return select_unfinished_jobs(c, "o/r", cursor, 1); }, false},
+      {"completed",
+       [&](Connection& c, JobReadCursor& cursor) { return select_worker_final_jobs_since(c, "w", 0, cursor, 1, passed); },
+       true},
+      {"failed",
+       [&](Connection& c, JobReadCursor& cursor) { return select_worker_unfinished_jobs(c, "w", cursor, 1, passed); },
+       true},
+  };
+  for (const Case& read : cases) {
+    SCOPED_TRACE(read.state);
     sql("DELETE FROM records");
+    passed.clear();
     for (const char* id : {"a", "bad", "c"}) {
-      locked([&](Connection& c) { c.execute("INSERT INTO records VALUES('jobs',?,?)", id, job(id, state)); });
+      locked([&](Connection& c) { c.execute("INSERT INTO records VALUES('jobs',?,?)", id, job(id, read.state)); });
     }
     std::set<std::string> ids;
     ::testing::internal::CaptureStderr();
     for (JobReadCursor cursor; !cursor.done;) {
-      for (const StoredJob& found : locked([&](Connection& c) { return read(c, cursor); })) {
+      for (const StoredJob& found : locked([&](Connection& c) { return read.read(c, cursor); })) {
         ids.insert(json_str_field(found.value, "id"));
       }
     }
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ids, (std::set<std::string>{"a", "c"}));
+    if (read.names_passed_over) {
+      ASSERT_EQ(passed.size(), 1u);
+      EXPECT_EQ(passed[0].id, "bad");
+    }
   }
 }
 
