@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "provider/codex_environment.hpp"
@@ -148,6 +149,32 @@ TEST_F(CodexEnvironmentTest, RoutingRefusalsCreateNothing) {
 
   env_.unset("HOME");
   expect_plain_error([&] { codex_environment(Json::object(), home()); }, "HOME is not set");
+}
+
+// A FIFO or directory at the routing configuration is refused by its path at
+// once, and not taken for a provider setting (which would pause a review as
+// a model that is unavailable).
+TEST_F(CodexEnvironmentTest, ARoutingConfigurationThatIsNotAFileIsRefusedByName) {
+  const Json inherited = {{"codexProxy", {{"configFile", user_config().native()}}}};
+  for (const bool fifo : {true, false}) {
+    fs::remove_all(user_home() / ".codex");
+    fs::create_directories(user_config().parent_path());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(user_config().c_str(), 0600), 0);
+    } else {
+      fs::create_directory(user_config());
+    }
+    for (const Json& settings : {Json::object(), inherited}) {
+      try {
+        codex_environment(settings, home());
+        ADD_FAILURE() << "accepted";
+      } catch (const NotRegularFile& e) {
+        EXPECT_EQ(e.message(), user_config().native() + " is not a regular file");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
 }
 
 TEST_F(CodexEnvironmentTest, CodexHomeRefusalsCreateNothing) {
