@@ -177,6 +177,41 @@ TEST_F(CodexEnvironmentTest, ARoutingConfigurationThatIsNotAFileIsRefusedByName)
   }
 }
 
+// The worker's Codex must exist before any Codex child is started: an
+// absolute worker.codex is looked at itself, a name on the child's PATH.
+TEST_F(CodexEnvironmentTest, AMissingCodexExecutableIsNamed) {
+  const fs::path bin = dir_ / "bin";
+  write_file(bin / "codex", "#!/bin/sh\n");
+  fs::permissions(bin / "codex", fs::perms::owner_all);
+  env_.set("PATH", bin.native());
+  const std::string missing = (dir_ / "nowhere" / "codex").native();
+  struct Case {
+    const char* codex;
+    std::string path;     // the child's PATH
+    std::string message;  // empty: found
+  };
+  const Case cases[] = {
+      {"codex", bin.native(), ""},
+      {"", bin.native(), ""},
+      {"codex", "/nonexistent", "Codex executable codex was not found on the worker's PATH (/nonexistent). Give "
+                                "the worker a PATH that holds it, or set worker.codex to its absolute path."},
+      {missing.c_str(), bin.native(),
+       "Codex executable " + missing + " does not exist. Set worker.codex to the path of Codex."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codex);
+    env_.set("PATH", c.path);
+    const CodexEnvironment environment = codex_environment({{"codex", c.codex}}, home());
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(require_codex_executable(environment));
+    } else {
+      expect_provider_error([&] { require_codex_executable(environment); }, "config", c.message);
+    }
+  }
+  const std::string bin_codex = (bin / "codex").native();
+  EXPECT_NO_THROW(require_codex_executable(codex_environment({{"codex", bin_codex}}, home())));
+}
+
 TEST_F(CodexEnvironmentTest, CodexHomeRefusalsCreateNothing) {
   const fs::path personal = user_home() / ".codex";
   fs::create_directories(personal);
