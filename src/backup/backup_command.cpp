@@ -67,7 +67,8 @@ void parse_config(std::string_view bytes, std::string_view origin, Json& config)
 
 SecretString read_passphrase(const std::filesystem::path& path) {
   SecretString passphrase(read_private_input(
-      path, kPassphraseLimit, Error(fmt::format("Passphrase file {} exceeds the 64 KiB limit", path.native()))));
+      path, kPassphraseLimit, Error(fmt::format("Passphrase file {} exceeds the 64 KiB limit", path.native())),
+      InputSource::kOperatorPath));
   std::string& text = passphrase.value();
   if (!is_valid_utf8(text)) throw Error("The passphrase file is not valid UTF-8");
   if (!text.empty() && text.back() == '\n') {
@@ -115,7 +116,7 @@ Json create_backup(const std::filesystem::path& home_arg, const std::filesystem:
   Json& files = payload["files"];
   {
     const auto config_path = home / kConfigName;
-    SecretString config_bytes(read_backup_input(config_path));
+    SecretString config_bytes(read_backup_input(config_path, InputSource::kOwnFile));
     Json config;
     JsonWipe wipe_config{config};
     parse_config(config_bytes.value(), config_path.native(), config);
@@ -127,7 +128,7 @@ Json create_backup(const std::filesystem::path& home_arg, const std::filesystem:
     snapshot_database(home / kStoreName, snapshot, stop);
     verify_backup_database(snapshot, stop);
     stop.check();
-    SecretString store_bytes(read_backup_input(snapshot));
+    SecretString store_bytes(read_backup_input(snapshot, InputSource::kOwnFile));
     files[kStoreName] = base64_encode(store_bytes.value());
   }
 
@@ -147,7 +148,7 @@ Json create_backup(const std::filesystem::path& home_arg, const std::filesystem:
 
 Json restore_backup(const std::filesystem::path& home, const std::filesystem::path& backup,
                     std::string_view passphrase, const RenameFile& rename, const CancellationToken& stop) {
-  const SecretString file(read_backup_input(backup));
+  const SecretString file(read_backup_input(backup, InputSource::kOperatorPath));
   return restore_backup_bytes(home, file.value(), passphrase, rename, stop);
 }
 
@@ -216,7 +217,9 @@ boost::asio::awaitable<void> run_backup_command(bool json_output, std::filesyste
   // So may the backup file of a restore (a pipe from another host).
   SecretString file;
   if (restore) {
-    auto read_file = [backup](const CancellationToken&) { return SecretString(read_backup_input(backup)); };
+    auto read_file = [backup](const CancellationToken&) {
+      return SecretString(read_backup_input(backup, InputSource::kOperatorPath));
+    };
     file = co_await watch.run_blocking(std::move(read_file), true);
   }
   auto work = [&](const CancellationToken& stop) {

@@ -201,8 +201,8 @@ OpenedBackup open_backup(std::string_view file, std::string_view passphrase) {
   return opened;
 }
 
-std::string read_backup_input(const std::filesystem::path& path) {
-  return read_private_input(path, kBackupFileLimit, backup_too_large_error());
+std::string read_backup_input(const std::filesystem::path& path, InputSource source) {
+  return read_private_input(path, kBackupFileLimit, backup_too_large_error(), source);
 }
 
 void wipe_json_value(Json& value) noexcept {

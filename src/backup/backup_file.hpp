@@ -13,6 +13,7 @@
 
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/private_files.hpp"
 #include "util/secret.hpp"
 
 namespace tarv {
@@ -51,7 +52,7 @@ OpenedBackup open_backup(std::string_view file, std::string_view passphrase);
 
 // The whole file, refused above 128 MiB (checked before reading and again
 // while reading, for a file that grows meanwhile).
-std::string read_backup_input(const std::filesystem::path& path);
+std::string read_backup_input(const std::filesystem::path& path, InputSource source);
 
 // Overwrites every string of the value with zeros and empties it (keys are
 // left as they are).

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -155,10 +156,42 @@ bool holds_previous_files(const fs::path& staging) {
   return static_cast<bool>(error);
 }
 
+namespace {
+
+// The directories (not links) directly inside dir; none when it cannot be listed.
+std::vector<fs::path> subdirectories(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) found.push_back(it->path());
+  }
+  return found;
+}
+
+// Every folder where the runtime writes whole files: the home, reports/ and
+// logs/, each review's own directory and the runtime directory of each of
+// its delegated tasks.
+void remove_stale_temp_files_everywhere(const fs::path& home) {
+  std::vector<fs::path> folders = {home, home / "reports", home / "logs"};
+  for (const fs::path& review : subdirectories(home / "reviews")) {
+    folders.push_back(review);
+    for (const fs::path& task : subdirectories(review / "tasks")) folders.push_back(task / "runtime");
+  }
+  for (const fs::path& folder : folders) {
+    std::error_code error;
+    // A link is not followed: what it points at is not the home's.
+    if (folder == home || fs::symlink_status(folder, error).type() == fs::file_type::directory) {
+      remove_stale_temp_files(folder);
+    }
+  }
+}
+
+}  // namespace
+
 void remove_killed_leftovers(const fs::path& home) {
   remove_stale_staging(home, ".backup-");
   remove_stale_staging(home, ".restore-", holds_previous_files);
-  remove_stale_temp_files(home);
+  remove_stale_temp_files_everywhere(home);
 }
 
 void settle_restore_swap(const fs::path& home) {

@@ -57,7 +57,9 @@ bool holds_previous_files(const std::filesystem::path& staging);
 // were killed left in the home and no live process holds, the staging of a
 // backup (".backup-*", a readable copy of the store), of a restore without
 // previous files (".restore-*", decrypted files) and the temp files of
-// atomic writes. Failures are ignored.
+// atomic writes in every folder that has them (the home, reports/, logs/,
+// each review's directory and its tasks' runtime directories). Failures are
+// ignored.
 void remove_killed_leftovers(const std::filesystem::path& home);
 
 }  // namespace tarv

@@ -34,9 +34,9 @@ constexpr std::size_t kContextFileLimit = 4 * 1024 * 1024;
 // The whole file as JSON; failures carry the system's or the reader's own
 // message and nothing else.
 Json read_json_argument(const std::filesystem::path& path, std::size_t limit) {
-  UniqueFd file(::open(system_path(path), O_RDONLY | O_CLOEXEC));
-  if (!file) throw_last_os_error();
-  return parse_json(read_fd_bounded(file.get(), path, limit));
+  std::optional<std::string> text = read_file_bounded(path, limit);
+  if (!text) throw OsError(ENOENT);
+  return parse_json(*text);
 }
 
 // job.settings.subagents.max is an integer above zero (2.0 does not count).

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/os_error.hpp"
 #include "util/staging.hpp"
@@ -390,8 +391,8 @@ void unpack_release_archive(const fs::path& archive_path, const fs::path& destin
   const bool own_release = kind == ArchiveKind::kTarvRelease;
   ensure_plain_directory(destination);
 
-  UniqueFd file(::open(system_path(archive_path), O_RDONLY | O_CLOEXEC));
-  if (!file) throw_last_os_error();
+  const UniqueFd file = open_regular_file(archive_path, O_RDONLY);
+  if (!file) throw OsError(ENOENT);
   GzipMembers decoder(file.get());
 
   LimitedStream stream(decoder, archive_extracted_limit(kind), stop);

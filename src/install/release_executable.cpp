@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
@@ -21,8 +22,8 @@ void check_release_executable(const std::filesystem::path& path, std::uint16_t m
   unsigned char header[20];
   std::size_t have = 0;
   try {
-    UniqueFd file(::open(system_path(path), O_RDONLY | O_CLOEXEC));
-    if (!file) throw_last_os_error();
+    const UniqueFd file = open_regular_file(path, O_RDONLY);
+    if (!file) throw OsError(ENOENT);
     while (have < sizeof header) {
       ssize_t n = ::read(file.get(), header + have, sizeof header - have);
       if (n < 0) {

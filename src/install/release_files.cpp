@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/atomic_file.hpp"
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/home.hpp"
 #include "util/ids.hpp"
@@ -58,8 +59,8 @@ bool search_path_holds(const fs::path& dir) {
 }
 
 std::string file_sha256_hex(const fs::path& path, const CancellationToken& stop) {
-  UniqueFd file(::open(system_path(path), O_RDONLY | O_CLOEXEC));
-  if (!file) throw_last_os_error();
+  const UniqueFd file = open_regular_file(path, O_RDONLY);
+  if (!file) throw OsError(ENOENT);
   Sha256Stream digest;
   read_in_blocks(file.get(), 64 * 1024, [&](std::string_view block) {
     stop.check();

@@ -13,6 +13,7 @@
 #include "install/release_files.hpp"
 #include "install/release_links.hpp"
 #include "install/release_version.hpp"
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
@@ -41,8 +42,8 @@ bool lstat_entry(const fs::path& path, struct stat& info) {
 // Copies source to a new file at target and returns the SHA-256 of the bytes
 // written; the file ends with mode 0755 and synced.
 std::string copy_executable(const fs::path& source, const fs::path& target, const CancellationToken& stop) {
-  UniqueFd in(::open(system_path(source), O_RDONLY | O_CLOEXEC));
-  if (!in) throw_last_os_error();
+  const UniqueFd in = open_regular_file(source, O_RDONLY);
+  if (!in) throw OsError(ENOENT);
   UniqueFd out(::open(system_path(target), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!out) throw_last_os_error();
   Sha256Stream digest;

@@ -43,18 +43,22 @@ std::optional<std::string> usable_variable(std::string_view name) {
 }
 
 // The routing file's text; the operator's own file may be missing (no proxy).
+// A FIFO or device there is refused by name (NotRegularFile) rather than
+// waited on or taken for a bad provider setting.
 std::string read_routing_configuration(const fs::path& file, bool inherited) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT && !inherited) return {};
-    config_failure("Cannot read the Codex routing configuration.");
-  }
-  std::string text;
+  std::optional<std::string> read;
   try {
-    text = read_fd_bounded(fd.get(), file, kStateFileLimit);
+    read = read_file_bounded(file, kStateFileLimit);
+  } catch (const NotRegularFile&) {
+    throw;
   } catch (const Error&) {
     config_failure("Cannot read the Codex routing configuration.");
   }
+  if (!read) {
+    if (!inherited) return {};
+    config_failure("Cannot read the Codex routing configuration.");
+  }
+  std::string text = std::move(*read);
   if (!is_valid_utf8(text)) config_failure("Cannot read the Codex routing configuration.");
   return text;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "util/bounded_read.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
@@ -21,8 +22,7 @@ void append_event(const std::filesystem::path& run_dir, const Json& event) {
   std::string text = compact_json(event);
   text += '\n';
   std::filesystem::path path = run_dir / "events.jsonl";
-  UniqueFd fd(::open(system_path(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!fd) throw_last_os_error();
+  const UniqueFd fd = open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);

@@ -16,6 +16,7 @@
 #include "store/status_marks.hpp"
 #include "store/store_file.hpp"
 #include "util/atomic_file.hpp"
+#include "util/bounded_read.hpp"
 #include "util/os_error.hpp"
 #include "util/repo_path.hpp"
 
@@ -72,10 +73,9 @@ namespace {
 
 // The database holds worker records: it must never exist with wider rights,
 // not even for the moment before SQLite opens it.
+// Nor may opening it wait: a FIFO there is refused by name.
 void create_private_file(const std::filesystem::path& path) {
-  int fd = ::open(system_path(path), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw OsError(errno, " at path " + path.native());
-  ::close(fd);
+  open_regular_file(path, O_WRONLY | O_CREAT, FinalLink::kFollow, 0600);
 }
 
 }  // namespace
@@ -84,7 +84,8 @@ std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock
   create_private_directories(path.parent_path());
   create_private_file(path);
   Connection connection = open_store_connection(path, StoreAccess::kCreate, std::move(clock));
-  connection.exec(kStoreSchemaSql);
+  // The first statement is the first read: its failure names the store.
+  naming_store(path, [&] { connection.exec(kStoreSchemaSql); });
   run_transaction(connection, [](Connection& c) {
     c.exec(kStorePassSchemaSql);
     prepare_job_count(c);

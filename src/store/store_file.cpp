@@ -10,6 +10,7 @@
 #include "store/record_kinds.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/private_files.hpp"
 #include "util/unicode.hpp"
@@ -52,15 +53,23 @@ Connection open_stoppable(const std::filesystem::path& path, const StopRequested
 }  // namespace
 
 Connection open_store_connection(const std::filesystem::path& path, StoreAccess access, Clock clock) {
+  // SQLite would wait on a FIFO for good or read a device as a store.
+  refuse_store_companions(path);
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   switch (access) {
     case StoreAccess::kCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     case StoreAccess::kReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case StoreAccess::kReadOnly: flags |= SQLITE_OPEN_READONLY; break;
   }
-  Connection connection(path.string(), flags, std::move(clock));
-  if (sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs) != SQLITE_OK) connection.fail();
-  return connection;
+  return naming_store(path, [&] {
+    Connection connection(path.string(), flags, std::move(clock));
+    if (sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs) != SQLITE_OK) connection.fail();
+    return connection;
+  });
+}
+
+void refuse_store_companions(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) refuse_unless_regular(path.native() + suffix);
 }
 
 void snapshot_store(const std::filesystem::path& source, const std::filesystem::path& snapshot,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/connection.hpp"
+#include "util/error.hpp"
 
 namespace tarv {
 
@@ -27,8 +28,26 @@ enum class StoreAccess {
 };
 
 // Opens the file with the store's flags for that access; SQLite waits up to
-// 5 seconds for another connection's lock. Throws SQLite's message.
+// 5 seconds for another connection's lock. Throws NotRegularFile when the
+// file, its "-wal" or its "-shm" is not a regular file, else SQLite's message
+// followed by " at path {path}".
 Connection open_store_connection(const std::filesystem::path& path, StoreAccess access, Clock clock);
+
+// Throws NotRegularFile when the store file, its "-wal" or its "-shm" is
+// anything but a regular file (missing ones pass).
+void refuse_store_companions(const std::filesystem::path& path);
+
+// Runs fn; an Error it throws that names no path (SQLite's own message) comes
+// back with " at path {path}" added, so that a store failure names its store.
+template <class Fn>
+auto naming_store(const std::filesystem::path& path, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const Error& e) {
+    if (e.message().find(path.native()) != std::string::npos) throw;
+    throw Error(e.message() + " at path " + path.native());
+  }
+}
 
 // Copies the database at source into snapshot (which must not exist; it is
 // created 0600 first, so the copy is never readable by others) with "VACUUM

@@ -99,7 +99,8 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
   try {
     write_all(file.get(), bytes, " at path " + temp.native());
     if (::fsync(file.get()) != 0) throw_last_os_error();
-    if (::rename(system_path(temp), system_path(target)) != 0) throw_last_os_error();
+    // A directory where the file belongs fails here: name it.
+    if (::rename(system_path(temp), system_path(target)) != 0) throw OsError(errno, " at path " + target.native());
   } catch (...) {
     ::unlink(temp.c_str());
     throw;

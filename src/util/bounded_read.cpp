@@ -36,18 +36,36 @@ std::string read_fd_bounded(int fd, const std::filesystem::path& path, std::size
   return text;
 }
 
-std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit,
-                                             FinalLink link) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link == FinalLink::kRefuse ? O_NOFOLLOW : 0);
-  UniqueFd file(::open(system_path(path), flags));
+UniqueFd open_regular_file(const std::filesystem::path& path, int flags, FinalLink link, mode_t mode) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for its other end; for a
+  // regular file it changes nothing.
+  flags |= O_NONBLOCK | O_CLOEXEC | (link == FinalLink::kRefuse ? O_NOFOLLOW : 0);
+  UniqueFd file(::open(system_path(path), flags, mode));
   if (!file) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_last_os_error();
+    // ENXIO: a FIFO without a reader, or a device, opened for writing.
+    if (errno == ENXIO || errno == EISDIR) throw NotRegularFile(path);
+    if (errno == ENOENT && (flags & O_CREAT) == 0) return file;
+    throw OsError(errno, " at path " + path.native());
   }
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) throw_last_os_error();
+  if (::fstat(file.get(), &info) != 0) throw OsError(errno, " at path " + path.native());
   if (!S_ISREG(info.st_mode)) throw NotRegularFile(path);
+  return file;
+}
+
+void refuse_unless_regular(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(system_path(path), &info) != 0) {
+    if (errno == ENOENT) return;
+    throw OsError(errno, " at path " + path.native());
+  }
+  if (!S_ISREG(info.st_mode)) throw NotRegularFile(path);
+}
+
+std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit,
+                                             FinalLink link) {
+  const UniqueFd file = open_regular_file(path, O_RDONLY, link);
+  if (!file) return std::nullopt;
   return read_fd_bounded(file.get(), path, limit);
 }
 

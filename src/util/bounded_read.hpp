@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarv {
 
@@ -41,6 +44,21 @@ std::string byte_size_text(std::size_t bytes);
 std::string read_fd_bounded(int fd, const std::filesystem::path& path, std::size_t limit);
 
 enum class FinalLink { kFollow, kRefuse };
+
+// Every file tarv opens itself goes through here. Opens path with flags
+// (O_RDONLY, or O_WRONLY | O_APPEND | O_CREAT with mode) without waiting: a
+// FIFO has no reader or writer to wait for, and whatever is not a regular
+// file throws NotRegularFile before a byte moves. Returns no descriptor when
+// nothing is at path and flags do not create it. With FinalLink::kRefuse a
+// symbolic link as the last component fails the open (ELOOP). A failing open
+// throws OsError naming the path.
+UniqueFd open_regular_file(const std::filesystem::path& path, int flags, FinalLink link = FinalLink::kFollow,
+                           mode_t mode = 0600);
+
+// For files that another library opens (SQLite's store and its companions):
+// throws NotRegularFile when something other than a regular file is at path,
+// links followed; nothing there passes.
+void refuse_unless_regular(const std::filesystem::path& path);
 
 // The whole regular file at path (every state file is read here), or nullopt
 // when it does not exist. It is opened without waiting (a FIFO has no writer

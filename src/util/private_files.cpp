@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "util/bounded_read.hpp"
 #include "util/os_error.hpp"
 #include "util/secret.hpp"
 #include "util/unique_fd.hpp"
@@ -60,8 +61,12 @@ void move_without_replacing(const std::filesystem::path& from, const std::filesy
   ::unlink(system_path(from));
 }
 
-std::string read_private_input(const std::filesystem::path& path, std::size_t limit, const Error& too_large) {
-  UniqueFd fd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
+std::string read_private_input(const std::filesystem::path& path, std::size_t limit, const Error& too_large,
+                               InputSource source) {
+  UniqueFd fd = source == InputSource::kOwnFile ? open_regular_file(path, O_RDONLY)
+                                                : UniqueFd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
+  // The only failure left without a throw is a missing file (or, for the
+  // operator's path, any failing open): errno still holds it.
   if (!fd) throw OsError(errno, " at path " + path.native());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw OsError(errno, " at path " + path.native());

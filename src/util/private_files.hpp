@@ -32,9 +32,15 @@ using RenameNoReplace = int (*)(const char* from, const char* to);
 void move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
                             RenameNoReplace rename = rename_noreplace_call);
 
+// Where the bytes come from: a file of tarv's own, refused at once unless it
+// is a regular file; or a path the operator names, which may be a pipe whose
+// read waits (the caller makes that wait abandonable).
+enum class InputSource { kOwnFile, kOperatorPath };
+
 // The whole file, refused with `too_large` above limit bytes (never read
 // further); read through a buffer that is wiped, and wiped itself on a
 // failure.
-std::string read_private_input(const std::filesystem::path& path, std::size_t limit, const Error& too_large);
+std::string read_private_input(const std::filesystem::path& path, std::size_t limit, const Error& too_large,
+                               InputSource source);
 
 }  // namespace tarv

@@ -10,6 +10,7 @@
 #include "output/command_text.hpp"
 #include "provider/provider_error.hpp"
 #include "report/output_error.hpp"
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/job_states.hpp"
 #include "util/unicode.hpp"
@@ -86,6 +87,8 @@ FailureReport failure_report(const std::exception_ptr& failure, bool job_cancell
     // A kind of its own, so that the pause names Codex; a service that does
     // not know the word pauses the review for a restart.
     report.kind = kCodexNotFoundKind;
+  } else if (find_cause<NotRegularFile>(failure) != nullptr) {
+    report.kind = "interrupted";  // paused: a retry meets the same file
   } else if (provider != nullptr) {
     report.kind = provider_error_kind_word(provider->kind());
   } else {
@@ -113,11 +116,14 @@ asio::awaitable<void> run_review_job(std::shared_ptr<WorkerContext> context, Jso
     const std::string installation_token = json_str_field(answer, "token");
     try {
       append_worker_log(*context, job, error_with_causes(failure), installation_token);
+    } catch (const NotRegularFile& e) {
+      write_stderr_line(e.message());
     } catch (const std::exception&) {
       // The notice below still points the operator at the logs.
     }
     // Nothing but the operator can mend this one: the terminal says what.
     if (const auto* missing = find_cause<CodexNotFound>(failure)) write_stderr_line(missing->message());
+    if (const auto* not_regular = find_cause<NotRegularFile>(failure)) write_stderr_line(not_regular->message());
     write_stderr_line(fmt::format("Review {}#{} interrupted; see local logs.", json_str_field(job, "repo"),
                            json_member(job, "number").dump()));
     const FailureReport report = failure_report(failure, job_token.is_cancelled());

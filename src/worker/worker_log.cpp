@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "util/base64.hpp"
+#include "util/bounded_read.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -83,8 +84,7 @@ void append_worker_log(const WorkerContext& context, const Json& job, std::strin
   const Json& id = json_member(job, "id");
   if (!id.is_string() || !is_job_id(id.get_ref<const std::string&>())) throw invalid_worker_response_error();
   const auto path = context.home / "logs" / (id.get<std::string>() + ".log");
-  UniqueFd fd(::open(system_path(path), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw OsError(errno, fmt::format(": {}", path.string()));
+  const UniqueFd fd = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, FinalLink::kRefuse);
   write_all(fd.get(), now_rfc3339_offset() + " " + line + "\n");
 }
 

@@ -493,28 +493,30 @@ TEST_F(BackupCommandTest, AFailedSwapRollsBackOrSaysWhereTheOldFilesAre) {
 }
 
 // A restore that ends (as by SIGKILL) right after one rename of its swap: the
-// next `run` or `restore` rolls the swap back when a staged file was still
+// next `run`, `start` or `restore` rolls the swap back when a staged file was still
 // unplaced, or finishes it, says which, and the home never runs without its
 // store.
-TEST_F(BackupCommandTest, ASwapCutShortIsSettledByTheNextRunOrRestore) {
+TEST_F(BackupCommandTest, ASwapCutShortIsSettledByTheNextRunStartOrRestore) {
   make_service_home(home_a());
   ASSERT_EQ(backup(home_a(), backup_path()).status, 0);
   const std::string rolled_back =
       "Rolled back the file swap of an interrupted restore; the previous files are in place\n";
   const std::string finished = "Finished the file swap of an interrupted restore\n";
   const struct {
-    const char* target;  // the restore ends after the rename onto this name
-    bool run;            // settled by `run`, else by `restore`
+    const char* target;   // the restore ends after the rename onto this name
+    const char* settler;  // the command that settles it: run, start or restore
     const std::string& line;
     bool old_store;  // what the home holds afterwards
   } cases[] = {
-      {"config.json.previous", true, rolled_back, true},
-      {"config.json", true, rolled_back, true},  // the store moved aside, not yet replaced
-      {"restore-pending.json", true, finished, false},
-      {"config.json", false, rolled_back, false},  // then restored
+      {"config.json.previous", "run", rolled_back, true},
+      {"config.json", "run", rolled_back, true},  // the store moved aside, not yet replaced
+      {"restore-pending.json", "run", finished, false},
+      {"config.json.previous", "start", rolled_back, true},  // config.json moved aside
+      {"restore-pending.json", "start", finished, false},
+      {"config.json", "restore", rolled_back, false},  // then restored
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.target, c.run));
+    SCOPED_TRACE(fmt::format("{} {}", c.target, c.settler));
     std::filesystem::remove_all(home_b());
     make_service_home(home_b());
     open_store(home_b() / "service.sqlite")->with_lock([](Connection& connection) {
@@ -538,12 +540,21 @@ TEST_F(BackupCommandTest, ASwapCutShortIsSettledByTheNextRunOrRestore) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(std::filesystem::exists(home_b() / "restore-swap.json"));
 
-    if (c.run) {
+    if (c.settler == std::string("run")) {
       test::BackgroundTarv run({"run"}, env(home_b()));
       ASSERT_TRUE(run.wait_for_output(kRunning)) << run.err();
       run.signal(SIGTERM);
       EXPECT_EQ(run.wait_exit(), 0) << run.err();
       EXPECT_TRUE(run.err().starts_with(c.line)) << run.err();
+    } else if (c.settler == std::string("start")) {
+      // The unit does not start here: what counts is the swap settled first.
+      const std::filesystem::path user = dir_ / "user-of-start";
+      std::filesystem::remove_all(user);
+      test::ToolStandins tools(user, user / "bin", {"systemctl"});
+      tools.add_rule("systemctl", Json{{"has", {"start"}}, {"stderr", "Unit not found.\n"}, {"exit", 5}});
+      const test::TarvRun started = test::run_tarv(
+          {"start"}, {{"TARV_HOME", home_b().native()}, {"HOME", user.native()}, {"PATH", tools.path_value()}});
+      EXPECT_TRUE(started.err.starts_with(c.line)) << started.err;
     } else {
       const test::TarvRun restored = restore(home_b(), backup_path());
       EXPECT_EQ(restored.status, 0);

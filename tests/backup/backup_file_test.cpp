@@ -121,15 +121,17 @@ TEST(BackupFile, InputAndPayloadAreBoundedAt128MiB) {
     test::write_file(path, "");
     std::filesystem::resize_file(path, size);
     if (size == kBackupFileLimit) {
-      EXPECT_EQ(read_backup_input(path).size(), size);
+      EXPECT_EQ(read_backup_input(path, InputSource::kOperatorPath).size(), size);
     } else {
-      EXPECT_EQ(test::failure_chain([&] { read_backup_input(path); }), too_large);
+      EXPECT_EQ(test::failure_chain([&] { read_backup_input(path, InputSource::kOperatorPath); }), too_large);
     }
   }
   EXPECT_EQ(test::failure_chain([] { seal_backup(std::string(kBackupPayloadLimit + 1, ' '), "pass"); }), too_large);
   EXPECT_EQ(test::failure_chain([] { open_backup(std::string(kBackupFileLimit + 1, ' '), "pass"); }), too_large);
-  EXPECT_EQ(test::failure_chain([&] { read_backup_input(dir / "missing"); }),
-            std::vector<std::string>{"No such file or directory at path " + (dir / "missing").native()});
+  for (const InputSource source : {InputSource::kOwnFile, InputSource::kOperatorPath}) {
+    EXPECT_EQ(test::failure_chain([&] { read_backup_input(dir / "missing", source); }),
+              std::vector<std::string>{"No such file or directory at path " + (dir / "missing").native()});
+  }
 }
 
 TEST(BackupFile, WipingEmptiesEveryStringAndKeepsTheRest) {

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,7 +212,8 @@ TEST(RunDrain, FailedAcknowledgementEndsTheRun) {
     ASSERT_TRUE(run.wait_for_output("running. Press Ctrl-C to stop.\n")) << run.err();
     run.signal(SIGUSR1);
     EXPECT_EQ(run.wait_exit(), 1);
-    EXPECT_EQ(without_reconnect_notices(role, run.err()), "Error: Is a directory\n");
+    EXPECT_EQ(without_reconnect_notices(role, run.err()),
+              "Error: Is a directory at path " + (home / "drained.json").native() + "\n");
     EXPECT_FALSE(fs::exists(home / "ready.json"));
     EXPECT_FALSE(fs::exists(home / "runtime.lock"));
   }
@@ -281,6 +284,61 @@ TEST(RunStartUp, AFifoAtAStateFileIsRefusedAtOnce) {
   }
 }
 
+// Whatever is not a regular file where tarv opens a file of its own (the
+// store and its companions, the configuration, the runtime's files, Codex's
+// routing configuration) ends the command at once with the path named:
+// nothing waits for a writer, reads a device or says something else.
+TEST(RunStartUp, WhatIsNotARegularFileIsRefusedByName) {
+  enum class Kind { kFifo, kDirectory, kDevZero };
+  struct Case {
+    const char* role;
+    const char* file;  // relative to the home, which is also HOME
+    Kind kind;
+    std::vector<std::string> args;
+    const char* refusal;
+  };
+  const char* kNotRegular = " is not a regular file";
+  const char* kDirectory = "Is a directory at path ";
+  const std::vector<std::string> backup = {"backup", "out/b.tarv", "--passphrase-file", "pass"};  // in the home
+  const Case cases[] = {
+      {"service", "service.sqlite", Kind::kFifo, {"run"}, kNotRegular},
+      {"service", "service.sqlite", Kind::kFifo, backup, kNotRegular},
+      {"service", "service.sqlite-wal", Kind::kFifo, {"run"}, kNotRegular},
+      {"service", "service.sqlite-shm", Kind::kFifo, {"run"}, kNotRegular},
+      {"service", "service.sqlite-shm", Kind::kFifo, backup, kNotRegular},
+      {"service", "config.json", Kind::kFifo, backup, kNotRegular},
+      {"service", "config.json", Kind::kDevZero, backup, kNotRegular},
+      {"service", "ready.json", Kind::kDirectory, {"run"}, kDirectory},
+      {"worker", ".codex/config.toml", Kind::kFifo, {"doctor"}, kNotRegular},
+      {"worker", ".codex/config.toml", Kind::kFifo, {"models"}, kNotRegular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.args[0]);
+    Home home(c.role);
+    const fs::path path = home / c.file;
+    write_file(home / "pass", "passphrase\n");
+    fs::create_directories(path.parent_path());
+    if (std::string(c.file).starts_with("service.sqlite-")) write_file(home / "service.sqlite", "");  // empty store
+    fs::remove(path);
+    switch (c.kind) {
+      case Kind::kFifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      case Kind::kDirectory: fs::create_directory(path); break;
+      case Kind::kDevZero: fs::create_symlink("/dev/zero", path); break;
+    }
+    std::map<std::string, std::string> env = home.env();
+    env["PATH"] = "/nonexistent";  // no tool of the machine's is needed to refuse
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "out/b.tarv" || arg == "pass") arg = (home / arg).native();
+    }
+    const TarvRun refused = run_tarv(args, env, 20s);
+    EXPECT_EQ(refused.status, 1);
+    const std::string named = c.kind == Kind::kDirectory ? c.refusal + path.native() : path.native() + c.refusal;
+    EXPECT_NE((refused.out + refused.err).find(named), std::string::npos) << refused.out << refused.err;
+    EXPECT_FALSE(fs::exists(home / "out" / "b.tarv"));
+  }
+}
+
 // A worker whose earlier review processes cannot be looked up (a FIFO at
 // their record) says so, keeps going and ends on SIGTERM.
 TEST(RunStartUp, AFifoAtTheReviewProcessRecordLeavesTheWorkerStoppable) {
@@ -296,8 +354,9 @@ TEST(RunStartUp, AFifoAtTheReviewProcessRecordLeavesTheWorkerStoppable) {
 }
 
 // What killed runs left (a backup's readable copy, a restore's decrypted
-// files, half-written temp files) is gone once the runtime serves; a
-// restore's staging that holds the operator's previous files stays.
+// files, half-written temp files in every folder of atomic writes) is gone
+// once the runtime serves; a restore's staging that holds the operator's
+// previous files stays, and so does a temp file that a write still holds.
 TEST(RunStartUp, LeftoversOfKilledRunsAreRemovedBeforeItServes) {
   Home home("service");
   const std::map<std::string, std::string> leftovers = {
@@ -305,17 +364,28 @@ TEST(RunStartUp, LeftoversOfKilledRunsAreRemovedBeforeItServes) {
       {".restore-Def456/config.json", "{}"},
       {".tarv-Ghi789.tmp", "half"},
       {".restore-Jkl012/config.json.previous", "{}"},
+      {"reports/.tarv-Mno345.tmp", "half a report"},
+      {"logs/.tarv-Pqr678.tmp", "half"},
+      {"reviews/j1/.tarv-Stu901.tmp", "half a session"},
+      {"reviews/j1/tasks/t1/runtime/.tarv-Vwx234.tmp", "half a report"},
+      {"reports/.tarv-Held01.tmp", "being written"},
   };
   for (const auto& [name, text] : leftovers) {
     fs::create_directories((home / name).parent_path());
     write_file(home / name, text);
   }
+  // A write in progress holds its temp file: it stays.
+  const UniqueFd held(::open((home / "reports/.tarv-Held01.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   BackgroundTarv run({"run"}, home.env());
   ASSERT_TRUE(run.wait_for_output("Tarv service running. Press Ctrl-C to stop.\n")) << run.err();
-  for (const char* gone : {".backup-Abc123", ".restore-Def456", ".tarv-Ghi789.tmp"}) {
+  for (const char* gone : {".backup-Abc123", ".restore-Def456", ".tarv-Ghi789.tmp", "reports/.tarv-Mno345.tmp",
+                           "logs/.tarv-Pqr678.tmp", "reviews/j1/.tarv-Stu901.tmp",
+                           "reviews/j1/tasks/t1/runtime/.tarv-Vwx234.tmp"}) {
     EXPECT_FALSE(fs::exists(home / gone)) << gone;
   }
   EXPECT_EQ(read_file(home / ".restore-Jkl012/config.json.previous"), "{}");
+  EXPECT_EQ(read_file(home / "reports/.tarv-Held01.tmp"), "being written");
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0) << run.err();
 }

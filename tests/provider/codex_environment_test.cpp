@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "provider/codex_environment.hpp"
@@ -148,6 +149,67 @@ TEST_F(CodexEnvironmentTest, RoutingRefusalsCreateNothing) {
 
   env_.unset("HOME");
   expect_plain_error([&] { codex_environment(Json::object(), home()); }, "HOME is not set");
+}
+
+// A FIFO or directory at the routing configuration is refused by its path at
+// once, and not taken for a provider setting (which would pause a review as
+// a model that is unavailable).
+TEST_F(CodexEnvironmentTest, ARoutingConfigurationThatIsNotAFileIsRefusedByName) {
+  const Json inherited = {{"codexProxy", {{"configFile", user_config().native()}}}};
+  for (const bool fifo : {true, false}) {
+    fs::remove_all(user_home() / ".codex");
+    fs::create_directories(user_config().parent_path());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(user_config().c_str(), 0600), 0);
+    } else {
+      fs::create_directory(user_config());
+    }
+    for (const Json& settings : {Json::object(), inherited}) {
+      try {
+        codex_environment(settings, home());
+        ADD_FAILURE() << "accepted";
+      } catch (const NotRegularFile& e) {
+        EXPECT_EQ(e.message(), user_config().native() + " is not a regular file");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+}
+
+// The worker's Codex must exist before any Codex child is started: an
+// absolute worker.codex is looked at itself, a name on the child's PATH.
+TEST_F(CodexEnvironmentTest, AMissingCodexExecutableIsNamed) {
+  const fs::path bin = dir_ / "bin";
+  write_file(bin / "codex", "#!/bin/sh\n");
+  fs::permissions(bin / "codex", fs::perms::owner_all);
+  env_.set("PATH", bin.native());
+  const std::string missing = (dir_ / "nowhere" / "codex").native();
+  struct Case {
+    const char* codex;
+    std::string path;     // the child's PATH
+    std::string message;  // empty: found
+  };
+  const Case cases[] = {
+      {"codex", bin.native(), ""},
+      {"", bin.native(), ""},
+      {"codex", "/nonexistent", "Codex executable codex was not found on the worker's PATH (/nonexistent). Give "
+                                "the worker a PATH that holds it, or set worker.codex to its absolute path."},
+      {missing.c_str(), bin.native(),
+       "Codex executable " + missing + " does not exist. Set worker.codex to the path of Codex."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codex);
+    env_.set("PATH", c.path);
+    const CodexEnvironment environment = codex_environment({{"codex", c.codex}}, home());
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(require_codex_executable(environment));
+    } else {
+      expect_provider_error([&] { require_codex_executable(environment); }, "config", c.message);
+    }
+  }
+  const std::string bin_codex = (bin / "codex").native();
+  EXPECT_NO_THROW(require_codex_executable(codex_environment({{"codex", bin_codex}}, home())));
 }
 
 TEST_F(CodexEnvironmentTest, CodexHomeRefusalsCreateNothing) {

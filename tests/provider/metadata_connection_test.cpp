@@ -97,6 +97,22 @@ TEST_F(MetadataConnectionTest, Failures) {
   expect_failure({}, "Codex metadata connection exited (exit status: 2): bad flag");
 }
 
+// Answers past the connection's budget come back the same on a retry: the
+// failure is Codex's output at fault, never a transient one.
+TEST_F(MetadataConnectionTest, AnswersPastTheBudgetAreAnOutputFailure) {
+  codex.set(Json{{"app_server", {{"big", {{"account/read", 3 * 1024 * 1024}}}}}});
+  std::exception_ptr failure;
+  try {
+    talk({"account/read", "account/read", "account/read"});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure);
+  const ProviderError classified = classify_provider_failure(failure);
+  EXPECT_EQ(classified.kind_word(), "output");
+  EXPECT_EQ(classified.message(), "Codex metadata response exceeds 8 MB");
+}
+
 TEST_F(MetadataConnectionTest, StartFailureAndCancellation) {
   env_.set("PATH", "/nonexistent");
   try {

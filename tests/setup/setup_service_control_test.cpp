@@ -161,8 +161,8 @@ TEST_F(SetupServiceControl, ReleaseFailureFailsEvenASuccess) {
   // The service refuses the undrain and this home has no store to change directly.
   service.answer("POST", "undrain", Json{{"error", "Store busy"}}, 500);
   const std::string error = cycle();
-  EXPECT_EQ(error, "Could not clear the setup-owned drain: unable to open database file. Run tarv undrain after "
-                   "restoring the service.");
+  EXPECT_EQ(error, "Could not clear the setup-owned drain: unable to open database file at path " +
+                       (home / "service.sqlite").native() + ". Run tarv undrain after restoring the service.");
 }
 
 TEST_F(SetupServiceControl, InterruptWhileReviewsRunReleasesTheDrainAndStopsNothing) {

@@ -5,6 +5,7 @@
 #include "provider/provider_error.hpp"
 #include "report/output_error.hpp"
 #include "test_support.hpp"
+#include "util/bounded_read.hpp"
 #include "util/json_file.hpp"
 #include "util/unicode.hpp"
 #include "worker/review_job.hpp"
@@ -155,6 +156,9 @@ TEST(ReviewJob, FailureKindAndDelay) {
   EXPECT_EQ(of(CodexNotFound("Codex executable codex was not found"), true).kind, "interrupted");
   EXPECT_EQ(of(InspectionError("superseded", "PR changed while fetching")).kind, "superseded");
   EXPECT_EQ(of(Error("Git exited with status 128: bad")).kind, "transient");
+  // A FIFO where a file belongs meets a retry the same way: the review waits
+  // for the operator.
+  EXPECT_EQ(of(NotRegularFile("/home/u/.codex/config.toml")).kind, "interrupted");
   try {
     try {
       throw Restart("inner");
