@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "store/job_rows.hpp"
+#include "store/record_rows.hpp"
 #include "store/job_state_sql.hpp"
 #include "store/sqlite.hpp"
 
@@ -20,7 +20,7 @@ const std::string kUnfinishedJobRows =
 const std::string kFinalJobRows = "FROM records INDEXED BY jobs_final_updated WHERE kind='jobs' AND " + final_job_state_sql();
 constexpr const char* kJobKey = "json_extract(value,'$.key')";
 constexpr const char* kJobUpdated = "json_extract(value,'$.updatedAt')";
-constexpr const char* kJobSummary = "rowid, json_remove(value,'$.report','$.patch')";
+constexpr const char* kJobSummary = "rowid, json_remove(value,'$.report','$.patch'), id";
 
 std::int64_t limit_value(std::size_t limit) {
   return limit > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
@@ -33,8 +33,8 @@ std::int64_t limit_value(std::size_t limit) {
 struct RowsRead {
   std::size_t count = 0;
   std::int64_t rowid = 0;
-  std::string key;      // column 2 of the last row as text, when asked
-  // Column 2 of the last row as an integer, when asked: a fraction (never
+  std::string key;      // column 3 of the last row as text, when asked
+  // Column 3 of the last row as an integer, when asked: a fraction (never
   // written by the service) is cut, so a batch may skip its equals but never
   // repeats.
   std::int64_t at = 0;
@@ -42,16 +42,17 @@ struct RowsRead {
 
 enum class Mark { kNone, kKey, kTime };
 
-// Collects the readable jobs of a statement whose columns 0 and 1 are a rowid
-// and a job; column 2, when marked, is the index value the cursor keeps.
+// Collects the readable jobs of a statement whose columns 0, 1 and 2 are a
+// rowid, a job and its id; column 3, when marked, is the index value the
+// cursor keeps.
 void collect_jobs(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs, RowsRead& read,
                   Mark mark = Mark::kNone) {
   while (stmt.step()) {
     ++read.count;
     read.rowid = stmt.column_int64(0);
-    if (mark == Mark::kKey) read.key = stmt.column_text(2);
-    if (mark == Mark::kTime) read.at = stmt.column_int64(2);
-    if (auto job = read_job_row(connection, read.rowid, stmt.column_text(1))) {
+    if (mark == Mark::kKey) read.key = stmt.column_text(3);
+    if (mark == Mark::kTime) read.at = stmt.column_int64(3);
+    if (auto job = read_job_row(connection, stmt)) {
       jobs.push_back(StoredJob{read.rowid, std::move(*job)});
     }
   }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "store/job_listing.hpp"
-#include "store/job_rows.hpp"
+#include "store/record_rows.hpp"
 #include "store/record_fields.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -19,7 +19,7 @@ namespace {
 // The unfinished jobs of a pull-request key, oldest first.
 const std::string& unfinished_jobs_of_key_sql() {
   static const std::string sql =
-      "SELECT rowid, value FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND " +
+      "SELECT rowid, value, id FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? AND " +
       job_not_final_condition() + " ORDER BY rowid";
   return sql;
 }
@@ -116,7 +116,7 @@ Json upsert_pr_job(Connection& connection, const Json& repo, const Json& pull_re
       // The oldest that can be read: one the reader refuses stays as it is.
       auto stmt = c.prepare(unfinished_jobs_of_key_sql());
       stmt.bind_all(facts.key);
-      while (!unfinished && stmt.step()) unfinished = read_job_row(c, stmt.column_int64(0), stmt.column_text(1));
+      while (!unfinished && stmt.step()) unfinished = read_job_row(c, stmt);
     }
     if (!unfinished) return new_job(c, repo, facts, request);
 

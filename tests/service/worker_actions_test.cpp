@@ -40,7 +40,7 @@ class WorkerActionsTest : public test::ManualClockTest {
     config["worker"]["id"] = "local";
     config["worker"]["concurrency"] = 1;
     state_->config = config;
-    worker_ = {{"id", "local"}};
+    worker_ = {{"id", "local"}, {kWorkerTokenDigestMember, "digest"}};
     enroll("acme/widget", 7);
     enroll("acme/gadget", 8);
     github_.add_pull("acme/widget", FakeGitHub::make_pull(12, kHead1));
