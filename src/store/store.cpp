@@ -115,6 +115,10 @@ std::optional<Json> select_record(Connection& connection, std::string_view kind,
   return read_record_row(connection, kind, stmt);
 }
 
+bool record_passed_over(Connection& connection, std::string_view kind, std::string_view id) {
+  return record_stored(connection, kind, id) && !select_record(connection, kind, id);
+}
+
 std::optional<Json> select_record_object(Connection& connection, std::string_view kind, std::string_view id) {
   auto stmt = connection.prepare("SELECT value FROM records WHERE kind=? AND id=?");
   stmt.bind_all(kind, id);

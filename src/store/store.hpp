@@ -84,6 +84,9 @@ std::optional<Json> select_record_object(Connection& connection, std::string_vie
 // True when a row of the kind and id is stored, whether its reader takes it or
 // not: a path that would create the record leaves such a row as it is.
 bool record_stored(Connection& connection, std::string_view kind, std::string_view id);
+// True when a row of the kind and id is stored and its reader passes it over:
+// a path that would write the record over it leaves it as it is.
+bool record_passed_over(Connection& connection, std::string_view kind, std::string_view id);
 void put_record(Connection& connection, std::string_view kind, std::string_view id, const Json& value);
 void delete_record(Connection& connection, std::string_view kind, std::string_view id);
 // The first worker in stored order whose `tokenDigest` is the text, through
