@@ -58,7 +58,7 @@ Json pair_worker(ServiceState& state, const Json& body) {
   record[std::string(kWorkerTokenDigestMember)] = worker_token_digest(token);
   state.store->with_lock([&](Connection& connection) {
     run_transaction(connection, [&](Connection& c) {
-      if (select_record(c, kWorkersKind, id)) throw Error("Worker ID is already paired");
+      if (record_stored(c, kWorkersKind, id)) throw Error("Worker ID is already paired");
       put_record(c, kWorkersKind, id, record);
     });
   });
@@ -72,6 +72,9 @@ boost::asio::awaitable<Json> enroll(std::shared_ptr<ServiceState> state, Json bo
   Store& store = *state->store;
   const std::string name = requested_repo_name(body);
   const std::optional<Json> existing = get_record(store, kReposKind, name);
+  if (!existing && store.with_lock([&](Connection& c) { return record_stored(c, kReposKind, name); })) {
+    throw Error("The stored record of " + name + " cannot be read; it is kept in the store for the operator");
+  }
   if (existing && !json_true_field(body, "reenroll")) {
     throw Error(
         "Repository is already enrolled. Use tarv repo-config to change it, or --reenroll after changing the "

@@ -155,8 +155,11 @@ boost::asio::awaitable<void> publish_job(std::shared_ptr<ServiceState> state, Js
   completed["comparison"] = comparison;
   store.with_lock([&](Connection& connection) {
     run_transaction(connection, [&](Connection& c) {
-      put_record(c, kFindingsKind, key, findings);
-      put_record(c, kCompletedKind, key + ":" + comparison_key(comparison), completed);
+      // A record its reader passes over stays as it is; the review is
+      // published all the same.
+      if (!record_passed_over(c, kFindingsKind, key)) put_record(c, kFindingsKind, key, findings);
+      const std::string completed_id = key + ":" + comparison_key(comparison);
+      if (!record_passed_over(c, kCompletedKind, completed_id)) put_record(c, kCompletedKind, completed_id, completed);
     });
   });
 

@@ -68,7 +68,7 @@ boost::asio::awaitable<HttpResponse> route_admin(std::shared_ptr<ServiceState> s
 boost::asio::awaitable<HttpResponse> route_worker(std::shared_ptr<ServiceState> state,
                                                   const HttpRequestHead& head,
                                                   HttpBodyReader& body) {
-  auto worker = find_worker_by_token(list_records(*state->store, kWorkersKind), bearer_token(head));
+  auto worker = find_worker_by_token(*state->store, bearer_token(head));
   if (!worker) co_return error_object(401, "Unauthorized worker");
   std::string action = head.path.substr(std::string_view("/worker/").size());
   Json request = co_await read_json_body(*state, body);
@@ -146,15 +146,10 @@ HttpResponse error_response(const std::exception_ptr& error) {
   return error_object(status, text);
 }
 
-std::optional<Json> find_worker_by_token(const std::vector<Json>& workers, std::string_view token) {
+std::optional<Json> find_worker_by_token(Store& store, std::string_view token) {
   if (token.empty()) return std::nullopt;
   const std::string digest = worker_token_digest(token);
-  for (const auto& worker : workers) {
-    const Json* stored = json_find(worker, kWorkerTokenDigestMember);
-    if (stored == nullptr || !stored->is_string()) continue;
-    if (constant_time_equal(stored->get_ref<const std::string&>(), digest)) return worker;
-  }
-  return std::nullopt;
+  return store.with_lock([&](Connection& c) { return select_worker_by_token_digest(c, digest); });
 }
 
 std::vector<Json> strip_worker_tokens(std::vector<Json> workers) {

@@ -20,6 +20,7 @@ namespace tarv {
 
 struct ServiceState;
 class CancellationToken;
+class Store;
 
 // The largest request body any route accepts, in bytes.
 inline constexpr std::size_t kWebhookBodyLimit = 2'097'152;
@@ -45,8 +46,9 @@ HttpResponse json_response(unsigned status, const Json& value);
 // {"error": text} with 413, 503, GitHub's status or 400.
 HttpResponse error_response(const std::exception_ptr& error);
 
-// The first worker record whose token digest matches the presented token.
-std::optional<Json> find_worker_by_token(const std::vector<Json>& workers, std::string_view token);
+// The first worker record whose token digest matches the presented token,
+// found through its own row.
+std::optional<Json> find_worker_by_token(Store& store, std::string_view token);
 
 // Copies without the members a status document must not show.
 std::vector<Json> strip_worker_tokens(std::vector<Json> workers);

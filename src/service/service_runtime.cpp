@@ -53,8 +53,12 @@ void write_local_worker(Store& store, const Json& config) {
   const Json& token = json_member(worker, "token");
   const std::string record_id = json_str_field(worker, "id");
   store.with_lock([&](Connection& connection) {
-    Json record = select_record(connection, kWorkersKind, record_id).value_or(Json::object());
-    if (!record.is_object()) record = Json::object();
+    // The members set here are those the workers' reader checks, so a row
+    // that lacks them (an older build's, with a plain token) is taken as it
+    // is; one that is no JSON object stays as it is, for the operator.
+    std::optional<Json> stored = select_record_object(connection, kWorkersKind, record_id);
+    if (!stored && record_stored(connection, kWorkersKind, record_id)) return;
+    Json record = stored.value_or(Json::object());
     json_set(record, "id", json_member(worker, "id"));
     json_set(record, kWorkerTokenDigestMember,
              token.is_string() ? Json(worker_token_digest(token.get_ref<const std::string&>())) : Json());

@@ -73,6 +73,11 @@ boost::asio::awaitable<std::optional<std::int64_t>> update_one_status(std::share
 
   const std::string body = render_status_body(job, github_web_origin());
   const std::optional<Json> stored = get_record(store, kStatusKind, key);
+  // A status record its reader passes over is kept as it is, so its comment
+  // is left alone rather than written a second time.
+  if (!stored && store.with_lock([&](Connection& c) { return record_stored(c, kStatusKind, key); })) {
+    co_return std::nullopt;
+  }
   if (status_comment_current(stored, body, job, state->clock())) {
     const Json* stored_body = json_find(*stored, "body");
     if (stored_body != nullptr && stored_body->is_string() && *stored_body == body) co_return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "store/job_rows.hpp"
+#include "store/record_rows.hpp"
 #include "store/job_state_sql.hpp"
 #include "store/record_fields.hpp"
 #include "store/sqlite.hpp"
@@ -13,7 +13,7 @@
 namespace tarv {
 
 const std::string kClaimNextJobSql =
-    "SELECT rowid, value FROM records WHERE kind='jobs'\n"
+    "SELECT rowid, value, id FROM records WHERE kind='jobs'\n"
     "                AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state') IN " +
     sql_state_list(std::array{job_state::kQueued, job_state::kRetrying}) + "\n"
     "                AND COALESCE(json_extract(value,'$.nextAt'),0)<=?\n"
@@ -41,7 +41,7 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
       auto stmt = c.prepare(kClaimNextJobSql);
       stmt.bind_all(worker_id, now, json_text_array(exclude_ids), json_text_array(exclude_keys), passed);
       if (!stmt.step()) return std::nullopt;
-      found = read_job_row(c, stmt.column_int64(0), stmt.column_text(1));
+      found = read_job_row(c, stmt);
     }
     Json& job = *found;
     json_set(job, "state", job_state::kReviewing);
@@ -56,11 +56,13 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
 
 std::int64_t count_reviewing_jobs(Connection& connection, std::string_view worker_id) {
   auto stmt = connection.prepare(
-      "SELECT count(*) FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
-      "AND json_extract(value,'$.state')=" + sql_state(job_state::kReviewing));
+      "SELECT rowid, json_remove(value,'$.report','$.patch'), id FROM records INDEXED BY jobs_worker_state WHERE "
+      "kind='jobs' AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state')=" +
+      sql_state(job_state::kReviewing));
   stmt.bind_all(worker_id);
-  stmt.step();
-  return stmt.column_int64(0);
+  std::int64_t count = 0;
+  while (stmt.step()) count += read_job_row(connection, stmt).has_value();
+  return count;
 }
 
 std::vector<std::string> select_active_job_keys(Connection& connection, std::string_view worker_id,
@@ -79,12 +81,12 @@ std::vector<std::string> select_active_job_keys(Connection& connection, std::str
 std::vector<Json> select_recoverable_jobs(Connection& connection, std::string_view worker_id) {
   std::vector<Json> jobs;
   auto stmt = connection.prepare(
-      "SELECT rowid, value FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND "
+      "SELECT rowid, value, id FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND "
       "json_extract(value,'$.worker')=? AND json_extract(value,'$.state')=" + sql_state(job_state::kPaused) +
       " AND json_type(value,'$.autoRecover')='true' ORDER BY rowid");
   stmt.bind_all(worker_id);
   while (stmt.step()) {
-    if (auto job = read_job_row(connection, stmt.column_int64(0), stmt.column_text(1))) jobs.push_back(std::move(*job));
+    if (auto job = read_job_row(connection, stmt)) jobs.push_back(std::move(*job));
   }
   return jobs;
 }
@@ -92,10 +94,10 @@ std::vector<Json> select_recoverable_jobs(Connection& connection, std::string_vi
 Json update_leased_job(Connection& connection, std::string_view job_id, const Json& patch,
                        const std::optional<std::string>& lease) {
   return run_transaction(connection, [&](Connection& c) {
-    auto row = c.prepare("SELECT rowid, value FROM records WHERE kind='jobs' AND id=?");
+    auto row = c.prepare("SELECT rowid, value, id FROM records WHERE kind='jobs' AND id=?");
     row.bind_all(job_id);
     if (!row.step()) throw Error("Review ownership lost");
-    std::optional<Json> stored = read_job_row(c, row.column_int64(0), row.column_text(1));
+    std::optional<Json> stored = read_job_row(c, row);
     if (!stored) {
       // Kept as it is: the service's own sweeps go on past it.
       if (!lease) return Json();

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/job_rows.hpp"
+#include "store/record_rows.hpp"
 #include "store/job_state_sql.hpp"
 #include "store/sqlite.hpp"
 #include "util/job_states.hpp"
@@ -12,7 +12,7 @@ namespace tarv {
 
 namespace {
 
-constexpr const char* kSummaryColumns = "rowid, json_remove(value,'$.report','$.patch')";
+constexpr const char* kSummaryColumns = "rowid, json_remove(value,'$.report','$.patch'), id";
 
 void collect_summaries(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs,
                        std::int64_t* last_row = nullptr, std::size_t* rows = nullptr) {
@@ -20,7 +20,7 @@ void collect_summaries(Connection& connection, Statement& stmt, std::vector<Stor
     const std::int64_t rowid = stmt.column_int64(0);
     if (last_row != nullptr) *last_row = rowid;
     if (rows != nullptr) ++*rows;
-    if (auto job = read_job_row(connection, rowid, stmt.column_text(1))) jobs.push_back({rowid, std::move(*job)});
+    if (auto job = read_job_row(connection, stmt)) jobs.push_back({rowid, std::move(*job)});
   }
 }
 

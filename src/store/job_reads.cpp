@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "store/job_rows.hpp"
+#include "store/record_rows.hpp"
 #include "store/job_state_sql.hpp"
 #include "store/sqlite.hpp"
 
@@ -23,7 +23,7 @@ const std::string kWorkerFinalJobRows = "FROM records INDEXED BY jobs_worker_fin
                                         final_job_state_sql() + " AND json_extract(value,'$.worker')=?";
 constexpr const char* kJobKey = "json_extract(value,'$.key')";
 constexpr const char* kJobUpdated = "json_extract(value,'$.updatedAt')";
-constexpr const char* kJobSummary = "rowid, json_remove(value,'$.report','$.patch')";
+constexpr const char* kJobSummary = "rowid, json_remove(value,'$.report','$.patch'), id";
 
 std::int64_t limit_value(std::size_t limit) {
   return limit > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
@@ -36,8 +36,8 @@ std::int64_t limit_value(std::size_t limit) {
 struct RowsRead {
   std::size_t count = 0;
   std::int64_t rowid = 0;
-  std::string key;      // column 2 of the last row as text, when asked
-  // Column 2 of the last row as an integer, when asked: a fraction (never
+  std::string key;      // column 3 of the last row as text, when asked
+  // Column 3 of the last row as an integer, when asked: a fraction (never
   // written by the service) is cut, so a batch may skip its equals but never
   // repeats.
   std::int64_t at = 0;
@@ -45,21 +45,20 @@ struct RowsRead {
 
 enum class Mark { kNone, kKey, kTime };
 
-// Collects the readable jobs of a statement whose columns 0 and 1 are a rowid
-// and a job; column 2, when marked, is the index value the cursor keeps. With
-// `passed_over`, the record id of a refused row is the statement's last
-// column.
+// Collects the readable jobs of a statement whose columns 0, 1 and 2 are a
+// rowid, a job and its id; column 3, when marked, is the index value the
+// cursor keeps.
 void collect_jobs(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs, RowsRead& read,
                   Mark mark = Mark::kNone, std::vector<PassedOverJob>* passed_over = nullptr) {
   while (stmt.step()) {
     ++read.count;
     read.rowid = stmt.column_int64(0);
-    if (mark == Mark::kKey) read.key = stmt.column_text(2);
-    if (mark == Mark::kTime) read.at = stmt.column_int64(2);
-    if (auto job = read_job_row(connection, read.rowid, stmt.column_text(1))) {
+    if (mark == Mark::kKey) read.key = stmt.column_text(3);
+    if (mark == Mark::kTime) read.at = stmt.column_int64(3);
+    if (auto job = read_job_row(connection, stmt)) {
       jobs.push_back(StoredJob{read.rowid, std::move(*job)});
     } else if (passed_over != nullptr) {
-      passed_over->push_back(PassedOverJob{read.rowid, stmt.column_text(mark == Mark::kNone ? 2 : 3)});
+      passed_over->push_back(PassedOverJob{read.rowid, stmt.column_text(2)});
     }
   }
 }
@@ -116,7 +115,7 @@ std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
   auto stmt = connection.prepare(
-      fmt::format("SELECT {}, id {} AND rowid>? ORDER BY rowid LIMIT ?", kJobSummary, kWorkerUnfinishedJobRows));
+      fmt::format("SELECT {} {} AND rowid>? ORDER BY rowid LIMIT ?", kJobSummary, kWorkerUnfinishedJobRows));
   stmt.bind_all(worker, cursor.rowid, limit_value(limit));
   RowsRead read;
   collect_jobs(connection, stmt, jobs, read, Mark::kNone, &passed_over);
@@ -138,14 +137,14 @@ std::vector<StoredJob> select_worker_final_jobs_since(Connection& connection, st
   // bound leaves it out.
   constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
   if (cursor.started) {
-    auto stmt = connection.prepare(fmt::format("SELECT {0}, {2}, id {1} AND {2}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
+    auto stmt = connection.prepare(fmt::format("SELECT {0}, {2} {1} AND {2}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
                                                kJobSummary, kWorkerFinalJobRows, kJobUpdated));
     stmt.bind_all(worker, cursor.at, cursor.rowid, limit_value(limit));
     collect_jobs(connection, stmt, jobs, read, Mark::kTime, &passed_over);
   }
   if (read.count < limit) {
     auto stmt = connection.prepare(fmt::format(
-        "SELECT {0}, {2}, id {1} AND {2}>=? AND {2}{3}? ORDER BY {2} DESC, rowid DESC LIMIT ?", kJobSummary,
+        "SELECT {0}, {2} {1} AND {2}>=? AND {2}{3}? ORDER BY {2} DESC, rowid DESC LIMIT ?", kJobSummary,
         kWorkerFinalJobRows, kJobUpdated, cursor.started ? "<" : "<="));
     stmt.bind_all(worker, since, cursor.started ? cursor.at : kLatest, limit_value(limit - read.count));
     collect_jobs(connection, stmt, jobs, read, Mark::kTime, &passed_over);

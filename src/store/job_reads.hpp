@@ -38,7 +38,7 @@ std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::strin
 // The unfinished jobs of one pull-request key, in stored order.
 std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std::string_view key);
 
-// A job row a read stepped but the reader refused (job_rows.hpp): its rowid
+// A job row a read stepped but the reader refused (record_rows.hpp): its rowid
 // and record id.
 struct PassedOverJob {
   std::int64_t rowid = 0;

@@ -3,8 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "store/job_rows.hpp"
+#include "store/job_listing.hpp"
 #include "store/job_state_sql.hpp"
+#include "store/record_rows.hpp"
 #include "store/record_fields.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -20,7 +21,7 @@ namespace {
 // index: a key's finished jobs (a long history of pushes) are never read.
 const std::string& unfinished_jobs_of_key_sql() {
   static const std::string sql =
-      "SELECT rowid, value FROM records INDEXED BY jobs_not_final_key WHERE kind='jobs' AND "
+      "SELECT rowid, value, id FROM records INDEXED BY jobs_not_final_key WHERE kind='jobs' AND "
       "json_extract(value,'$.key')=? AND " + job_not_final_condition() + " ORDER BY rowid";
   return sql;
 }
@@ -117,7 +118,7 @@ Json upsert_pr_job(Connection& connection, const Json& repo, const Json& pull_re
       // The oldest that can be read: one the reader refuses stays as it is.
       auto stmt = c.prepare(unfinished_jobs_of_key_sql());
       stmt.bind_all(facts.key);
-      while (!unfinished && stmt.step()) unfinished = read_job_row(c, stmt.column_int64(0), stmt.column_text(1));
+      while (!unfinished && stmt.step()) unfinished = read_job_row(c, stmt);
     }
     if (!unfinished) return new_job(c, repo, facts, request);
 

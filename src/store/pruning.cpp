@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "store/job_rows.hpp"
+#include "store/record_rows.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "util/job_states.hpp"
@@ -33,12 +33,12 @@ void prune_expired_records(Connection& connection, std::int64_t retention_days) 
     std::vector<Json> candidates;
     {
       static const std::string sql =
-          "SELECT rowid, value FROM records INDEXED BY jobs_payload_updated WHERE kind='jobs' AND " +
+          "SELECT rowid, value, id FROM records INDEXED BY jobs_payload_updated WHERE kind='jobs' AND " +
           std::string(kJobHasPayload) + " AND json_extract(value,'$.updatedAt')<? ORDER BY rowid";
       auto stmt = c.prepare(sql);
       stmt.bind_all(cut);
       while (stmt.step()) {
-        if (auto job = read_job_row(c, stmt.column_int64(0), stmt.column_text(1))) candidates.push_back(std::move(*job));
+        if (auto job = read_job_row(c, stmt)) candidates.push_back(std::move(*job));
       }
     }
     for (Json& job : candidates) {

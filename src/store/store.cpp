@@ -9,9 +9,9 @@
 
 #include "store/event_queue.hpp"
 #include "store/job_listing.hpp"
-#include "store/job_rows.hpp"
 #include "store/job_state_sql.hpp"
 #include "store/record_kinds.hpp"
+#include "store/record_rows.hpp"
 #include "store/sqlite.hpp"
 #include "store/status_marks.hpp"
 #include "store/store_file.hpp"
@@ -34,6 +34,19 @@ const char* const kStoreSchemaSql =
     "kind='jobs';\n"
     "            CREATE INDEX IF NOT EXISTS jobs_worker_state ON "
     "records(json_extract(value,'$.worker'),json_extract(value,'$.state')) WHERE kind='jobs';";
+
+namespace {
+
+// A worker is found by its token's digest alone. A row that is not JSON stays
+// out of the index, which otherwise could not be built over it.
+constexpr const char* kWorkerTokenDigestIndexSql =
+    "CREATE INDEX IF NOT EXISTS workers_token_digest ON records(json_extract(value,'$.tokenDigest')) WHERE "
+    "kind='workers' AND json_valid(value);";
+constexpr const char* kWorkerTokenDigestRows =
+    "FROM records INDEXED BY workers_token_digest WHERE kind='workers' AND json_valid(value) AND "
+    "json_extract(value,'$.tokenDigest')=?";
+
+}  // namespace
 
 // Added after the first release, so a store written before them gets them on
 // its next open.
@@ -61,7 +74,7 @@ const std::string kStorePassSchemaSql =
     job_not_final_condition() + ";\n"
     "CREATE INDEX IF NOT EXISTS jobs_worker_final_updated ON "
     "records(json_extract(value,'$.worker'),json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
-    final_job_state_sql() + ";";
+    final_job_state_sql() + ";\n" + kWorkerTokenDigestIndexSql;
 
 Error store_poisoned_error() { return Error("Database lock poisoned"); }
 
@@ -97,32 +110,54 @@ std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock
 // ---------------------------------------------------------------------------
 // Statements on the connection
 
-namespace {
-
-// The record of a row whose columns 0 and 1 are its rowid and value; a job
-// that cannot be read is none (job_rows.hpp).
-std::optional<Json> record_of_row(Connection& connection, std::string_view kind, const Statement& row) {
-  if (kind == kJobsKind) return read_job_row(connection, row.column_int64(0), row.column_text(1));
-  return parse_json(row.column_text(1));
-}
-
-}  // namespace
-
 std::vector<Json> select_records(Connection& connection, std::string_view kind) {
-  auto stmt = connection.prepare("SELECT rowid, value FROM records WHERE kind=? ORDER BY rowid");
+  auto stmt = connection.prepare("SELECT rowid, value, id FROM records WHERE kind=? ORDER BY rowid");
   stmt.bind_all(kind);
   std::vector<Json> values;
   while (stmt.step()) {
-    if (auto value = record_of_row(connection, kind, stmt)) values.push_back(std::move(*value));
+    if (auto value = read_record_row(connection, kind, stmt)) values.push_back(std::move(*value));
   }
   return values;
 }
 
 std::optional<Json> select_record(Connection& connection, std::string_view kind, std::string_view id) {
-  auto stmt = connection.prepare("SELECT rowid, value FROM records WHERE kind=? AND id=?");
+  auto stmt = connection.prepare("SELECT rowid, value, id FROM records WHERE kind=? AND id=?");
   stmt.bind_all(kind, id);
   if (!stmt.step()) return std::nullopt;
-  return record_of_row(connection, kind, stmt);
+  return read_record_row(connection, kind, stmt);
+}
+
+bool record_passed_over(Connection& connection, std::string_view kind, std::string_view id) {
+  return record_stored(connection, kind, id) && !select_record(connection, kind, id);
+}
+
+std::optional<Json> select_record_object(Connection& connection, std::string_view kind, std::string_view id) {
+  auto stmt = connection.prepare("SELECT value FROM records WHERE kind=? AND id=?");
+  stmt.bind_all(kind, id);
+  if (!stmt.step()) return std::nullopt;
+  std::optional<Json> record;
+  try {
+    record = parse_json(stmt.column_text(0));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!record->is_object()) return std::nullopt;
+  return record;
+}
+
+bool record_stored(Connection& connection, std::string_view kind, std::string_view id) {
+  auto stmt = connection.prepare("SELECT 1 FROM records WHERE kind=? AND id=?");
+  stmt.bind_all(kind, id);
+  return stmt.step();
+}
+
+std::optional<Json> select_worker_by_token_digest(Connection& connection, std::string_view digest) {
+  auto stmt = connection.prepare(fmt::format("SELECT rowid, value, id {} ORDER BY rowid", kWorkerTokenDigestRows));
+  stmt.bind_all(digest);
+  while (stmt.step()) {
+    if (auto worker = read_record_row(connection, kWorkersKind, stmt)) return worker;
+  }
+  return std::nullopt;
 }
 
 void put_record(Connection& connection, std::string_view kind, std::string_view id, const Json& value) {
@@ -169,32 +204,17 @@ Json get_enrolled_repo(Store& store, std::string_view full_name) {
 
 namespace {
 
-// The newest job whose `key` is the text, as `column` gives it. The index
-// matches a key's text; whether the member is a string is checked on the
-// parsed row, since a json_type() test would parse the whole value (report
-// included) a second time. A job whose key is missing or not a string counts
-// as the empty key: the index finds those as NULL, as numbers (which sort
-// before every text) and as the JSON text of an array or an object, one
-// search each.
+// The newest job whose `key` is the text, as `column` gives it, through the
+// jobs_key index. The reader takes only a job whose key is text of the form
+// "{repo}#{number}", so the empty key has none.
 std::optional<Json> newest_job_of_key(Connection& connection, std::string_view column, std::string_view key) {
-  constexpr const char* kEmptyKeyRows =
-      "SELECT rowid FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {0} IS NULL UNION ALL "
-      "SELECT rowid FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {0}<='' UNION ALL "
-      "SELECT rowid FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {0}>='[' AND {0}<'\\' UNION ALL "
-      "SELECT rowid FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {0}>='{{' AND {0}<'|'";
-  const std::string condition =
-      key.empty() ? "rowid IN (" + fmt::format(fmt::runtime(kEmptyKeyRows), "json_extract(value,'$.key')") + ")"
-                  : "json_extract(value,'$.key')=?";
-  auto stmt = connection.prepare(
-      fmt::format("SELECT rowid, {} FROM records WHERE kind='jobs' AND {} ORDER BY rowid DESC", column, condition));
-  if (!key.empty()) stmt.bind_all(key);
+  if (key.empty()) return std::nullopt;
+  auto stmt = connection.prepare(fmt::format(
+      "SELECT rowid, {}, id FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? ORDER BY rowid DESC",
+      column));
+  stmt.bind_all(key);
   while (stmt.step()) {
-    std::optional<Json> read = read_job_row(connection, stmt.column_int64(0), stmt.column_text(1));
-    if (!read) continue;
-    const Json& job = *read;
-    const Json* member = json_find(job, "key");
-    const bool text = member != nullptr && member->is_string();
-    if (key.empty() ? !text || member->get_ref<const std::string&>().empty() : text) return read;
+    if (std::optional<Json> job = read_job_row(connection, stmt)) return job;
   }
   return std::nullopt;
 }
@@ -239,13 +259,19 @@ namespace {
 // The jobs in the state, in stored order, each as `column` gives it.
 std::vector<Json> jobs_in_state(Connection& connection, std::string_view state, std::string_view column) {
   // Through the jobs_worker_state index, one worker at a time.
-  std::vector<std::pair<std::int64_t, std::string>> rows;
+  struct Row {
+    std::int64_t rowid;
+    std::string id;
+    std::string text;
+    bool operator<(const Row& other) const { return rowid < other.rowid; }
+  };
+  std::vector<Row> rows;
   auto collect = [&](Statement& stmt) {
-    while (stmt.step()) rows.emplace_back(stmt.column_int64(0), stmt.column_text(1));
+    while (stmt.step()) rows.push_back({stmt.column_int64(0), stmt.column_text(2), stmt.column_text(1)});
   };
   {
     auto stmt = connection.prepare(
-        fmt::format("SELECT rowid, {} FROM records INDEXED BY jobs_worker_state WHERE "
+        fmt::format("SELECT rowid, {}, id FROM records INDEXED BY jobs_worker_state WHERE "
         "kind='jobs' AND json_extract(value,'$.worker') IS NULL AND "
         "json_extract(value,'$.state')=?", column));
     stmt.bind_all(state);
@@ -259,7 +285,7 @@ std::vector<Json> jobs_in_state(Connection& connection, std::string_view state, 
       "json_extract(value,'$.worker')>? ORDER BY json_extract(value,'$.worker') LIMIT 1",
       [&](Statement& worker) {
         auto stmt = connection.prepare(
-            fmt::format("SELECT rowid, {} FROM records WHERE kind='jobs' AND "
+            fmt::format("SELECT rowid, {}, id FROM records WHERE kind='jobs' AND "
             "json_extract(value,'$.worker')=? AND "
             "json_extract(value,'$.state')=?", column));
         stmt.bind_column(1, worker, 0);
@@ -269,8 +295,8 @@ std::vector<Json> jobs_in_state(Connection& connection, std::string_view state, 
   std::sort(rows.begin(), rows.end());
   std::vector<Json> values;
   values.reserve(rows.size());
-  for (const auto& [rowid, text] : rows) {
-    if (auto job = read_job_row(connection, rowid, text)) values.push_back(std::move(*job));
+  for (const Row& row : rows) {
+    if (auto job = read_record_row(connection, kJobsKind, row.rowid, row.id, row.text)) values.push_back(std::move(*job));
   }
   return values;
 }
@@ -287,12 +313,12 @@ std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view 
 
 std::vector<Json> select_jobs_of_key(Connection& connection, std::string_view key) {
   auto stmt = connection.prepare(
-      "SELECT rowid, json_remove(value,'$.report','$.patch') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
+      "SELECT rowid, json_remove(value,'$.report','$.patch'), id FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
       "json_extract(value,'$.key')=? ORDER BY rowid");
   stmt.bind_all(key);
   std::vector<Json> jobs;
   while (stmt.step()) {
-    if (auto job = read_job_row(connection, stmt.column_int64(0), stmt.column_text(1))) jobs.push_back(std::move(*job));
+    if (auto job = read_job_row(connection, stmt)) jobs.push_back(std::move(*job));
   }
   return jobs;
 }

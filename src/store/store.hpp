@@ -74,12 +74,25 @@ class Store {
 // the store's flags and busy timeout and executes the schema batch.
 std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock = now_ms);
 
-// Statements on the connection; the caller holds the lock. A job row that
-// cannot be read is passed over (job_rows.hpp), here and in every job read.
+// Statements on the connection; the caller holds the lock. A row that fails
+// its kind's reader is passed over (record_rows.hpp), here and in every read.
 std::vector<Json> select_records(Connection& connection, std::string_view kind);
 std::optional<Json> select_record(Connection& connection, std::string_view kind, std::string_view id);
+// The row's value when it is a JSON object, without the checks of its kind's
+// reader: for a path that sets the very members those check.
+std::optional<Json> select_record_object(Connection& connection, std::string_view kind, std::string_view id);
+// True when a row of the kind and id is stored, whether its reader takes it or
+// not: a path that would create the record leaves such a row as it is.
+bool record_stored(Connection& connection, std::string_view kind, std::string_view id);
+// True when a row of the kind and id is stored and its reader passes it over:
+// a path that would write the record over it leaves it as it is.
+bool record_passed_over(Connection& connection, std::string_view kind, std::string_view id);
 void put_record(Connection& connection, std::string_view kind, std::string_view id, const Json& value);
 void delete_record(Connection& connection, std::string_view kind, std::string_view id);
+// The first worker in stored order whose `tokenDigest` is the text, through
+// the workers_token_digest index: only rows holding that digest are read, so
+// another worker's row, readable or not, plays no part.
+std::optional<Json> select_worker_by_token_digest(Connection& connection, std::string_view digest);
 // Stores the record under kind "repos", keyed and named by its lower-cased
 // owner/repository.
 void put_repo_record(Connection& connection, const Json& repo);

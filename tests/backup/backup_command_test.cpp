@@ -104,7 +104,9 @@ class BackupCommandTest : public ::testing::Test {
     save_config(home, config_);
     auto store = open_store(home / "service.sqlite");
     store->with_lock([](Connection& connection) {
-      put_record(connection, kJobsKind, "j1", {{"id", "j1"}, {"state", "queued"}, {"updatedAt", 1}});
+      put_record(connection, kJobsKind, "j1",
+                 {{"id", "j1"}, {"key", "acme/widget#1"}, {"repo", "acme/widget"}, {"number", 1}, {"state", "queued"},
+                  {"updatedAt", 1}});
       put_repo_record(connection, {{"name", "acme/widget"}, {"installation", 7}, {"worker", "local"}});
     });
     // A home that has run once keeps the lock's guard file.
@@ -520,7 +522,9 @@ TEST_F(BackupCommandTest, ASwapCutShortIsSettledByTheNextRunStartOrRestore) {
     std::filesystem::remove_all(home_b());
     make_service_home(home_b());
     open_store(home_b() / "service.sqlite")->with_lock([](Connection& connection) {
-      put_record(connection, kJobsKind, "old", {{"id", "old"}, {"state", "queued"}, {"updatedAt", 1}});
+      put_record(connection, kJobsKind, "old",
+                 {{"id", "old"}, {"key", "acme/widget#2"}, {"repo", "acme/widget"}, {"number", 2}, {"state", "queued"},
+                  {"updatedAt", 1}});
     });
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -38,7 +38,7 @@ class AdminApiTest : public test::ServiceTest {
     config_["operator"] = "lead";
     github_.add_repo("acme/widget", 7);
     github_.add_user_token(kLeadToken, "Lead", 11);
-    with_store([](Connection& connection) { put_record(connection, kWorkersKind, "w1", {{"id", "w1"}}); });
+    with_store([](Connection& connection) { put_record(connection, kWorkersKind, "w1", {{"id", "w1"}, {kWorkerTokenDigestMember, "digest"}}); });
   }
 
   void enroll_widget(const std::string& policy = "everyone", Json excluded = Json::array()) {
@@ -225,6 +225,32 @@ TEST_F(AdminApiTest, PairingKeepsOnlyTheTokensDigest) {
   EXPECT_EQ(worker_call(other), 401);
 
   EXPECT_EQ(ok("pair", {{"id", "Bench_2-b"}, {"token", std::string(32, 'x')}})["id"], "Bench_2-b");
+}
+
+// A stored row its reader passes over is never written over: not by the
+// start of a "both" machine, nor by a pairing or an enrollment of its id.
+TEST_F(AdminApiTest, RowsThatCannotBeReadAreNotWrittenOver) {
+  config_["role"] = "both";
+  config_["worker"]["id"] = "local";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"workers", "local"}, {"workers", "w7"}, {"repos", "acme/widget"}};
+  with_store([&](Connection& connection) {
+    for (const auto& [kind, id] : rows) connection.execute("INSERT INTO records VALUES(?,?,'{x')", kind, id);
+  });
+  start();
+  expect_answer(post("pair", {{"id", "w7"}, {"token", std::string(40, 't')}}), 400,
+                error_body("Worker ID is already paired"));
+  expect_answer(post("enroll", {{"repo", "acme/widget"}, {"githubToken", kLeadToken}, {"worker", "w1"}}), 400,
+                error_body("The stored record of acme/widget cannot be read; it is kept in the store for the operator"));
+  for (const auto& [kind, id] : rows) {
+    EXPECT_EQ(with_store([&](Connection& connection) {
+                auto stmt = connection.prepare("SELECT value FROM records WHERE kind=? AND id=?");
+                stmt.bind_all(kind, id);
+                return stmt.step() ? stmt.column_text(0) : std::string();
+              }),
+              "{x")
+        << kind << " " << id;
+  }
 }
 
 TEST_F(AdminApiTest, EnrollmentProvesTheOperatorAndLeavesTheBacklogOut) {

@@ -49,7 +49,8 @@ TEST(DeliveryWriter, ABatchKeepsTheOutcomeOfEachDelivery) {
   std::shared_ptr<Store> store = open_store(home / "service.sqlite");
   store->with_lock([](Connection& connection) {
     put_repo_record(connection, {{"name", "acme/good"}, {"installation", 7}});
-    // A record that cannot be read fails the gate of its own deliveries only.
+    // A record that cannot be read is passed over: its deliveries are refused
+    // as for a repository not enrolled, and the others are stored.
     connection.execute("INSERT INTO records VALUES('repos','acme/bad','{')");
   });
   DeliveryWriter writer(store);
@@ -68,8 +69,7 @@ TEST(DeliveryWriter, ABatchKeepsTheOutcomeOfEachDelivery) {
   results = record_together(writer, {delivery("g-2", "acme/good"), delivery("b-2", "acme/bad"),
                                      delivery("d-1", "acme/good")});
   EXPECT_EQ(results[0].outcome, DeliveryOutcome::recorded);
-  EXPECT_FALSE(results[1].outcome);
-  EXPECT_FALSE(results[1].error.empty());
+  EXPECT_EQ(results[1].outcome, DeliveryOutcome::refused);
   EXPECT_EQ(results[2].outcome, DeliveryOutcome::repeated);
 
   auto stored = store->with_lock([](Connection& connection) { return pending_events(connection); });

@@ -249,8 +249,8 @@ TEST_F(EventLoopTest, RetentionRunsAtStartOnlyWithAnApp) {
   const std::int64_t eight_days_ago = now_ms() - 8 * 86'400'000LL;
   with_store([&](Connection& connection) {
     put_record(connection, kJobsKind, "old",
-               {{"id", "old"}, {"state", "completed"}, {"updatedAt", eight_days_ago}, {"report", {{"a", 1}}},
-                {"patch", "diff"}, {"reviewUrl", "u"}});
+               {{"id", "old"}, {"key", "acme/widget#1"}, {"repo", "acme/widget"}, {"number", 1}, {"state", "completed"},
+                {"updatedAt", eight_days_ago}, {"report", {{"a", 1}}}, {"patch", "diff"}, {"reviewUrl", "u"}});
   });
   auto report_of_old_job = [&] {
     auto job = with_store([](Connection& c) { return select_record(c, kJobsKind, "old"); });
@@ -271,8 +271,8 @@ TEST_F(EventLoopTest, RetentionRunsAtStartOnlyWithAnApp) {
   stop();
   EXPECT_EQ(github_.requests("GET", "/app/hook/deliveries").size(), 1u);
   auto job = with_store([](Connection& c) { return select_record(c, kJobsKind, "old"); });
-  EXPECT_EQ(job->dump(), Json({{"id", "old"}, {"state", "completed"}, {"updatedAt", eight_days_ago},
-                               {"reviewUrl", "u"}}).dump());
+  EXPECT_EQ(job->dump(), Json({{"id", "old"}, {"key", "acme/widget#1"}, {"repo", "acme/widget"}, {"number", 1},
+                               {"state", "completed"}, {"updatedAt", eight_days_ago}, {"reviewUrl", "u"}}).dump());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "github/github_error.hpp"
 #include "manual_clock_fixture.hpp"
+#include "sample_values.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -377,18 +378,21 @@ TEST(ResumeCommand, OnlyWhatCanBeResumed) {
 
 TEST_F(EventPassTest, TheSweepPausesReviewsSilentForMoreThanNinetySeconds) {
   with_store([&](Connection& connection) {
-    put_record(connection, kJobsKind, "at-limit", {{"id", "at-limit"}, {"state", "reviewing"}, {"updatedAt", kStart - 90000}});
-    put_record(connection, kJobsKind, "past", {{"id", "past"}, {"state", "reviewing"}, {"updatedAt", kStart - 90001}});
-    put_record(connection, kJobsKind, "no-time", {{"id", "no-time"}, {"state", "reviewing"}});
+    put_record(connection, kJobsKind, "at-limit",
+               test::stored_job("at-limit", 1, {{"state", "reviewing"}, {"updatedAt", kStart - 90000}}));
+    put_record(connection, kJobsKind, "past",
+               test::stored_job("past", 2, {{"state", "reviewing"}, {"updatedAt", kStart - 90001}}));
+    put_record(connection, kJobsKind, "no-time", test::stored_job("no-time", 3, {{"state", "reviewing"}}));
     put_record(connection, kJobsKind, "far-past",
-               {{"id", "far-past"}, {"state", "reviewing"}, {"updatedAt", std::numeric_limits<std::int64_t>::min()}});
-    put_record(connection, kJobsKind, "queued", {{"id", "queued"}, {"state", "queued"}, {"updatedAt", 1}});
+               test::stored_job("far-past", 4,
+                                {{"state", "reviewing"}, {"updatedAt", std::numeric_limits<std::int64_t>::min()}}));
+    put_record(connection, kJobsKind, "queued", test::stored_job("queued", 5, {{"state", "queued"}, {"updatedAt", 1}}));
   });
   EXPECT_EQ(pass(), "");
   std::map<std::string, Json> by_id;
   for (Json& job : jobs()) by_id[json_str_field(job, "id")] = job;
   EXPECT_EQ(by_id["at-limit"]["state"], "reviewing");
-  EXPECT_EQ(by_id["queued"].dump(), R"({"id":"queued","state":"queued","updatedAt":1})");
+  EXPECT_EQ(by_id["queued"].dump(), test::stored_job("queued", 5, {{"state", "queued"}, {"updatedAt", 1}}).dump());
   for (const char* id : {"past", "no-time", "far-past"}) {
     EXPECT_EQ(by_id[id]["state"], "paused") << id;
     EXPECT_EQ(by_id[id]["autoRecover"], true) << id;

@@ -39,7 +39,7 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
   state_->config = config;
   enroll("acme/widget", 7);
   enroll("acme/gadget", 8);
-  with_store([](Connection& c) { put_record(c, kWorkersKind, "local", Json{{"id", "local"}}); });
+  with_store([](Connection& c) { put_record(c, kWorkersKind, "local", Json{{"id", "local"}, {kWorkerTokenDigestMember, "digest"}}); });
   // The history in one transaction: the newest kRecent jobs finished a
   // second apart, the older ones an hour apart, long before.
   with_store([&](Connection& connection) {
@@ -79,7 +79,7 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
     std::int64_t bound;  // statement steps; a full read of the jobs takes far more
   };
   const Case cases[] = {
-      {"status document", [&] { status = test::run_async(status_document(state_)); }, 20000},
+      {"status document", [&] { status = test::run_async(status_document(state_)); }, 21000},
       {"closed event",
        [&] {
          Json pull = test::FakeGitHub::make_pull(20001);
@@ -220,21 +220,23 @@ TEST_F(HistoryTest, AWorkersMaintenanceAndAKeysUpsertReadOnlyWhatTheyActOn) {
 }
 
 // A store of few finished jobs gives every job, whatever its age or state, in
-// stored order, each without its report, lease and patch.
+// stored order, each without its report, lease and patch; a job without a
+// text state or key is passed over by the reader, and still counted.
 TEST_F(HistoryTest, TheStatusDocumentOfASmallStoreIsEveryJobInStoredOrder) {
   state_->config["retentionDays"] = 7;
   enroll("acme/widget", 7);
+  using test::stored_job;
   const Json stored[] = {
-      {{"id", "a"}, {"key", "acme/widget#1"}, {"state", "completed"}, {"updatedAt", 1}, {"report", {{"summary", "s"}}}},
-      {{"id", "b"}, {"key", "acme/widget#2"}, {"state", "queued"}, {"updatedAt", kStart}, {"lease", "L"}},
-      {{"id", "c"}, {"key", "acme/widget#3"}, {"state", "mystery"}, {"updatedAt", 5}},
-      {{"id", "d"}, {"key", "acme/widget#4"}, {"state", "cancelled"}, {"updatedAt", kStart - 1}, {"patch", "diff"}},
-      {{"id", "e"}, {"key", "acme/widget#5"}},
-      {{"id", "f"}, {"key", 6}, {"state", "paused"}, {"updatedAt", kStart}},
-      {{"id", "g"}, {"key", "acme/widget#7"}, {"state", "superseded"}},
-      {{"id", "h"}, {"key", "acme/widget#8"}, {"state", 3}, {"updatedAt", "later"}},
-      {{"id", "i"}, {"key", "acme/widget#9"}, {"state", "completed"}, {"updatedAt", "2023-01-01"}},
-      {{"id", "j"}, {"key", "acme/widget#10"}, {"state", "reviewing"}, {"updatedAt", 2.5}},
+      stored_job("a", 1, {{"state", "completed"}, {"updatedAt", 1}, {"report", {{"summary", "s"}}}}),
+      stored_job("b", 2, {{"state", "queued"}, {"updatedAt", kStart}, {"lease", "L"}}),
+      stored_job("c", 3, {{"state", "mystery"}, {"updatedAt", 5}}),
+      stored_job("d", 4, {{"state", "cancelled"}, {"updatedAt", kStart - 1}, {"patch", "diff"}}),
+      stored_job("e", 5),
+      stored_job("f", 6, {{"key", 6}, {"state", "paused"}, {"updatedAt", kStart}}),
+      stored_job("g", 7, {{"state", "superseded"}}),
+      stored_job("h", 8, {{"state", 3}, {"updatedAt", "later"}}),
+      stored_job("i", 9, {{"state", "completed"}, {"updatedAt", "2023-01-01"}}),
+      stored_job("j", 10, {{"state", "reviewing"}, {"updatedAt", 2.5}}),
   };
   Json expected = Json::array();
   with_store([&](Connection& c) {
@@ -242,10 +244,12 @@ TEST_F(HistoryTest, TheStatusDocumentOfASmallStoreIsEveryJobInStoredOrder) {
       put_record(c, kJobsKind, job["id"].get<std::string>(), job);
       Json shown = job;
       for (const char* member : {"report", "lease", "patch"}) shown.erase(member);
-      expected.push_back(shown);
+      if (job["key"].is_string() && job.contains("state") && job["state"].is_string()) expected.push_back(shown);
     }
   });
+  ::testing::internal::CaptureStderr();
   const Json status = test::run_async(status_document(state_));
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(test::member_names(status), (std::vector<std::string>{"repos", "workers", "jobs", "draining", "storedJobs"}));
   EXPECT_EQ(status["jobs"], expected);
   EXPECT_EQ(status["storedJobs"], 10);
@@ -263,7 +267,7 @@ TEST_F(HistoryTest, AHundredThousandJobsGiveTheOpenOnesAndTheNewestThousandFinis
     run_transaction(connection, [&](Connection& c) {
       c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
                             "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key','acme/widget#'||i,"
-                            "'state',CASE WHEN i%97=0 THEN 'queued' WHEN i%1009=0 THEN 'mystery' ELSE 'completed' END,"
+                            "'repo','acme/widget','number',i,'state',CASE WHEN i%97=0 THEN 'queued' WHEN i%1009=0 THEN 'mystery' ELSE 'completed' END,"
                             "'report',json_object('summary','fine'),'updatedAt',(i*7919)%{}) FROM n",
                             kJobs, kJobs));
     });

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "fakes/tarv_process.hpp"
 #include "fakes/tool_standins.hpp"
@@ -241,7 +245,7 @@ TEST_F(OperatorCommandsTest, AnUnreadableJobRowIsPassedOverAndKept) {
       << run_->err();
 
   const std::string notice =
-      "Unreadable job passed over, kept in the store for the operator: record bad (key acme/widget#1)\n";
+      "Unreadable jobs record passed over, kept in the store for the operator: bad (key acme/widget#1)\n";
   const std::string err = run_->err();
   const auto first = err.find(notice);
   EXPECT_NE(first, std::string::npos) << err;
@@ -253,6 +257,155 @@ TEST_F(OperatorCommandsTest, AnUnreadableJobRowIsPassedOverAndKept) {
               return stmt.step() ? stmt.column_text(0) : std::string();
             }),
             unreadable);
+}
+
+// Rows that lack what their readers rely on, stored before the readable ones:
+// every command and worker call goes on past them, through a backup, a
+// restore and the next start too; one notice names each row per process, and
+// every row stays as it was.
+TEST_F(OperatorCommandsTest, RecordsThatFailTheirReaderArePassedOverAndKeptThroughARestore) {
+  github_.add_repo("acme/widget", 7);
+  for (int number : {1, 2}) github_.add_pull("acme/widget", FakeGitHub::make_pull(number, test::kHead1));
+  const Json repo = {{"name", "acme/widget"}, {"installation", 7},         {"worker", "w1"},
+                     {"policy", "everyone"},  {"authors", Json::array()}, {"enrolledAt", 1}};
+  // A queued job of w1 for pull request 1, first in the queue, with the
+  // members laid over it ("-name" removes one).
+  auto bad_job = [](const std::string& row, Json over) {
+    Json job = {{"id", row},         {"key", "acme/widget#1"}, {"repo", "acme/widget"}, {"number", 1},
+                {"head", test::kHead1}, {"target", "main"},      {"worker", "w1"},      {"state", "queued"},
+                {"priority", 2},     {"nextAt", 0},             {"updatedAt", 1}};
+    for (auto it = over.begin(); it != over.end(); ++it) {
+      if (it.key().front() == '-') {
+        job.erase(it.key().substr(1));
+      } else {
+        job[it.key()] = it.value();
+      }
+    }
+    return job.dump();
+  };
+  struct Row {
+    const char* kind;
+    std::string id;
+    std::string value;
+  };
+  const std::vector<Row> rows = {
+      {"jobs", "numeric-id", bad_job("numeric-id", {{"id", 5}})},
+      {"jobs", "reviewing-numeric-id", bad_job("reviewing-numeric-id", {{"id", 6}, {"state", "reviewing"}})},
+      {"jobs", "other-id", bad_job("other-id", {{"id", "elsewhere"}})},
+      {"jobs", "null-state", bad_job("null-state", {{"state", nullptr}})},
+      {"jobs", "no-repo", bad_job("no-repo", {{"-repo", true}})},
+      {"jobs", "numeric-repo", bad_job("numeric-repo", {{"repo", 5}})},
+      {"jobs", "other-key", bad_job("other-key", {{"key", "acme/widget#2"}})},
+      {"workers", "w0", "{x"},
+      {"workers", "w2", R"({"id":"w9","tokenDigest":"00"})"},
+      {"workers", "w3", R"({"id":"w3","tokenDigest":5})"},
+      {"repos", "acme/broken", "{x"},
+      {"repos", "acme/surrogate", R"({"name":"acme/\ud800","installation":7,"worker":"w1"})"},
+      {"repos", "acme/five", R"({"name":5,"installation":7,"worker":"w1"})"},
+      {"repos", "acme/text", R"({"name":"acme/text","installation":"7","worker":"w1"})"},
+  };
+  const std::string good = with_store([&](Connection& connection) {
+    for (const Row& row : rows) connection.execute("INSERT INTO records VALUES(?,?,?)", row.kind, row.id, row.value);
+    put_repo_record(connection, repo);
+    put_record(connection, kWorkersKind, "w1",
+               Json{{"id", "w1"}, {kWorkerTokenDigestMember, worker_token_digest(test::kWorkerToken)}});
+    return upsert_pr_job(connection, repo, FakeGitHub::make_pull(2, test::kHead1), Json::object())["id"]
+        .get<std::string>();
+  });
+  auto expect_kept = [&] {
+    for (const Row& row : rows) {
+      EXPECT_EQ(with_store([&](Connection& connection) {
+                  auto stmt = connection.prepare("SELECT value FROM records WHERE kind=? AND id=?");
+                  stmt.bind_all(row.kind, row.id);
+                  return stmt.step() ? stmt.column_text(0) : std::string();
+                }),
+                row.value)
+          << row.kind << " " << row.id;
+    }
+  };
+  // Every row is met by some command of the first run; the second run meets
+  // only those its paths read.
+  auto expect_notices = [&](const std::string& err, bool every_row) {
+    for (const Row& row : rows) {
+      const std::string notice = fmt::format(
+          "Unreadable {} record passed over, kept in the store for the operator: {}", row.kind, row.id);
+      const auto first = err.find(notice);
+      if (every_row) EXPECT_NE(first, std::string::npos) << notice << "\n" << err;
+      if (first != std::string::npos) EXPECT_EQ(err.find(notice, first + 1), std::string::npos) << notice << "\n" << err;
+    }
+  };
+  auto work = [&](const std::string& action, const Json& body) {
+    const auto response =
+        request("POST", "/worker/" + action, {{"Authorization", "Bearer " + test::kWorkerToken}}, body.dump());
+    EXPECT_EQ(response.status, 200) << action << ": " << response.body;
+    return response.status == 200 ? Json::parse(response.body) : Json();
+  };
+  const Json next_body = {{"defaults", {{"concurrency", 1}}}, {"active", Json::array()}};
+  auto good_state = [&] {
+    return with_store([&](Connection& c) { return select_record(c, kJobsKind, good); }).value_or(Json())["state"];
+  };
+  start();
+
+  write_json_file(home_.path() / "update-status.json", Json{{"checkedAt", now_ms()}, {"available", false}});
+  const Json status = json({"status"});
+  std::vector<std::string> listed;
+  for (const Json& job : status["jobs"]) listed.push_back(job["id"]);
+  EXPECT_EQ(listed, std::vector<std::string>{good});
+  EXPECT_EQ(status["repos"].size(), 1u);
+  EXPECT_EQ(status["workers"].size(), 1u);
+  EXPECT_NE(text({"status"}).find("acme/widget #2"), std::string::npos);
+  // Doctor's look at the service is the status document's.
+  auto env = std::map<std::string, std::string>{{"TARV_HOME", home_.path().string()},
+                                                {"HOME", home_.path().string()},
+                                                {"PATH", tools_.path_value()},
+                                                {"TARV_GITHUB_API_URL", github_.url()}};
+  const auto doctor = test::run_tarv({"--format", "json", "doctor"}, env);
+  bool service_checked = false;
+  for (const Json& check : Json::parse(doctor.out.empty() ? "{}" : doctor.out).value("checks", Json::array())) {
+    if (check["name"] != "local connection service") continue;
+    service_checked = true;
+    EXPECT_EQ(check["ok"], true) << check.dump();
+  }
+  EXPECT_TRUE(service_checked) << doctor.out << doctor.err;
+  EXPECT_EQ(json({"release"}), Json({{"released", 0}}));
+  // Pull request 1 has no job that can be read: catch-up queues one.
+  EXPECT_EQ(json({"catch-up"}), Json::parse(R"({"acme/widget":{"queued":1,"held":0}})"));
+  const Json maintenance = work("maintenance", Json::object());
+  bool named = false;
+  for (const Json& job : maintenance["jobs"]) named = named || job["id"] == good;
+  EXPECT_TRUE(named);
+
+  test::TempDir backups;
+  const auto passphrase = backups.path() / "passphrase";
+  test::write_file(passphrase, "correct horse battery\n");
+  const auto backup_file = backups.path() / "tarv.backup";
+  const auto backup = tarv({"--format", "json", "backup", backup_file.native(), "--passphrase-file",
+                            passphrase.native()});
+  EXPECT_EQ(backup.status, 0) << backup.err;
+
+  const Json next = work("next", next_body);
+  const Json leased = json_member(next, "job");
+  ASSERT_EQ(json_member(leased, "id"), good) << next;
+  EXPECT_EQ(work("heartbeat", {{"id", leased["id"]}, {"lease", leased["lease"]}}), Json({{"cancel", false}}));
+  expect_notices(run_->err(), true);
+  stop();
+  expect_kept();
+
+  const auto restored =
+      tarv({"--format", "json", "restore", backup_file.native(), "--passphrase-file", passphrase.native()});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  start();
+  EXPECT_EQ(request("GET", "/health").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "restore-pending.json"));
+  // A restore holds back every queued job until the operator resumes it.
+  EXPECT_EQ(good_state(), "paused");
+  json({"resume", "acme/widget", "2"});
+  const Json next_after = work("next", next_body);
+  EXPECT_EQ(json_member(json_member(next_after, "job"), "id"), good) << next_after;
+  EXPECT_EQ(good_state(), "reviewing");
+  expect_notices(run_->err(), false);
+  stop();
+  expect_kept();
 }
 
 }  // namespace

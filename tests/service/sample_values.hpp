@@ -21,4 +21,15 @@ inline std::vector<std::string> member_names(const Json& object) {
   return names;
 }
 
+// A job as the store's reader takes it: pull request `number` of acme/widget,
+// with the members laid over it.
+inline Json stored_job(const std::string& id, int number, const Json& members = Json::object()) {
+  Json job = {{"id", id},
+              {"key", "acme/widget#" + std::to_string(number)},
+              {"repo", "acme/widget"},
+              {"number", number}};
+  for (auto it = members.begin(); it != members.end(); ++it) job[it.key()] = it.value();
+  return job;
+}
+
 }  // namespace tarv::test

@@ -136,8 +136,8 @@ TEST_F(ServiceTest, StatusDocumentShowsNoSecretsOrPayloads) {
     put_record(connection, kWorkersKind, "paired",
                {{"id", "paired"}, {"tokenDigest", worker_token_digest("paired-token")}, {"token", "x"}});
     put_record(connection, kJobsKind, "j1",
-               {{"id", "j1"}, {"key", "acme/widget#1"}, {"state", "queued"}, {"report", {{"summary", "s"}}}, {"lease", "l"},
-                {"patch", "diff"}, {"reason", nullptr}});
+               {{"id", "j1"}, {"key", "acme/widget#1"}, {"repo", "acme/widget"}, {"number", 1}, {"state", "queued"},
+                {"report", {{"summary", "s"}}}, {"lease", "l"}, {"patch", "diff"}, {"reason", nullptr}});
     put_record(connection, kStateKind, kDrainStateId, true);
   });
   enroll({{"name", "Acme/Widget"}, {"installation", 7}});
@@ -147,7 +147,8 @@ TEST_F(ServiceTest, StatusDocumentShowsNoSecretsOrPayloads) {
   EXPECT_EQ(status.dump(),
             Json({{"repos", {{{"name", "acme/widget"}, {"installation", 7}}}},
                   {"workers", {{{"id", "local"}, {"lastSeen", 5}}, {{"id", "paired"}}}},
-                  {"jobs", {{{"id", "j1"}, {"key", "acme/widget#1"}, {"state", "queued"}, {"reason", nullptr}}}},
+                  {"jobs", {{{"id", "j1"}, {"key", "acme/widget#1"}, {"repo", "acme/widget"}, {"number", 1},
+                             {"state", "queued"}, {"reason", nullptr}}}},
                   {"draining", true},
                   {"storedJobs", 1}})
                 .dump());
@@ -248,11 +249,16 @@ class RecoveryTest : public ServiceTest {
 
   void SetUp() override {
     with_store([&](Connection& connection) {
-      for (const auto& state : states_) {
-        put_record(connection, kJobsKind, state, {{"id", state}, {"state", state}, {"updatedAt", 1}});
-      }
+      for (const auto& state : states_) put_record(connection, kJobsKind, state, stored(state));
       put_record(connection, kJobsKind, "odd", {{"id", "odd"}, {"state", 5}});
     });
+  }
+
+  // The job first stored in the state, one pull request each.
+  Json stored(const std::string& state) const {
+    const auto number = std::find(states_.begin(), states_.end(), state) - states_.begin() + 1;
+    return {{"id", state},      {"key", "o/r#" + std::to_string(number)}, {"repo", "o/r"}, {"number", number},
+            {"state", state}, {"updatedAt", 1}};
   }
 
   std::map<std::string, Json> jobs() {
@@ -274,10 +280,14 @@ class RecoveryTest : public ServiceTest {
         EXPECT_EQ(job["reason"], reason) << state;
         EXPECT_GT(json_i64_field(job, "updatedAt"), 1) << state;
       } else {
-        EXPECT_EQ(job.dump(), Json({{"id", state}, {"state", state}, {"updatedAt", 1}}).dump());
+        EXPECT_EQ(job.dump(), stored(state).dump());
       }
     }
-    EXPECT_EQ(now.at("odd").dump(), R"({"id":"odd","state":5})");
+    EXPECT_EQ(with_store([](Connection& c) {
+                auto row = c.prepare("SELECT value FROM records WHERE id='odd'");
+                return row.step() ? row.column_text(0) : std::string();
+              }),
+              R"({"id":"odd","state":5})");
   }
 };
 

@@ -24,7 +24,7 @@ namespace {
 using test::FakeGitHub;
 
 const std::string kUnreadableNotice =
-    "Unreadable job passed over, kept in the store for the operator: record bad (key acme/widget#1)\n";
+    "Unreadable jobs record passed over, kept in the store for the operator: bad (key acme/widget#1)\n";
 
 // Members that SQLite reads and the JSON reader refuses.
 struct UnreadablePart {
@@ -58,7 +58,7 @@ class UnreadableJobTest : public test::ManualClockTest {
             const std::string& bad_report = R"({"summary":"s"})") {
     state_->store = open_store(home_.path() / fmt::format("store-{}.sqlite", ++stores_), state_->clock);
     enroll("acme/widget", 7);
-    with_store([](Connection& c) { put_record(c, kWorkersKind, "local", Json{{"id", "local"}}); });
+    with_store([](Connection& c) { put_record(c, kWorkersKind, "local", Json{{"id", "local"}, {kWorkerTokenDigestMember, "digest"}}); });
     bad_value_ = fmt::format(
         R"({{"id":"bad","key":"acme/widget#1","repo":"acme/widget","number":1,"target":"main","worker":"local",)"
         R"("state":"{}","priority":2,"nextAt":0,"autoRecover":true,"session":"s","report":{},"updatedAt":1,{}}})",
@@ -214,9 +214,28 @@ TEST_F(UnreadableJobTest, AValueThatIsNoObjectIsPassedOver) {
     EXPECT_EQ(ids_of(jobs()), std::vector<std::string>{"good"});
     EXPECT_FALSE(with_store([](Connection& c) { return select_record(c, kJobsKind, "bad"); }));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Unreadable job passed over, kept in the store for the operator: record bad\n");
+              "Unreadable jobs record passed over, kept in the store for the operator: bad\n");
     EXPECT_EQ(bad_row(), value);
   }
+}
+
+// A status record that cannot be read stays as it is, and its pull request's
+// comment is not written a second time beside the one it names; the other
+// pull request's comment is written as usual.
+TEST_F(UnreadableJobTest, AStatusRecordThatCannotBeReadIsKeptAndItsCommentLeftAlone) {
+  fill("queued", R"("head":"1")", {{"state", "queued"}});
+  with_store([](Connection& c) { c.execute("INSERT INTO records VALUES('status','acme/widget#2','{x')"); });
+  ::testing::internal::CaptureStderr();
+  test::run_async(update_status_comments(state_));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unreadable status record passed over, kept in the store for the operator: acme/widget#2\n");
+  EXPECT_TRUE(github_.requests("POST", "/repos/acme/widget/issues/2/comments").empty());
+  EXPECT_EQ(github_.requests("POST", "/repos/acme/widget/issues/1/comments").size(), 1u);
+  EXPECT_EQ(with_store([](Connection& connection) {
+              auto stmt = connection.prepare("SELECT value FROM records WHERE kind='status' AND id='acme/widget#2'");
+              return stmt.step() ? stmt.column_text(0) : std::string();
+            }),
+            "{x");
 }
 
 }  // namespace

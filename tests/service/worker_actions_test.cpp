@@ -40,7 +40,7 @@ class WorkerActionsTest : public test::ManualClockTest {
     config["worker"]["id"] = "local";
     config["worker"]["concurrency"] = 1;
     state_->config = config;
-    worker_ = {{"id", "local"}};
+    worker_ = {{"id", "local"}, {kWorkerTokenDigestMember, "digest"}};
     enroll("acme/widget", 7);
     enroll("acme/gadget", 8);
     github_.add_pull("acme/widget", FakeGitHub::make_pull(12, kHead1));
@@ -520,6 +520,32 @@ TEST_F(PublicationTest, TheBotsEarlierReviewOfTheJobIsReusedAndOthersAreListed) 
   EXPECT_EQ(after[2]["title"], "New");
   EXPECT_EQ(after[2]["url"], reviews()[2]["html_url"]);
   EXPECT_EQ(job(second)["reviewUrl"], reviews()[2]["html_url"]);
+}
+
+// Findings and completion records that cannot be read stay as they are: the
+// review is published without the earlier findings.
+TEST_F(PublicationTest, RecordsThatCannotBeReadAreKeptAndTheReviewPublished) {
+  const Json id = publishing({{"summary", "S"}, {"findings", {finding("New")}}});
+  const std::string completed_id = "acme/widget#12:" + comparison_key(comparison());
+  with_store([&](Connection& c) {
+    c.execute("INSERT INTO records VALUES('findings','acme/widget#12','{x')");
+    c.execute("INSERT INTO records VALUES('completed',?,'{x')", completed_id);
+  });
+  EXPECT_EQ(publish_pass(),
+            "Unreadable findings record passed over, kept in the store for the operator: acme/widget#12\n"
+            "Unreadable completed record passed over, kept in the store for the operator: " + completed_id + "\n");
+  EXPECT_EQ(job(id)["state"], "completed");
+  EXPECT_EQ(reviews().size(), 1u);
+  for (const auto& [kind, row] : {std::pair<std::string, std::string>{"findings", "acme/widget#12"},
+                                  std::pair<std::string, std::string>{"completed", completed_id}}) {
+    EXPECT_EQ(with_store([&](Connection& c) {
+                auto stmt = c.prepare("SELECT value FROM records WHERE kind=? AND id=?");
+                stmt.bind_all(kind, row);
+                return stmt.step() ? stmt.column_text(0) : std::string();
+              }),
+              "{x")
+        << kind;
+  }
 }
 
 TEST_F(PublicationTest, APullRequestThatMovedIsNotPublished) {

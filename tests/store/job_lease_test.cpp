@@ -17,11 +17,13 @@ class JobLeaseTest : public StoreTest {
   }
 };
 
-// A queued job of worker "w" keyed "o/r#" + id, with the given members laid over it.
+// A queued job of worker "w" for pull request N of o/r, N the place of its
+// one-letter id in the alphabet, with the given members laid over it.
 Json job_with(const char* members) {
   Json job = Json::parse(members);
-  Json full = {{"id", job["id"]}, {"key", "o/r#" + job["id"].get<std::string>()}, {"worker", "w"},
-               {"state", "queued"}};
+  const int number = job["id"].get<std::string>().at(0) - 'a' + 1;
+  Json full = {{"id", job["id"]},  {"key", "o/r#" + std::to_string(number)}, {"repo", "o/r"}, {"number", number},
+               {"worker", "w"}, {"state", "queued"}};
   for (auto it = job.begin(); it != job.end(); ++it) full[it.key()] = it.value();
   return full;
 }
@@ -50,9 +52,9 @@ TEST_F(JobLeaseTest, ClaimTakesTheBestDueJobOfTheWorker) {
       {"other worker's jobs", {R"({"id":"a","worker":"v","priority":9})", R"({"id":"b","worker":null})",
                                R"({"id":"c"})"}, {}, {}, "c"},
       {"excluded by id", {R"({"id":"a","priority":1})", R"({"id":"b"})"}, {"a"}, {}, "b"},
-      {"excluded by key", {R"({"id":"a","priority":1})", R"({"id":"b","key":"o/r#a"})", R"({"id":"c"})"},
-       {"x"}, {"o/r#a"}, "c"},
-      {"everything excluded", {R"({"id":"a"})", R"({"id":"b"})"}, {"a"}, {"o/r#b"}, ""},
+      {"excluded by key", {R"({"id":"a","priority":1})", R"({"id":"b","key":"o/r#1","number":1})", R"({"id":"c"})"},
+       {"x"}, {"o/r#1"}, "c"},
+      {"everything excluded", {R"({"id":"a"})", R"({"id":"b"})"}, {"a"}, {"o/r#2"}, ""},
   };
   for (const auto& c : cases) {
     sql("DELETE FROM records");
@@ -67,7 +69,7 @@ TEST_F(JobLeaseTest, ClaimSetsStateLeaseAndTimesAndKeepsTheFirstStart) {
   Json first = claim().value();
   const std::string lease = first["lease"].get<std::string>();
   EXPECT_THAT(lease, ::testing::MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_EQ(compact_json(first), R"({"id":"a","key":"o/r#a","worker":"w","state":"reviewing","lease":")" +
+  EXPECT_EQ(compact_json(first), R"({"id":"a","key":"o/r#1","repo":"o/r","number":1,"worker":"w","state":"reviewing","lease":")" +
                                      lease + R"(","startedAt":5,"x":1,"updatedAt":1000})");
   EXPECT_EQ(job("a"), first);
 
@@ -101,9 +103,9 @@ TEST_F(JobLeaseTest, LeasedUpdateChecksOwnershipAndLaysThePatchOver) {
   };
   const std::vector<Case> cases = {
       {"owner", "j", "L", R"({"a":2,"b":null,"updatedAt":5})",
-       R"({"id":"j","state":"reviewing","lease":"L","a":2,"b":null,"updatedAt":1000})"},
+       R"({"id":"j","key":"o/r#1","repo":"o/r","number":1,"state":"reviewing","lease":"L","a":2,"b":null,"updatedAt":1000})"},
       {"service change, any state", "q", std::nullopt, R"({"state":"paused"})",
-       R"({"id":"q","state":"paused","lease":"L","updatedAt":1000})"},
+       R"({"id":"q","key":"o/r#2","repo":"o/r","number":2,"state":"paused","lease":"L","updatedAt":1000})"},
       {"earlier lease", "j", "M", "{}", "Review ownership lost"},
       {"empty lease is still checked", "j", "", "{}", "Review ownership lost"},
       {"job no longer reviewing", "q", "L", "{}", "Review ownership lost"},
@@ -115,8 +117,8 @@ TEST_F(JobLeaseTest, LeasedUpdateChecksOwnershipAndLaysThePatchOver) {
   };
   for (const auto& c : cases) {
     sql("DELETE FROM records");
-    put_job(Json::parse(R"({"id":"j","state":"reviewing","lease":"L","a":1})"));
-    put_job(Json::parse(R"({"id":"q","state":"queued","lease":"L"})"));
+    put_job(Json::parse(R"({"id":"j","key":"o/r#1","repo":"o/r","number":1,"state":"reviewing","lease":"L","a":1})"));
+    put_job(Json::parse(R"({"id":"q","key":"o/r#2","repo":"o/r","number":2,"state":"queued","lease":"L"})"));
     sql("INSERT INTO records VALUES('jobs','arr','[1]')");
     const std::string before = dump();
     ::testing::internal::CaptureStderr();

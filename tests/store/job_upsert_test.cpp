@@ -20,7 +20,7 @@ class JobUpsertTest : public StoreTest {
   // The existing job "old" of the pull request, for head h1 on main, with the
   // given members laid over it ("-name" removes a member).
   void put_old(const char* members) {
-    Json job = {{"id", "old"}, {"key", kKey}, {"head", "h1"}, {"target", "main"}};
+    Json job = {{"id", "old"}, {"key", kKey}, {"repo", "octo/widgets"}, {"number", 42}, {"head", "h1"}, {"target", "main"}};
     Json over = Json::parse(members);
     for (auto it = over.begin(); it != over.end(); ++it) {
       if (it.key().front() == '-') {
@@ -56,28 +56,27 @@ TEST_F(JobUpsertTest, Transitions) {
       {"manual while retrying", R"({"state":"retrying"})", pull_request(), R"({"manual":true})", kKept, ""},
       {"held stays held without manual", R"({"state":"held"})", pull_request(), "{}", kKept, ""},
       {"paused stays paused without manual", R"({"state":"paused","startedAt":5})", pull_request(), "{}", kKept, ""},
-      {"job without state counts as unfinished", "{}", pull_request(), "{}", kKept, ""},
       {"manual re-queues a held job", R"({"state":"held","resumeEpoch":0,"retries":2,"nextAt":5,"updatedAt":7})",
        pull_request(), R"({"manual":true})", kRequeued,
-       R"({"id":"old","key":"octo/widgets#42","head":"h1","target":"main","state":"queued","resumeEpoch":1,)"
+       R"({"id":"old","key":"octo/widgets#42","repo":"octo/widgets","number":42,"head":"h1","target":"main","state":"queued","resumeEpoch":1,)"
        R"("retries":0,"nextAt":0,"updatedAt":7,"reason":null})"},
       {"paused, started, nothing to resume: stays paused",
        R"({"state":"paused","startedAt":5,"session":null,"report":null,"resumeEpoch":3,"reason":"x"})",
        pull_request(), R"({"manual":true})", kRequeued,
-       R"({"id":"old","key":"octo/widgets#42","head":"h1","target":"main","state":"paused","startedAt":5,)"
+       R"({"id":"old","key":"octo/widgets#42","repo":"octo/widgets","number":42,"head":"h1","target":"main","state":"paused","startedAt":5,)"
        R"("session":null,"report":null,"resumeEpoch":4,"reason":"Restart required: no saved provider session",)"
        R"("retries":0,"nextAt":0})"},
       {"paused with a saved session", R"({"state":"paused","startedAt":5,"session":"s","resumeEpoch":"x"})",
        pull_request(), R"({"manual":true})", kRequeued,
-       R"({"id":"old","key":"octo/widgets#42","head":"h1","target":"main","state":"queued","startedAt":5,)"
+       R"({"id":"old","key":"octo/widgets#42","repo":"octo/widgets","number":42,"head":"h1","target":"main","state":"queued","startedAt":5,)"
        R"("session":"s","resumeEpoch":1,"reason":null,"retries":0,"nextAt":0})"},
       {"paused with a report", R"({"state":"paused","startedAt":5,"report":{"summary":""}})", pull_request(),
        R"({"manual":true})", kRequeued,
-       R"({"id":"old","key":"octo/widgets#42","head":"h1","target":"main","state":"queued","startedAt":5,)"
+       R"({"id":"old","key":"octo/widgets#42","repo":"octo/widgets","number":42,"head":"h1","target":"main","state":"queued","startedAt":5,)"
        R"("report":{"summary":""},"resumeEpoch":1,"reason":null,"retries":0,"nextAt":0})"},
       {"paused, never started", R"({"state":"paused","startedAt":0})", pull_request(), R"({"manual":true})",
        kRequeued,
-       R"({"id":"old","key":"octo/widgets#42","head":"h1","target":"main","state":"queued","startedAt":0,)"
+       R"({"id":"old","key":"octo/widgets#42","repo":"octo/widgets","number":42,"head":"h1","target":"main","state":"queued","startedAt":0,)"
        R"("resumeEpoch":1,"reason":null,"retries":0,"nextAt":0})"},
       {"new head", R"({"state":"queued"})", pull_request("h2"), "{}", kNew, "queued/1/false/false superseded"},
       {"new target", R"({"state":"held"})", pull_request("h1", "dev"), R"({"manual":true})", kNew,

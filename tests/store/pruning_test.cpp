@@ -40,19 +40,19 @@ TEST_F(PruningTest, FinishedJobsLosePayloadsAfterTheCutOff) {
     std::string after;  // "" when unchanged
   };
   const std::vector<Case> cases = {
-      {fmt::format(R"({{"id":"c","state":"completed","report":{{"a":1}},"x":1,"patch":{{}},)"
+      {fmt::format(R"({{"id":"c","key":"o/r#1","repo":"o/r","number":1,"state":"completed","report":{{"a":1}},"x":1,"patch":{{}},)"
                    R"("updatedAt":{},"settings":{{}}}})",
                    old),
-       fmt::format(R"({{"id":"c","state":"completed","settings":{{}},"x":1,"updatedAt":{}}})", old)},
-      {fmt::format(R"({{"id":"s","state":"superseded","report":1,"updatedAt":{}}})", cut - 1),
-       fmt::format(R"({{"id":"s","state":"superseded","updatedAt":{}}})", cut - 1)},
-      {fmt::format(R"({{"id":"p","state":"paused","report":1,"patch":2,"updatedAt":{}}})", old), ""},
-      {fmt::format(R"({{"id":"y","state":"cancelled","report":1,"updatedAt":{}}})", now_ - kDayMs), ""},
-      {fmt::format(R"({{"id":"k","state":"cancelled","report":1,"updatedAt":{}}})", cut), ""},
-      {fmt::format(R"({{"id":"f","state":"completed","report":1,"updatedAt":{}.5}})", old), ""},
-      {fmt::format(R"({{"id":"t","state":"completed","report":1,"updatedAt":"{}"}})", old), ""},
-      {R"({"id":"m","state":"completed","report":1})", ""},
-      {fmt::format(R"({{"id":"n","state":"completed","updatedAt":{}}})", old), ""},
+       fmt::format(R"({{"id":"c","key":"o/r#1","repo":"o/r","number":1,"state":"completed","settings":{{}},"x":1,"updatedAt":{}}})", old)},
+      {fmt::format(R"({{"id":"s","key":"o/r#1","repo":"o/r","number":1,"state":"superseded","report":1,"updatedAt":{}}})", cut - 1),
+       fmt::format(R"({{"id":"s","key":"o/r#1","repo":"o/r","number":1,"state":"superseded","updatedAt":{}}})", cut - 1)},
+      {fmt::format(R"({{"id":"p","key":"o/r#1","repo":"o/r","number":1,"state":"paused","report":1,"patch":2,"updatedAt":{}}})", old), ""},
+      {fmt::format(R"({{"id":"y","key":"o/r#1","repo":"o/r","number":1,"state":"cancelled","report":1,"updatedAt":{}}})", now_ - kDayMs), ""},
+      {fmt::format(R"({{"id":"k","key":"o/r#1","repo":"o/r","number":1,"state":"cancelled","report":1,"updatedAt":{}}})", cut), ""},
+      {fmt::format(R"({{"id":"f","key":"o/r#1","repo":"o/r","number":1,"state":"completed","report":1,"updatedAt":{}.5}})", old), ""},
+      {fmt::format(R"({{"id":"t","key":"o/r#1","repo":"o/r","number":1,"state":"completed","report":1,"updatedAt":"{}"}})", old), ""},
+      {R"({"id":"m","key":"o/r#1","repo":"o/r","number":1,"state":"completed","report":1})", ""},
+      {fmt::format(R"({{"id":"n","key":"o/r#1","repo":"o/r","number":1,"state":"completed","updatedAt":{}}})", old), ""},
   };
   for (const auto& c : cases) put_job(Json::parse(c.job));
   prune(7);
@@ -78,7 +78,7 @@ TEST_F(PruningTest, CutOffSaturatesAtTheEndsOfTheRange) {
                  Case{lowest, "9223372036854775806", true}, Case{lowest, "18446744073709551615", false},
                  Case{highest, "-9223372036854775807", false}, Case{-1, "8640000001", true}}) {
     sql("DELETE FROM records");
-    put_job(Json::parse(fmt::format(R"({{"id":"j","state":"completed","report":1,"updatedAt":{}}})", c.updated_at)));
+    put_job(Json::parse(fmt::format(R"({{"id":"j","key":"o/r#1","repo":"o/r","number":1,"state":"completed","report":1,"updatedAt":{}}})", c.updated_at)));
     prune(c.days);
     EXPECT_EQ(job("j").contains("report"), !c.pruned) << c.days << " " << c.updated_at;
   }

@@ -65,6 +65,15 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
+// A job the store's reader takes: pull request `number` of o/r, queued, with
+// the members laid over it.
+inline Json readable_job(const std::string& id, int number, const Json& members = Json::object()) {
+  Json job = {{"id", id}, {"key", "o/r#" + std::to_string(number)}, {"repo", "o/r"}, {"number", number},
+              {"state", "queued"}};
+  for (auto it = members.begin(); it != members.end(); ++it) job[it.key()] = it.value();
+  return job;
+}
+
 // The message of the tarv::Error that fn throws ("" when it throws none).
 inline std::string error_of(const std::function<void()>& fn) {
   try {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -257,7 +258,7 @@ TEST_F(StoreTest, NoBoundValueEverAppearsInAStatementText) {
         &trace);
   });
   // Every outside value carries "zq", which no statement of the store holds.
-  const Json repo = {{"name", "Zq/Widgets"}, {"worker", "zq-worker'"}};
+  const Json repo = {{"name", "Zq/Widgets"}, {"installation", 5}, {"worker", "zq-worker'"}};
   const Json pr = Json::parse(R"({"number":7,"head":{"sha":"zq'sha"},"base":{"ref":"zq'main"}})");
   locked([&](Connection& c) {
     put_repo_record(c, repo);
@@ -295,59 +296,62 @@ TEST_F(StoreTest, NoBoundValueEverAppearsInAStatementText) {
 }
 
 TEST_F(StoreTest, ListingsKeepFirstStoredOrderAcrossUpdates) {
-  put("jobs", "b", {{"n", 1}});
-  put("jobs", "a", {{"n", 2}});
-  put("repos", "x", {{"n", 0}});
-  put("jobs", "c", {{"n", 3}});
-  put("jobs", "b", {{"n", 4}, {"m", true}});
-  EXPECT_EQ(Json(list_records(store(), "jobs")), Json::parse(R"([{"n":4,"m":true},{"n":2},{"n":3}])"));
+  put("status", "b", {{"n", 1}});
+  put("status", "a", {{"n", 2}});
+  put("findings", "x", {{"n", 0}});
+  put("status", "c", {{"n", 3}});
+  put("status", "b", {{"n", 4}, {"m", true}});
+  EXPECT_EQ(Json(list_records(store(), "status")), Json::parse(R"([{"n":4,"m":true},{"n":2},{"n":3}])"));
 
   locked([](Connection& c) {
-    delete_record(c, "jobs", "a");
-    delete_record(c, "jobs", "never");
+    delete_record(c, "status", "a");
+    delete_record(c, "status", "never");
   });
-  EXPECT_EQ(get_record(store(), "jobs", "a"), std::nullopt);
-  EXPECT_EQ(list_records(store(), "jobs").size(), 2u);
+  EXPECT_EQ(get_record(store(), "status", "a"), std::nullopt);
+  EXPECT_EQ(list_records(store(), "status").size(), 2u);
 }
 
 // Prepared statements are cached by text: one in use must not be handed out
 // again, and one that failed comes back clean.
 TEST_F(StoreTest, CachedStatementsRunNestedAndRecoverFromFailures) {
-  put("workers", "a", 1);
-  put("workers", "b", 2);
-  list_records(store(), "workers");  // the listing's statement is now cached
+  put("status", "a", 1);
+  put("status", "b", 2);
+  list_records(store(), "status");  // the listing's statement is now cached
   std::vector<std::string> pairs = locked([](Connection& c) {
     std::vector<std::string> out;
     auto outer = c.prepare("SELECT value FROM records WHERE kind=? ORDER BY rowid");
-    outer.bind_all("workers");
+    outer.bind_all("status");
     while (outer.step()) {
-      for (const Json& inner : select_records(c, "workers")) out.push_back(outer.column_text(0) + inner.dump());
+      for (const Json& inner : select_records(c, "status")) out.push_back(outer.column_text(0) + inner.dump());
     }
     return out;
   });
   EXPECT_EQ(pairs, (std::vector<std::string>{"11", "12", "21", "22"}));
 
   sql("CREATE TRIGGER fault BEFORE INSERT ON records WHEN NEW.id='x' BEGIN SELECT RAISE(ABORT,'forced'); END");
-  EXPECT_EQ(error_of([&] { put("workers", "x", 3); }), "forced");
-  put("workers", "y", 4);
-  EXPECT_EQ(Json(list_records(store(), "workers")), Json::parse("[1,2,4]"));
+  EXPECT_EQ(error_of([&] { put("status", "x", 3); }), "forced");
+  put("status", "y", 4);
+  EXPECT_EQ(Json(list_records(store(), "status")), Json::parse("[1,2,4]"));
 }
 
-TEST_F(StoreTest, StoredValueThatIsNotJsonFailsTheRead) {
-  // (The jobs index itself refuses such a job row, so a worker record serves.)
-  put("workers", "a", {{"n", 1}});
-  sql("INSERT INTO records VALUES('workers','bad','{nope')");
-  EXPECT_THAT(error_of([&] { list_records(store(), "workers"); }), ::testing::HasSubstr("Invalid JSON"));
-  EXPECT_THAT(error_of([&] { get_record(store(), "workers", "bad"); }), ::testing::HasSubstr("Invalid JSON"));
-  EXPECT_EQ(get_record(store(), "workers", "a"), Json({{"n", 1}}));
+TEST_F(StoreTest, StoredValueThatIsNotJsonIsPassedOver) {
+  // (The jobs index itself refuses such a job row, so a status record serves.)
+  put("status", "a", {{"n", 1}});
+  sql("INSERT INTO records VALUES('status','bad','{nope')");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Json(list_records(store(), "status")), Json::parse(R"([{"n":1}])"));
+  EXPECT_EQ(get_record(store(), "status", "bad"), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unreadable status record passed over, kept in the store for the operator: bad\n");
+  EXPECT_EQ(get_record(store(), "status", "a"), Json({{"n", 1}}));
 }
 
 TEST_F(StoreTest, RepositoryRecordsAreKeyedByTheLowerCasedName) {
   locked([](Connection& c) {
-    put_repo_record(c, Json::parse(R"({"worker":"w","name":"Octo/Widgets","settings":{}})"));
+    put_repo_record(c, Json::parse(R"({"worker":"w","name":"Octo/Widgets","installation":5,"settings":{}})"));
   });
   EXPECT_EQ(compact_json(get_enrolled_repo(store(), "OCTO/widgets")),
-            R"({"worker":"w","name":"octo/widgets","settings":{}})");
+            R"({"worker":"w","name":"octo/widgets","installation":5,"settings":{}})");
   EXPECT_EQ(error_of([&] { get_enrolled_repo(store(), "octo/gadgets"); }), "Repository is not enrolled");
   EXPECT_EQ(error_of([&] { get_enrolled_repo(store(), "octo"); }), "Expected owner/repository");
 
@@ -362,76 +366,54 @@ TEST_F(StoreTest, RepositoryRecordsAreKeyedByTheLowerCasedName) {
 }
 
 TEST_F(StoreTest, FindJobByKeyGivesTheNewestJobOfTheKey) {
-  put_job({{"id", "old"}, {"key", "o/r#1"}, {"state", "superseded"}});
-  put_job({{"id", "new"}, {"key", "o/r#1"}, {"state", "queued"}});
-  put_job({{"id", "other"}, {"key", "o/r#2"}});
-  put_job({{"id", "old"}, {"key", "o/r#1"}, {"state", "superseded"}, {"x", 1}});  // keeps its row
+  put_job(readable_job("old", 1, {{"state", "superseded"}}));
+  put_job(readable_job("new", 1));
+  put_job(readable_job("other", 2));
+  put_job(readable_job("old", 1, {{"state", "superseded"}, {"x", 1}}));  // keeps its row
   EXPECT_EQ(find_job_by_key(store(), "o/r#1").value()["id"], "new");
   EXPECT_EQ(find_job_by_key(store(), "o/r#3"), std::nullopt);
-  // Only a string key counts; the summary leaves out the large members.
-  put_job({{"id", "5"}, {"key", 5}});
-  put_job({{"id", "obj"}, {"key", {{"a", 1}}}});
-  EXPECT_EQ(find_job_by_key(store(), "5"), std::nullopt);
-  EXPECT_EQ(find_job_by_key(store(), R"({"a":1})"), std::nullopt);
-  put_job({{"id", "newest"}, {"key", "o/r#1"}, {"report", {{"summary", "s"}}}, {"patch", "p"}, {"reason", nullptr}});
-  EXPECT_EQ(find_job_summary_by_key(store(), "o/r#1")->dump(), R"({"id":"newest","key":"o/r#1","reason":null})");
-  EXPECT_EQ(locked([](Connection& c) { return select_job_keys(c); }),
-            (std::vector<std::string>{"o/r#1", "o/r#2", R"({"a":1})"}))
-      << "index order; a key that is a JSON object reads as its text";
-  // A newer job whose key is an array of the same text does not hide it.
-  put_job({{"id", "text"}, {"key", "[1]"}});
-  put_job({{"id", "array"}, {"key", {1}}});
-  EXPECT_EQ(find_job_by_key(store(), "[1]").value()["id"], "text");
-  EXPECT_EQ(find_job_summary_by_key(store(), "[1]").value()["id"], "text");
-}
-
-// A job whose key is missing or not a string counts as the empty key.
-TEST_F(StoreTest, FindJobByKeyCountsAKeyThatIsNoStringAsEmpty) {
-  put_job({{"id", "keyed"}, {"key", "o/r#1"}});
   EXPECT_EQ(find_job_by_key(store(), ""), std::nullopt);
-  const Json keys[] = {"", nullptr, 5, -2.5, true, false, Json::array({1}), Json::object({{"a", 1}}), Json()};
-  for (std::size_t i = 0; i < std::size(keys); ++i) {
-    Json job{{"id", "j" + std::to_string(i)}};
-    if (i + 1 < std::size(keys)) job["key"] = keys[i];  // the last has no key at all
-    put_job(job);
-    EXPECT_EQ(find_job_by_key(store(), "").value()["id"], job["id"]) << job.dump();
-    EXPECT_EQ(find_job_summary_by_key(store(), "").value()["id"], job["id"]) << job.dump();
-  }
-  put_job({{"id", "later"}, {"key", "[x"}});  // a text key that starts like an array is not empty
-  EXPECT_EQ(find_job_by_key(store(), "").value()["id"], "j8");
-  EXPECT_EQ(find_job_by_key(store(), "o/r#1").value()["id"], "keyed");
+  // The summary leaves out the large members.
+  put_job(readable_job("newest", 1, {{"report", {{"summary", "s"}}}, {"patch", "p"}, {"reason", nullptr}}));
+  EXPECT_EQ(find_job_summary_by_key(store(), "o/r#1")->dump(),
+            R"({"id":"newest","key":"o/r#1","repo":"o/r","number":1,"state":"queued","reason":null})");
+  EXPECT_EQ(locked([](Connection& c) { return select_job_keys(c); }), (std::vector<std::string>{"o/r#1", "o/r#2"}));
 }
 
 // Reviewing jobs are found one worker at a time through the index, whatever
 // the worker member holds, and come back in stored order without their
-// payloads.
+// payloads; a worker that is neither text nor null fails the reader.
 TEST_F(StoreTest, JobsInAStateAcrossEveryWorker) {
   const Json workers[] = {"b", "a", nullptr, 7, 7.5, {{"w", 1}}, "a", Json(Json::value_t::discarded), "c"};
   int n = 0;
   for (const Json& worker : workers) {
     for (const char* state : {"reviewing", "queued"}) {
-      Json job = {{"id", std::to_string(++n)}, {"state", state}, {"report", "r"}, {"patch", "p"}};
+      ++n;
+      Json job = readable_job(std::to_string(n), n, {{"state", state}, {"report", "r"}, {"patch", "p"}});
       if (!worker.is_discarded()) job["worker"] = worker;
       put_job(job);
     }
   }
-  put_job({{"id", "odd"}, {"worker", "a"}, {"state", {"reviewing"}}});
+  put_job(readable_job("odd", 99, {{"worker", "a"}, {"state", {"reviewing"}}}));
+  ::testing::internal::CaptureStderr();
   std::vector<std::string> found;
   for (const Json& job : locked([](Connection& c) { return select_job_summaries_in_state(c, "reviewing"); })) {
     EXPECT_EQ(json_find(job, "report"), nullptr);
     EXPECT_EQ(json_find(job, "patch"), nullptr);
     found.push_back(job["id"]);
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"1", "3", "5", "7", "9", "11", "13", "15", "17"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"1", "3", "5", "13", "15", "17"}));
   auto whole = locked([](Connection& c) { return select_jobs_in_state(c, "queued"); });
-  ASSERT_EQ(whole.size(), 9u);
-  EXPECT_EQ(whole[0].dump(), R"({"id":"2","state":"queued","report":"r","patch":"p","worker":"b"})");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(whole.size(), 6u);
+  EXPECT_EQ(whole[0].dump(),
+            R"({"id":"2","key":"o/r#2","repo":"o/r","number":2,"state":"queued","report":"r","patch":"p","worker":"b"})");
 }
 
 TEST_F(StoreTest, CheckJobLeaseComparesStateAndLeaseAsText) {
-  put_job({{"id", "j"}, {"state", "reviewing"}, {"lease", "L"}});
-  put_job({{"id", "bare"}, {"state", "reviewing"}});
-  put_job({{"id", "odd"}, {"state", "reviewing"}, {"lease", 5}});
+  put_job(readable_job("j", 1, {{"state", "reviewing"}, {"lease", "L"}}));
+  put_job(readable_job("bare", 2, {{"state", "reviewing"}}));
+  put_job(readable_job("odd", 3, {{"state", "reviewing"}, {"lease", 5}}));
   struct Case {
     const char* id;
     const char* lease;
@@ -478,7 +460,7 @@ TEST_F(StoreTest, UnexpectedFaultPoisonsTheLockButOrdinaryErrorsDoNot) {
 // name the row they passed over.
 TEST_F(StoreTest, BatchedJobReadsGoOnPastAnUnreadableRow) {
   auto job = [](const std::string& id, const char* state) {
-    return fmt::format(R"({{"id":"{}","key":"o/r#1","worker":"w","state":"{}","updatedAt":5,"head":"{}"}})", id, state,
+    return fmt::format(R"({{"id":"{}","key":"o/r#1","repo":"o/r","number":1,"worker":"w","state":"{}","updatedAt":5,"head":"{}"}})", id, state,
                        id == "bad" ? "\\ud800" : "1");
   };
   std::vector<PassedOverJob> passed;
@@ -518,6 +500,94 @@ TEST_F(StoreTest, BatchedJobReadsGoOnPastAnUnreadableRow) {
       EXPECT_EQ(passed[0].id, "bad");
     }
   }
+}
+
+// Each kind's reader takes a record only with what the code above relies on;
+// any other row is passed over by the listing and the read by id alike, with
+// one notice per row, and stays as it was.
+TEST_F(StoreTest, EachKindsReaderPassesOverARowThatLacksWhatItsReadersRelyOn) {
+  const std::string job = R"({"id":"x","key":"o/r#1","repo":"o/r","number":1,"state":"queued")";
+  struct Case {
+    const char* kind;
+    std::string value;  // of row "x"
+    bool taken;
+  };
+  const Case cases[] = {
+      {"jobs", job + "}", true},
+      {"jobs", job + R"(,"worker":"w"})", true},
+      {"jobs", job + R"(,"worker":null})", true},
+      {"jobs", R"({"id":5,"key":"o/r#1","repo":"o/r","number":1,"state":"queued"})", false},
+      {"jobs", R"({"id":"y","key":"o/r#1","repo":"o/r","number":1,"state":"queued"})", false},
+      {"jobs", R"({"id":"x","repo":"o/r","number":1,"state":"queued"})", false},
+      {"jobs", R"({"id":"x","key":"o/r#2","repo":"o/r","number":1,"state":"queued"})", false},
+      {"jobs", R"({"id":"x","key":"o/r#1","number":1,"state":"queued"})", false},
+      {"jobs", R"({"id":"x","key":"5#1","repo":5,"number":1,"state":"queued"})", false},
+      {"jobs", R"({"id":"x","key":"O/r#1","repo":"O/r","number":1,"state":"queued"})", false},
+      {"jobs", R"({"id":"x","key":"o#1","repo":"o","number":1,"state":"queued"})", false},
+      {"jobs", R"({"id":"x","key":"o/r#0","repo":"o/r","number":0,"state":"queued"})", false},
+      {"jobs", R"({"id":"x","key":"o/r#1","repo":"o/r","number":"1","state":"queued"})", false},
+      {"jobs", R"({"id":"x","key":"o/r#1","repo":"o/r","number":1.5,"state":"queued"})", false},
+      {"jobs", R"({"id":"x","key":"o/r#1","repo":"o/r","number":1,"state":null})", false},
+      {"jobs", R"({"id":"x","key":"o/r#1","repo":"o/r","number":1})", false},
+      {"jobs", job + R"(,"worker":7})", false},
+      {"jobs", "[]", false},
+      {"repos", R"({"name":"x","installation":7})", true},
+      {"repos", R"({"name":"y","installation":7})", false},
+      {"repos", R"({"name":5,"installation":7})", false},
+      {"repos", R"({"name":"x","installation":"7"})", false},
+      {"repos", R"({"name":"x","installation":0})", false},
+      {"repos", R"({"name":"x","installation":-7})", false},
+      {"repos", R"({"name":"x"})", false},
+      {"repos", R"({"name":"\ud800","installation":7})", false},
+      {"repos", "{x", false},
+      {"workers", R"({"id":"x","tokenDigest":"d"})", true},
+      {"workers", R"({"id":"y","tokenDigest":"d"})", false},
+      {"workers", R"({"id":"x","tokenDigest":5})", false},
+      {"workers", R"({"id":"x","token":"plain"})", false},
+      {"workers", "{x", false},
+      {"status", "5", true},
+      {"status", "{x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.value);
+    sql("DELETE FROM records");
+    locked([&](Connection& connection) { connection.execute("INSERT INTO records VALUES(?,'x',?)", c.kind, c.value); });
+    const std::string before = dump();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(list_records(store(), c.kind).size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(get_record(store(), c.kind, "x").has_value(), c.taken);
+    const std::string notice =
+        fmt::format("Unreadable {} record passed over, kept in the store for the operator: x", c.kind);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.taken) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.substr(0, notice.size()), notice);
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    }
+    EXPECT_EQ(dump(), before);
+    store_.reset();  // the notice is once per connection
+  }
+}
+
+// A worker is found through its token's digest: no other worker's row is
+// read, so one that cannot be read refuses nobody.
+TEST_F(StoreTest, AWorkerIsFoundThroughItsOwnRow) {
+  sql("INSERT INTO records VALUES('workers','broken','{x')");
+  sql("INSERT INTO records VALUES('workers','copy','{\"id\":\"w\",\"tokenDigest\":\"d\"}')");
+  locked([](Connection& c) {
+    for (int i = 0; i < 1000; ++i) put_record(c, "workers", fmt::format("w{}", i), {{"id", fmt::format("w{}", i)}, {"tokenDigest", fmt::format("d{}", i)}});
+    put_record(c, "workers", "w", {{"id", "w"}, {"tokenDigest", "d"}, {"lastSeen", 1}});
+  });
+  ::testing::internal::CaptureStderr();
+  const std::int64_t before = locked([](Connection& c) { return c.statement_steps(); });
+  EXPECT_EQ(locked([](Connection& c) { return select_worker_by_token_digest(c, "d"); }),
+            Json({{"id", "w"}, {"tokenDigest", "d"}, {"lastSeen", 1}}));
+  EXPECT_EQ(locked([](Connection& c) { return select_worker_by_token_digest(c, "d500"); }).value()["id"], "w500");
+  EXPECT_EQ(locked([](Connection& c) { return select_worker_by_token_digest(c, "none"); }), std::nullopt);
+  EXPECT_LT(locked([](Connection& c) { return c.statement_steps(); }) - before, 200);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unreadable workers record passed over, kept in the store for the operator: copy\n");
 }
 
 }  // namespace

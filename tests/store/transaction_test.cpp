@@ -30,21 +30,15 @@ TEST_F(StoreTest, ForcedFailureInsideATransactionChangesNothing) {
       {"leased update's write",
        "CREATE TRIGGER fault BEFORE UPDATE ON records BEGIN SELECT RAISE(ABORT,'forced'); END",
        [](Connection& c) { update_leased_job(c, "j", Json::object(), std::nullopt); }, "forced"},
-      {"pruning meets a job without an id after deleting receipts",
-       R"(INSERT INTO records VALUES('jobs','x','{"state":"completed","updatedAt":0,"report":1}'))",
-       [](Connection& c) { prune_expired_records(c, 1); }, "Missing or invalid id"},
-      {"stored value that is not JSON", "INSERT INTO records VALUES('repos','bad','{')",
-       [](Connection& c) {
-         run_transaction(c, [](Connection& t) {
-           put_record(t, "state", "drain", true);
-           select_records(t, "repos");
-         });
-       },
-       "Invalid JSON at line 1, column 2"},
+      {"pruning's write after deleting receipts",
+       R"(INSERT INTO records VALUES('jobs','x','{"id":"x","key":"o/r#2","repo":"o/r","number":2,)"
+       R"("state":"completed","updatedAt":0,"report":1}');)"
+       "CREATE TRIGGER fault BEFORE UPDATE ON records BEGIN SELECT RAISE(ABORT,'forced'); END",
+       [](Connection& c) { prune_expired_records(c, 1); }, "forced"},
   };
   for (const auto& c : cases) {
     sql("DROP TRIGGER IF EXISTS fault; DELETE FROM records; DELETE FROM receipts; DELETE FROM events");
-    put_job(Json::parse(R"({"id":"j","key":"o/r#1","repo":"o/r","head":"old","target":"main","worker":"w",)"
+    put_job(Json::parse(R"({"id":"j","key":"o/r#1","repo":"o/r","number":1,"head":"old","target":"main","worker":"w",)"
                         R"("state":"queued","updatedAt":0})"));
     sql("INSERT INTO receipts VALUES('d1',0)");
     sql(c.fault);
