@@ -200,8 +200,9 @@ TEST_F(StoreTest, AnEarlierBuildsUnfinishedIndexMakesWayAndCanComeBack) {
     Connection older(db_path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     older.exec(kStoreSchemaSql);
     older.exec(earlier_index);
-    for (const char* job : {R"({"id":"a","key":"o/r#1","state":"queued"})", R"({"id":"b","key":"o/r#1","state":"failed"})",
-                            R"({"id":"c","key":"o/r#1","state":"completed"})"}) {
+    for (const char* job : {R"({"id":"a","repo":"o/r","number":1,"key":"o/r#1","state":"queued"})",
+                            R"({"id":"b","repo":"o/r","number":1,"key":"o/r#1","state":"failed"})",
+                            R"({"id":"c","repo":"o/r","number":1,"key":"o/r#1","state":"completed"})"}) {
       older.execute("INSERT INTO records VALUES('jobs',json_extract(?1,'$.id'),?1)", job);
     }
   }
