@@ -103,6 +103,32 @@ std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std
   return jobs;
 }
 
+std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::string_view key, std::string_view state,
+                                                JobReadCursor& cursor, std::size_t limit) {
+  std::vector<StoredJob> jobs;
+  if (cursor.done || limit == 0) return jobs;
+  // Every job of the window gives a row, those in other states without their
+  // value, so that the window and the cursor count them all.
+  auto stmt = connection.prepare(fmt::format(
+      "SELECT rowid, CASE WHEN json_extract(value,'$.state')=? THEN json_remove(value,'$.report','$.patch') END "
+      "FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
+      kJobKey));
+  stmt.bind_all(state, key, cursor.started ? cursor.rowid : std::numeric_limits<std::int64_t>::max(),
+                limit_value(limit));
+  std::size_t count = 0;
+  while (stmt.step()) {
+    ++count;
+    cursor.rowid = stmt.column_int64(0);
+    if (!stmt.column_is_text(1)) continue;
+    if (auto job = read_job_row(connection, cursor.rowid, stmt.column_text(1))) {
+      jobs.push_back(StoredJob{cursor.rowid, std::move(*job)});
+    }
+  }
+  cursor.started = true;
+  if (count < limit) cursor.done = true;
+  return jobs;
+}
+
 std::vector<StoredJob> select_final_jobs_since(Connection& connection, std::int64_t since, JobReadCursor& cursor,
                                                std::size_t limit) {
   std::vector<StoredJob> jobs;

@@ -38,6 +38,14 @@ std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::strin
 // The unfinished jobs of one pull-request key, in stored order.
 std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std::string_view key);
 
+// The next jobs of one pull-request key whose `state` is that text, newest
+// first. Each batch looks at the next `limit` jobs of the key (through the
+// jobs_key index, from the newest when the cursor has not started) and gives
+// those in the state, so a long history in other states costs a bounded
+// batch at a time.
+std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::string_view key, std::string_view state,
+                                                JobReadCursor& cursor, std::size_t limit);
+
 // The next finished jobs ("completed", "superseded", "cancelled") whose
 // integer `updatedAt` is `since` or later, newest first (the later stored
 // first among equal times).

@@ -272,18 +272,6 @@ std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view 
   return jobs_in_state(connection, state, "value");
 }
 
-std::vector<Json> select_jobs_of_key(Connection& connection, std::string_view key) {
-  auto stmt = connection.prepare(
-      "SELECT rowid, json_remove(value,'$.report','$.patch') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
-      "json_extract(value,'$.key')=? ORDER BY rowid");
-  stmt.bind_all(key);
-  std::vector<Json> jobs;
-  while (stmt.step()) {
-    if (auto job = read_job_row(connection, stmt.column_int64(0), stmt.column_text(1))) jobs.push_back(std::move(*job));
-  }
-  return jobs;
-}
-
 std::vector<std::string> select_job_keys(Connection& connection) {
   std::vector<std::string> keys;
   for_each_distinct_value(

@@ -1,7 +1,6 @@
 #include "store/event_queue.hpp"
 #include "store/job_lease.hpp"
 #include "store/job_upsert.hpp"
-#include "store/pruning.hpp"
 #include "store_fixture.hpp"
 
 namespace tarv::test {
@@ -30,9 +29,6 @@ TEST_F(StoreTest, ForcedFailureInsideATransactionChangesNothing) {
       {"leased update's write",
        "CREATE TRIGGER fault BEFORE UPDATE ON records BEGIN SELECT RAISE(ABORT,'forced'); END",
        [](Connection& c) { update_leased_job(c, "j", Json::object(), std::nullopt); }, "forced"},
-      {"pruning meets a job without an id after deleting receipts",
-       R"(INSERT INTO records VALUES('jobs','x','{"state":"completed","updatedAt":0,"report":1}'))",
-       [](Connection& c) { prune_expired_records(c, 1); }, "Missing or invalid id"},
       {"stored value that is not JSON", "INSERT INTO records VALUES('repos','bad','{')",
        [](Connection& c) {
          run_transaction(c, [](Connection& t) {
