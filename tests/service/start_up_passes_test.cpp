@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,21 +31,29 @@ namespace {
 
 constexpr int kDueJobs = 10000;
 
-// Through the index of jobs with a payload: counted after every handler.
-std::int64_t jobs_with_report(Store& store) {
-  return store.with_lock([](Connection& c) {
-    auto count = c.prepare("SELECT count(*) FROM records INDEXED BY jobs_payload_updated WHERE kind='jobs' AND " +
-                           std::string(kJobHasPayload));
+std::int64_t count_of(Store& store, const std::string& sql) {
+  return store.with_lock([&](Connection& c) {
+    auto count = c.prepare(sql);
     return count.step() ? count.column_int64(0) : -1;
   });
 }
 
-// The first pruning pass runs as the service starts; its batches give way, so
-// a /health sent once the service listens is answered while most of its
-// 10,000 due jobs still hold their reports, and the pass then prunes them all.
-// The request is in the socket before the service's thread runs again, and
-// that thread is this one, so no timing decides the order.
-TEST(StartUpPasses, HealthIsAnsweredWhileAPruningPassOfTenThousandDueJobsGoesOn) {
+// Through the index of jobs with a payload: counted after every handler.
+std::int64_t jobs_with_report(Store& store) {
+  return count_of(store, "SELECT count(*) FROM records INDEXED BY jobs_payload_updated WHERE kind='jobs' AND " +
+                             std::string(kJobHasPayload));
+}
+
+std::int64_t marked_keys(Store& store) { return count_of(store, "SELECT count(*) FROM status_marks"); }
+
+// The first pruning pass runs as the service starts, and so does the one-off
+// marking of the keys of a store written before the status marks; both go in
+// batches that give way, so a /health sent once the service listens is
+// answered while most of the 10,000 due jobs still hold their reports and
+// most of their keys are still unmarked; then both finish. The request is in
+// the socket before the service's thread runs again, and that thread is this
+// one, so no timing decides the order.
+TEST(StartUpPasses, HealthIsAnsweredWhilePruningAndMarkingTenThousandJobsGoOn) {
   TempDir home;
   FakeGitHub github;
   setenv("TARV_GITHUB_API_URL", github.url().c_str(), 1);
@@ -58,8 +67,15 @@ TEST(StartUpPasses, HealthIsAnsweredWhileAPruningPassOfTenThousandDueJobsGoesOn)
                               "json_object('summary','fine'),'updatedAt',?1) FROM n",
                               kDueJobs),
                   now_ms() - 30 * 86'400'000LL);
-        // Their status comments are current: the test is about pruning.
-        c.execute("DELETE FROM status_marks");
+        // A store of the build before the status marks: every key is to be
+        // marked once.
+        std::vector<std::string> triggers;
+        {
+          auto names = c.prepare("SELECT name FROM sqlite_master WHERE type='trigger' AND sql LIKE '%status_marks%'");
+          while (names.step()) triggers.push_back(names.column_text(0));
+        }
+        for (const std::string& name : triggers) c.exec("DROP TRIGGER \"" + name + "\"");
+        c.exec("DROP TABLE status_marks");
       });
     });
   }
@@ -70,6 +86,8 @@ TEST(StartUpPasses, HealthIsAnsweredWhileAPruningPassOfTenThousandDueJobsGoesOn)
   config["catchUp"]["enabled"] = false;
   config["retentionDays"] = 7;
   config["app"] = github.app_block();
+  // No comment is written without the bot's id, so the marks stay to be seen.
+  config["app"].erase("botId");
 
   boost::asio::io_context io;
   std::optional<StartedService> service;
@@ -107,10 +125,11 @@ TEST(StartUpPasses, HealthIsAnsweredWhileAPruningPassOfTenThousandDueJobsGoesOn)
       },
       std::chrono::seconds(120)));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  const std::int64_t left = jobs_with_report(store);
-  EXPECT_GT(left, kDueJobs / 2) << "the pass held the service thread";
+  EXPECT_GT(jobs_with_report(store), kDueJobs / 2) << "pruning held the service thread";
+  EXPECT_LT(marked_keys(store), kDueJobs / 2) << "marking held the service thread";
 
-  EXPECT_TRUE(run_until(io, [&] { return jobs_with_report(store) == 0; }, std::chrono::seconds(300)));
+  EXPECT_TRUE(run_until(
+      io, [&] { return jobs_with_report(store) == 0 && marked_keys(store) == kDueJobs; }, std::chrono::seconds(300)));
   run_async(io, shut_down_service(*service), std::chrono::seconds(60));
   unsetenv("TARV_GITHUB_API_URL");
 }
