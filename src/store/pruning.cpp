@@ -115,13 +115,16 @@ PruningCursor start_pruning(Connection& connection, std::int64_t retention_days)
 bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::size_t limit) {
   if (cursor.done) return false;
   if (limit == 0) limit = 1;
+  // The cursor moves only with a committed batch.
+  PruningCursor next = cursor;
   run_transaction(connection, [&](Connection& c) {
-    if (!cursor.receipts_done) {
-      prune_receipts(c, cursor, limit);
+    if (!next.receipts_done) {
+      prune_receipts(c, next, limit);
     } else {
-      prune_jobs(c, cursor, limit);
+      prune_jobs(c, next, limit);
     }
   });
+  cursor = next;
   return !cursor.done;
 }
 
