@@ -93,27 +93,26 @@ TEST_F(PruningTest, APassInBatchesPrunesEachDueJobOnceAndKeepsWhatItsBatchesComm
     });
   };
 
+  // A pass in batches of two; how many it took (a cursor that came back to a
+  // job would never end: cut at 50).
+  auto run_pass = [&] {
+    return locked([](Connection& c) {
+      PruningCursor cursor = start_pruning(c, 7);
+      int count = 1;
+      while (prune_expired_batch(c, cursor, 2) && count < 50) ++count;
+      return count;
+    });
+  };
+
   // The write of "d" fails: its batch ("d", "e") is undone.
   sql("CREATE TRIGGER fault BEFORE UPDATE ON records WHEN old.id='d' BEGIN SELECT RAISE(ABORT,'forced'); END");
-  EXPECT_EQ(error_of([&] {
-              locked([](Connection& c) {
-                PruningCursor cursor = start_pruning(c, 7);
-                while (prune_expired_batch(c, cursor, 2)) {
-                }
-              });
-            }),
-            "forced");
+  EXPECT_EQ(error_of([&] { run_pass(); }), "forced");
   EXPECT_EQ(receipts(), "");
   EXPECT_EQ(pruned(), "abcn");
   sql("DROP TRIGGER fault");
 
   const std::string untouched = job("p").dump();
-  const int batches = locked([](Connection& c) {
-    PruningCursor cursor = start_pruning(c, 7);
-    int count = 1;
-    while (prune_expired_batch(c, cursor, 2) && count < 50) ++count;
-    return count;
-  });
+  const int batches = run_pass();
   EXPECT_EQ(pruned(), "abcden");
   EXPECT_EQ(job("p").dump(), untouched);
   // The empty window of receipts, the jobs the index still holds ("p" and
