@@ -14,6 +14,7 @@
 #include "sample_values.hpp"
 #include "service/admin_api.hpp"
 #include "service/admission.hpp"
+#include "service/event_processing.hpp"
 #include "service/queue_control.hpp"
 #include "service/service_runtime.hpp"
 #include "service/status_document.hpp"
@@ -226,7 +227,8 @@ TEST_F(HistoryTest, AHundredThousandJobsGiveTheOpenOnesAndTheNewestThousandFinis
 // a window of its history at a time. A current job at either end costs a
 // window, not the history (a read of the whole history takes over 100,000
 // steps); one at the far end is still found, and without one a job is queued.
-TEST_F(HistoryTest, CatchUpOfAPullRequestWithALongHistoryReadsItAWindowAtATime) {
+// A pause comment reads only the unfinished jobs.
+TEST_F(HistoryTest, CatchUpAndPauseOfAPullRequestWithALongHistoryReadWhatTheyActOn) {
   constexpr int kSuperseded = 20000;
   Json config = initial_config(home_.path());
   config["app"] = github_.app_block();
@@ -239,7 +241,7 @@ TEST_F(HistoryTest, CatchUpOfAPullRequestWithALongHistoryReadsItAWindowAtATime) 
       c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
                             "INSERT INTO records(rowid,kind,id,value) SELECT 1000+i, 'jobs', 'old-'||i, json_object("
                             "'id','old-'||i,'key','acme/widget#1','repo','acme/widget','number',1,'head',printf('%040d',i),"
-                            "'target','main','state','superseded','updatedAt',?1) FROM n",
+                            "'target','main','worker','local','state','superseded','updatedAt',?1) FROM n",
                             kSuperseded),
                 kStart);
     });
@@ -277,6 +279,24 @@ TEST_F(HistoryTest, CatchUpOfAPullRequestWithALongHistoryReadsItAWindowAtATime) 
     EXPECT_EQ(answer["acme/widget"]["queued"], c.queued);
     if (c.bound > 0) EXPECT_LT(steps, c.bound);
   }
+
+  // A pause comment reads the pull request's unfinished jobs only: the one
+  // job the last catch-up queued.
+  enroll("acme/widget", 7, Json{{"requesters", Json::array({"octocat"})}});
+  test::run_async(process_pending_events(state_), std::chrono::minutes(2));  // the status comments settled first
+  with_store([](Connection& c) {
+    insert_delivery(c, "pause", {{"type", "issue_comment"}, {"repo", "acme/widget"}, {"number", 1}, {"request", true},
+                                 {"command", "pause"}, {"actor", "octocat"}});
+  });
+  const std::int64_t before = with_store([](Connection& connection) { return connection.statement_steps(); });
+  test::run_async(process_pending_events(state_), std::chrono::minutes(2));
+  const std::int64_t steps = with_store([](Connection& connection) { return connection.statement_steps(); }) - before;
+  const auto paused = with_store([](Connection& c) {
+    auto count = c.prepare("SELECT count(*) FROM records WHERE kind='jobs' AND json_extract(value,'$.state')='paused'");
+    return count.step() ? count.column_int64(0) : -1;
+  });
+  EXPECT_EQ(paused, 1);
+  EXPECT_LT(steps, 5000);
 }
 
 }  // namespace
