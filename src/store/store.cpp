@@ -238,10 +238,13 @@ std::vector<Json> jobs_in_state(Connection& connection, std::string_view state, 
     stmt.bind_all(state);
     collect(stmt);
   }
+  // The first worker that is not NULL, found by one seek: every number,
+  // text and blob is at least -Inf, where IS NOT NULL would walk the entries
+  // of every job without a worker, on every pass.
   for_each_distinct_value(
       connection,
       "SELECT json_extract(value,'$.worker') FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND "
-      "json_extract(value,'$.worker') IS NOT NULL ORDER BY json_extract(value,'$.worker') LIMIT 1",
+      "json_extract(value,'$.worker')>=-9e999 ORDER BY json_extract(value,'$.worker') LIMIT 1",
       "SELECT json_extract(value,'$.worker') FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND "
       "json_extract(value,'$.worker')>? ORDER BY json_extract(value,'$.worker') LIMIT 1",
       [&](Statement& worker) {

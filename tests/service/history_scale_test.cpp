@@ -227,7 +227,9 @@ TEST_F(HistoryTest, AHundredThousandJobsGiveTheOpenOnesAndTheNewestThousandFinis
 // a window of its history at a time. A current job at either end costs a
 // window, not the history (a read of the whole history takes over 100,000
 // steps); one at the far end is still found, and without one a job is queued.
-// A pause comment reads only the unfinished jobs.
+// A pause comment reads only the unfinished jobs. The history names no worker
+// (as that of an older build may not): the event pass's reads by worker seek
+// past it.
 TEST_F(HistoryTest, CatchUpAndPauseOfAPullRequestWithALongHistoryReadWhatTheyActOn) {
   constexpr int kSuperseded = 20000;
   Json config = initial_config(home_.path());
@@ -241,7 +243,7 @@ TEST_F(HistoryTest, CatchUpAndPauseOfAPullRequestWithALongHistoryReadWhatTheyAct
       c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
                             "INSERT INTO records(rowid,kind,id,value) SELECT 1000+i, 'jobs', 'old-'||i, json_object("
                             "'id','old-'||i,'key','acme/widget#1','repo','acme/widget','number',1,'head',printf('%040d',i),"
-                            "'target','main','worker','local','state','superseded','updatedAt',?1) FROM n",
+                            "'target','main','state','superseded','updatedAt',?1) FROM n",
                             kSuperseded),
                 kStart);
     });
