@@ -25,7 +25,24 @@
 //    one repository; <= 300 ms), the longest /health stall during each
 //    (<= 50 ms); each within 2x its 1,000 figure.
 //
-// Usage: bench_service_passes [idle|busy|marked [KEYS]|commands]   (all by default)
+// 5. History: 100,000 / 1,000,000 jobs finished by the worker "busy" within
+//    two retention periods, 43.8 % of them between one and two periods ago
+//    with their report still stored (due for pruning), a worker "idle" with
+//    none, and one pull request with 100,000 superseded jobs besides;
+//    `tarv run` against the fake GitHub, GET /health every 2 ms:
+//    - spawn -> first /health with the reports due (target <= 1 s), then how
+//      long the first pruning pass takes and the longest /health stall in it;
+//    - the busy worker's POST /worker/maintenance (target <= 3 s, longest
+//      stall <= 100 ms) and its size; the idle worker's (target <= 50 ms);
+//    - a push on the long pull request (a `synchronize` webhook) until its job
+//      is queued: the longest stall (target <= 10 ms); then POST
+//      /admin/catch-up of its repository (target <= 100 ms) and its stall,
+//      and that of a pull request whose current review is the oldest of
+//      100,000 jobs (the whole history walked, a window at a time);
+//    - the same store as the build before the status marks left it: spawn ->
+//      first /health (target <= 1 s), then until every key is marked.
+//
+// Usage: bench_service_passes [idle|busy|marked [KEYS]|commands|history [JOBS]]   (all by default)
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -57,9 +74,11 @@
 #include "service/publication.hpp"
 #include "service/records.hpp"
 #include "service/service_loop.hpp"
+#include "service/worker_api.hpp"
 #include "service/service_state.hpp"
 #include "service/status_comments.hpp"
 #include "store/event_queue.hpp"
+#include "store/job_state_sql.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "test_support.hpp"
@@ -498,6 +517,224 @@ void commands() {
   }
 }
 
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr int kLongHistory = 100000;
+constexpr std::int64_t kLongNumber = 9'999'999;
+const std::string kBusyToken = "bench-busy-token-0123456789abcdef0123456789";
+const std::string kIdleToken = "bench-idle-token-0123456789abcdef0123456789";
+
+// `jobs` finished by "busy" within two periods of 7 days (43.8 % of them more
+// than one period ago, report kept), the long pull request's history and the
+// two workers; status comments taken as current.
+void fill_history(const std::filesystem::path& path, int jobs, std::int64_t now) {
+  auto store = open_store(path);
+  store->with_lock([&](Connection& connection) {
+    run_transaction(connection, [&](Connection& c) {
+      for (int r = 0; r < kRepos; ++r) {
+        put_repo_record(c, {{"name", repo_name(r)}, {"installation", 7}, {"worker", "busy"},
+                            {"policy", "everyone"}, {"authors", Json::array()}});
+      }
+      for (const auto& [id, token] : {std::pair{"busy", kBusyToken}, std::pair{"idle", kIdleToken}}) {
+        put_record(c, kWorkersKind, id, Json{{"id", id}, {kWorkerTokenDigestMember, worker_token_digest(token)}});
+      }
+      c.execute(fmt::format(
+                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                    "INSERT INTO records SELECT 'jobs', 'h'||i, json_object('id','h'||i,'key','acme/repo-'||(i%10)||'#'||"
+                    "(i/10+1),'repo','acme/repo-'||(i%10),'number',i/10+1,'head',printf('%040d',i),'target','main',"
+                    "'worker','busy','state','completed','session','s'||i,'comparison',json_object('targetSha','t'),"
+                    "'report',json_object('summary',printf('%.300c','x')),'createdAt',?1-(?2*(i%1000))/1000-?2,"
+                    "'updatedAt',CASE WHEN i%1000<438 THEN ?1-?2-1-(?2*(i%438))/438 ELSE ?1-(?2*(i%562))/562 END) FROM n",
+                    jobs - 1),
+                now, 7 * kDayMs);
+      c.execute(fmt::format(
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                    "INSERT INTO records SELECT 'jobs', 'long'||i, json_object('id','long'||i,'key',?2,'repo',?3,"
+                    "'number',?4,'head',printf('%040d',i),'target','main','worker','busy','state','superseded',"
+                    "'createdAt',?1,'updatedAt',?1) FROM n",
+                    kLongHistory),
+                now, job_key(repo_name(0), kLongNumber), repo_name(0), kLongNumber);
+      // Another pull request with as long a history, whose current review
+      // is its oldest job: a catch-up walks the whole history to find it.
+      const std::string key = job_key(repo_name(1), kLongNumber);
+      put_record(c, kJobsKind, "walk0",
+                 Json{{"id", "walk0"}, {"key", key}, {"repo", repo_name(1)}, {"number", kLongNumber},
+                      {"head", std::string(40, 'e')}, {"target", "main"}, {"worker", "busy"}, {"state", "completed"},
+                      {"comparison", {{"targetSha", "2222222222222222222222222222222222222222"}}},
+                      {"createdAt", now}, {"updatedAt", now}});
+      c.execute(fmt::format(
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                    "INSERT INTO records SELECT 'jobs', 'walk'||i, json_object('id','walk'||i,'key',?2,'repo',?3,"
+                    "'number',?4,'head',printf('%040d',i),'target','main','worker','busy','state','superseded',"
+                    "'createdAt',?1,'updatedAt',?1) FROM n",
+                    kLongHistory),
+                now, key, repo_name(1), kLongNumber);
+      c.execute("DELETE FROM status_marks");
+    });
+  });
+}
+
+std::int64_t due_reports(const std::filesystem::path& path, std::int64_t cut) {
+  Connection connection(path.string(), SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(connection.handle(), 5000);
+  auto stmt = connection.prepare("SELECT count(*) FROM records INDEXED BY jobs_payload_updated WHERE kind='jobs' AND " +
+                                 std::string(kJobHasPayload) + " AND json_extract(value,'$.updatedAt')<?");
+  stmt.bind(1, cut);
+  return stmt.step() ? stmt.column_int64(0) : -1;
+}
+
+bool table_exists(const std::filesystem::path& path, const std::string& name) {
+  return count_rows(path, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?", name) > 0;
+}
+
+// `tarv run` on the home until /health answers: the milliseconds from the
+// spawn.
+double spawn_until_health(std::optional<test::BackgroundTarv>& service, const std::map<std::string, std::string>& env,
+                          std::uint16_t port) {
+  const auto spawned = bench::CommandClock::now();
+  service.emplace(std::vector<std::string>{"run"}, env);
+  bench::wait_until(
+      [&] {
+        try {
+          return test::http_exchange(port, "GET", "/health").status == 200;
+        } catch (...) {
+          return false;
+        }
+      },
+      std::chrono::minutes(10));
+  return bench::elapsed_ms(spawned);
+}
+
+void stop_service(std::optional<test::BackgroundTarv>& service) {
+  service->signal(SIGTERM);
+  if (service->wait_exit() != 0) throw std::runtime_error("tarv run failed: " + service->err());
+  service.reset();
+}
+
+// One request and its answer over a fresh connection, with a long timeout.
+test::RawResponse exchange(std::uint16_t port, const std::string& target, const std::string& token,
+                           const std::string& body, double& ms) {
+  const auto sent = bench::CommandClock::now();
+  test::RawHttpConnection connection(port, std::chrono::minutes(10));
+  connection.send(test::format_request("POST", target, {{"Authorization", "Bearer " + token}}, body));
+  test::RawResponse answer = connection.read_response();
+  ms = bench::elapsed_ms(sent);
+  if (answer.status != 200) throw std::runtime_error(target + " answered " + std::to_string(answer.status));
+  return answer;
+}
+
+void history(int jobs) {
+  const std::string secret = "bench-webhook-secret";
+  test::TempDir home;
+  const std::filesystem::path path = home.path() / "service.sqlite";
+  const std::int64_t now = now_ms();
+  const double fill_s = timed([&] { fill_history(path, jobs, now); });
+  test::FakeGitHub github;
+  for (int r = 0; r < kRepos; ++r) github.add_repo(repo_name(r), 7);
+  const std::string pushed_head(40, 'f');
+  github.add_pull(repo_name(0), test::FakeGitHub::make_pull(kLongNumber, pushed_head));
+  github.add_pull(repo_name(1), test::FakeGitHub::make_pull(kLongNumber, std::string(40, 'e')));
+  Json app = github.app_block();
+  app["webhookSecret"] = secret;
+  app["slug"] = "bench";
+  const std::uint16_t port = save_service_config(home.path(), app);
+  // The period of 7 days is the configuration's default.
+  const std::string admin_token = json_str_field(load_config(home.path()), "adminToken");
+  const std::map<std::string, std::string> env = {{"TARV_HOME", home.path().string()},
+                                                  {"HOME", home.path().string()},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"TARV_GITHUB_API_URL", github.url()}};
+  const std::int64_t cut = now - 7 * kDayMs;
+  const std::int64_t due = due_reports(path, cut);
+
+  std::optional<test::BackgroundTarv> service;
+  const double start_ms = spawn_until_health(service, env, port);
+  double prune_ms = 0, prune_stall = 0;
+  {
+    bench::HealthWatch watch(port);
+    prune_ms = bench::wait_until([&] { return due_reports(path, cut) == 0; }, std::chrono::minutes(30));
+    prune_stall = watch.longest();
+  }
+  double busy_ms = 0, busy_stall = 0, idle_ms = 0;
+  std::size_t busy_bytes = 0;
+  {
+    bench::HealthWatch watch(port);
+    busy_bytes = exchange(port, "/worker/maintenance", kBusyToken, "{}", busy_ms).body.size();
+    busy_stall = watch.longest();
+    exchange(port, "/worker/maintenance", kIdleToken, "{}", idle_ms);
+  }
+  double push_ms = 0, push_stall = 0, catch_up_ms = 0, catch_up_stall = 0, walk_ms = 0, walk_stall = 0;
+  {
+    bench::HealthWatch watch(port);
+    const Json payload = {{"action", "synchronize"},
+                          {"number", kLongNumber},
+                          {"pull_request", test::FakeGitHub::make_pull(kLongNumber, pushed_head)},
+                          {"repository", {{"full_name", repo_name(0)}}},
+                          {"installation", {{"id", 7}}}};
+    const std::string body = payload.dump();
+    const auto sent = bench::CommandClock::now();
+    const auto answer = test::http_exchange(port, "POST", "/webhooks/github",
+                                            {{"X-GitHub-Event", "pull_request"},
+                                             {"X-GitHub-Delivery", "history-push"},
+                                             {"X-Hub-Signature-256", "sha256=" + hmac_sha256_hex(secret, body)},
+                                             {"Content-Type", "application/json"}},
+                                            body);
+    if (answer.status != 202) throw std::runtime_error("the push was not accepted");
+    const std::string queued_sql = "SELECT count(*) FROM records INDEXED BY jobs_not_final_key WHERE kind='jobs' AND " +
+                                   job_not_final_condition() + " AND json_extract(value,'$.key')=?";
+    bench::wait_until([&] { return count_rows(path, queued_sql, job_key(repo_name(0), kLongNumber)) > 0; },
+                      std::chrono::minutes(5));
+    push_ms = bench::elapsed_ms(sent);
+    // A /health held by the push answers once it is done: give it time to
+    // come back, and the status comment of the push time to be written.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    push_stall = watch.longest();
+    watch.reset();
+    exchange(port, "/admin/catch-up", admin_token, Json{{"repo", repo_name(0)}}.dump(), catch_up_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    catch_up_stall = watch.longest();
+    watch.reset();
+    exchange(port, "/admin/catch-up", admin_token, Json{{"repo", repo_name(1)}}.dump(), walk_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    walk_stall = watch.longest();
+  }
+  stop_service(service);
+
+  // The store as the build before the marks left it.
+  {
+    Connection connection(path.string(), SQLITE_OPEN_READWRITE, nullptr);
+    std::vector<std::string> triggers;
+    {
+      auto names = connection.prepare("SELECT name FROM sqlite_master WHERE type='trigger' AND sql LIKE '%status_marks%'");
+      while (names.step()) triggers.push_back(names.column_text(0));
+    }
+    for (const std::string& name : triggers) connection.exec("DROP TRIGGER \"" + name + "\"");
+    connection.exec("DROP TABLE status_marks");
+  }
+  const double upgrade_start_ms = spawn_until_health(service, env, port);
+  double marking_ms = 0, marking_stall = 0;
+  {
+    bench::HealthWatch watch(port);
+    marking_ms = bench::wait_until([&] { return !table_exists(path, "status_marks_upgrade"); }, std::chrono::minutes(30));
+    marking_stall = watch.longest();
+  }
+  stop_service(service);
+
+  fmt::print("{:>7} finished jobs (filled in {:.0f} s), {} reports due:\n"
+             "  spawn -> /health {:.0f} ms (target <= 1000 ms); the pruning pass then took {:.1f} s, longest /health "
+             "stall {:.1f} ms\n"
+             "  busy worker's maintenance {:.0f} ms (target <= 3000 ms), {} bytes, longest /health stall {:.1f} ms "
+             "(target <= 100 ms); idle worker's {:.1f} ms (target <= 50 ms)\n"
+             "  push on a pull request with {} superseded jobs: queued in {:.0f} ms, longest /health stall until 2 s "
+             "later {:.1f} ms (target <= 10 ms); catch-up of its repository {:.1f} ms (target <= 100 ms), stall {:.1f} ms; of "
+             "a pull request whose current review is the oldest of as many jobs {:.1f} ms, stall {:.1f} ms\n"
+             "  store of the build before the marks: spawn -> /health {:.0f} ms (target <= 1000 ms); every key marked "
+             "{:.1f} s later, longest /health stall {:.1f} ms\n",
+             jobs, fill_s, due, start_ms, prune_ms / 1000, prune_stall, busy_ms, busy_bytes, busy_stall, idle_ms,
+             kLongHistory, push_ms, push_stall, catch_up_ms, catch_up_stall, walk_ms, walk_stall, upgrade_start_ms, marking_ms / 1000,
+             marking_stall);
+  std::fflush(stdout);
+}
+
 }  // namespace
 }  // namespace tarv
 
@@ -512,6 +749,11 @@ int main(int argc, char** argv) {
       tarv::marked_stores(argc > 2 ? std::vector<int>{std::stoi(argv[2])} : std::vector<int>{1000, 100000, 1000000});
     }
     if (part.empty() || part == "commands") tarv::commands();
+    if (part.empty() || part == "history") {
+      for (int jobs : argc > 2 ? std::vector<int>{std::stoi(argv[2])} : std::vector<int>{100000, 1000000}) {
+        tarv::history(jobs);
+      }
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_service_passes: %s\n", e.what());
     return 1;

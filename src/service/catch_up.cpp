@@ -10,6 +10,7 @@
 #include "service/service_notices.hpp"
 #include "service/service_state.hpp"
 #include "store/job_lease.hpp"
+#include "store/job_reads.hpp"
 #include "store/job_upsert.hpp"
 #include "store/store.hpp"
 
@@ -30,21 +31,41 @@ const Json& sub_member(const Json& value, std::string_view outer, std::string_vi
 
 // A job of the same head and target that is still to run, or that reviewed
 // the same comparison already.
-bool has_current_job(const std::vector<Json>& jobs, const std::string& name, const Json& pull_request) {
-  const Json& number = json_member(pull_request, "number");
-  const Json& head = sub_member(pull_request, "head", "sha");
-  const Json& target = sub_member(pull_request, "base", "ref");
-  const Json& target_sha = sub_member(pull_request, "base", "sha");
-  for (const Json& job : jobs) {
-    if (!job_in_repo(job, name) || !json_equal(json_member(job, "number"), number)) continue;
-    if (!json_equal(json_member(job, "head"), head) || !json_equal(json_member(job, "target"), target)) continue;
-    const std::string state = json_str_field(job, "state");
-    if (is_unfinished_job_state(state)) return true;
-    if (state == job_state::kCompleted && json_equal(sub_member(job, "comparison", "targetSha"), target_sha)) {
-      return true;
-    }
+bool is_current_job(const Json& job, const std::string& name, const Json& pull_request) {
+  if (!job_in_repo(job, name) || !json_equal(json_member(job, "number"), json_member(pull_request, "number"))) {
+    return false;
   }
-  return false;
+  if (!json_equal(json_member(job, "head"), sub_member(pull_request, "head", "sha")) ||
+      !json_equal(json_member(job, "target"), sub_member(pull_request, "base", "ref"))) {
+    return false;
+  }
+  const std::string state = json_str_field(job, "state");
+  if (is_unfinished_job_state(state)) return true;
+  return state == job_state::kCompleted &&
+         json_equal(sub_member(job, "comparison", "targetSha"), sub_member(pull_request, "base", "sha"));
+}
+
+// Whether the key's jobs hold a current one: its unfinished jobs through
+// their index, then its completed ones newest first, a bounded window of its
+// history at a time, so a long history of superseded jobs never holds the
+// store (or the service thread) long.
+boost::asio::awaitable<bool> has_current_job(Store& store, const std::string& key, const std::string& name,
+                                             const Json& pull_request, GiveWay& give_way) {
+  constexpr std::size_t kWindow = 256;
+  for (const StoredJob& job :
+       store.with_lock([&](Connection& connection) { return select_unfinished_jobs_of_key(connection, key); })) {
+    if (is_current_job(job.value, name, pull_request)) co_return true;
+  }
+  JobReadCursor cursor;
+  while (!cursor.done) {
+    for (const StoredJob& job : store.with_lock([&](Connection& connection) {
+           return select_key_jobs_in_state(connection, key, job_state::kCompleted, cursor, kWindow);
+         })) {
+      if (is_current_job(job.value, name, pull_request)) co_return true;
+    }
+    co_await give_way.when_due();
+  }
+  co_return false;
 }
 
 bool is_excluded(const Json& repo, const Json& number) {
@@ -101,12 +122,10 @@ boost::asio::awaitable<Json> catch_up_repository(std::shared_ptr<ServiceState> s
     if (!pull_request_eligible(repo, pull_request)) continue;
     if (is_excluded(repo, json_member(pull_request, "number"))) continue;
     const std::optional<std::int64_t> number = json_fitting_i64(json_find(pull_request, "number"));
-    std::vector<Json> jobs;
-    if (number && *number > 0) {
-      const std::string key = job_key(name, static_cast<std::uint64_t>(*number));
-      jobs = store.with_lock([&](Connection& connection) { return select_jobs_of_key(connection, key); });
-    }
-    if (!has_current_job(jobs, name, pull_request)) candidates.push_back(&pull_request);
+    const bool current =
+        number && *number > 0 &&
+        co_await has_current_job(store, job_key(name, static_cast<std::uint64_t>(*number)), name, pull_request, give_way);
+    if (!current) candidates.push_back(&pull_request);
     co_await give_way.when_due();
   }
 

@@ -18,6 +18,7 @@
 #include "service/status_comments.hpp"
 #include "store/event_queue.hpp"
 #include "store/job_lease.hpp"
+#include "store/job_reads.hpp"
 #include "store/job_upsert.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
@@ -111,9 +112,12 @@ void pause_pull_request_in_store(Store& store, const std::string& name, std::int
   patch["autoRecover"] = false;
   patch["reason"] = "Paused by the operator";
   patch["trigger"] = "Pause command";
-  // Through the jobs_key index: the pull request's jobs carry its key.
+  // Its unfinished jobs only, through their index: the pull request's jobs
+  // carry its key, and its history may be long.
   const std::string key = job_key(name, static_cast<std::uint64_t>(number));
-  for (const Json& job : store.with_lock([&](Connection& connection) { return select_jobs_of_key(connection, key); })) {
+  for (const StoredJob& stored :
+       store.with_lock([&](Connection& connection) { return select_unfinished_jobs_of_key(connection, key); })) {
+    const Json& job = stored.value;
     const Json* repo = json_find(job, "repo");
     const Json* job_number = json_find(job, "number");
     if (repo == nullptr || !repo->is_string() || *repo != name) continue;

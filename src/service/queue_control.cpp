@@ -9,10 +9,10 @@
 #include "service/admission.hpp"
 #include "service/catch_up.hpp"
 #include "service/records.hpp"
+#include "service/service_loop.hpp"
 #include "service/service_state.hpp"
 #include "store/job_lease.hpp"
 #include "store/job_reads.hpp"
-#include "store/pruning.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/repo_path.hpp"
@@ -219,7 +219,7 @@ boost::asio::awaitable<Json> handle_queue_action(std::shared_ptr<ServiceState> s
   }
   if (action == "cleanup") {
     const std::int64_t days = json_i64_field(state->config, "retentionDays");
-    store.with_lock([&](Connection& connection) { prune_expired_records(connection, days); });
+    co_await prune_in_batches(store, days, state->shutdown);
     co_return Json{{"cleaned", true}};
   }
 

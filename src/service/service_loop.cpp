@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/give_way.hpp"
 #include "async/sleep.hpp"
 #include "github/github_api.hpp"
 #include "service/event_processing.hpp"
@@ -14,6 +15,7 @@
 #include "service/service_notices.hpp"
 #include "service/service_state.hpp"
 #include "store/pruning.hpp"
+#include "store/status_marks.hpp"
 #include "store/store.hpp"
 
 namespace tarv {
@@ -84,11 +86,38 @@ asio::awaitable<void> run_service_loop(std::shared_ptr<ServiceState> state, Canc
   }
 }
 
+asio::awaitable<void> prune_in_batches(Store& store, std::int64_t retention_days, CancellationToken stop) {
+  // Jobs per batch: each is parsed and written whole, report included.
+  constexpr std::size_t kPruneBatch = 64;
+  PruningCursor cursor = store.with_lock([&](Connection& c) { return start_pruning(c, retention_days); });
+  GiveWay give_way;
+  while (!stop.is_cancelled() && store.with_lock([&](Connection& c) { return prune_expired_batch(c, cursor, kPruneBatch); })) {
+    co_await give_way.when_due();
+  }
+}
+
+asio::awaitable<void> mark_upgraded_store(std::shared_ptr<ServiceState> state) {
+  constexpr std::size_t kKeysPerBatch = 256;
+  std::exception_ptr failure;
+  try {
+    GiveWay give_way;
+    while (!state->shutdown.is_cancelled() &&
+           state->store->with_lock([](Connection& c) { return mark_upgraded_keys(c, kKeysPerBatch); })) {
+      co_await give_way.when_due();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The next start goes on from where this one stopped.
+  if (failure) print_service_notice("Service task deferred: ", failure);
+}
+
 asio::awaitable<void> run_retention_pass(std::shared_ptr<ServiceState> state) {
   const Json* app = json_find(state->config, "app");
   if (app == nullptr || app->is_null()) co_return;
   const std::int64_t days = json_i64_field(state->config, "retentionDays");
-  state->store->with_lock([&](Connection& connection) { prune_expired_records(connection, days); });
+  co_await prune_in_batches(*state->store, days, state->shutdown);
+  if (state->shutdown.is_cancelled()) co_return;
   co_await state->github->redeliver_failed_deliveries();
 }
 

@@ -36,6 +36,18 @@ class TickSchedule {
 boost::asio::awaitable<void> run_service_loop(std::shared_ptr<ServiceState> state, CancellationToken shutdown,
                                               ServiceLoopKind kind);
 
+class Store;
+
+// A pruning pass (store/pruning.hpp) in batches that each commit and give way
+// to the other handlers; once `stop` is raised it ends between batches, and
+// the next pass prunes the rest.
+boost::asio::awaitable<void> prune_in_batches(Store& store, std::int64_t retention_days, CancellationToken stop);
+
+// The one-off marking of every key of a store upgraded to the status marks
+// (store/status_marks.hpp), after the service listens: in batches that give
+// way, until done or the shutdown. Never fails: a failure is printed.
+boost::asio::awaitable<void> mark_upgraded_store(std::shared_ptr<ServiceState> state);
+
 // The Retention pass: pruning, then redelivery of failed webhook deliveries,
 // only while a GitHub App is connected.
 boost::asio::awaitable<void> run_retention_pass(std::shared_ptr<ServiceState> state);

@@ -286,6 +286,7 @@ asio::awaitable<StartedService> start_service(const std::filesystem::path& home,
   service.state->store = std::move(store);
   service.state->clock = std::move(clock);
   service.server_task.emplace(executor, serve_service_http(server, service.state));
+  service.background_tasks.emplace_back(executor, mark_upgraded_store(service.state));
   for (auto kind : {ServiceLoopKind::events, ServiceLoopKind::publications, ServiceLoopKind::retention}) {
     service.background_tasks.emplace_back(executor,
                                           run_service_loop(service.state, service.state->shutdown, kind));

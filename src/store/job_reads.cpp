@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "store/record_kinds.hpp"
 #include "store/record_rows.hpp"
 #include "store/job_state_sql.hpp"
 #include "store/sqlite.hpp"
@@ -106,6 +107,32 @@ std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std
   stmt.bind_all(key);
   RowsRead read;
   collect_jobs(connection, stmt, jobs, read);
+  return jobs;
+}
+
+std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::string_view key, std::string_view state,
+                                                JobReadCursor& cursor, std::size_t limit) {
+  std::vector<StoredJob> jobs;
+  if (cursor.done || limit == 0) return jobs;
+  // Every job of the window gives a row, those in other states without their
+  // value, so that the window and the cursor count them all.
+  auto stmt = connection.prepare(fmt::format(
+      "SELECT rowid, CASE WHEN json_extract(value,'$.state')=? THEN json_remove(value,'$.report','$.patch') END, id "
+      "FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
+      kJobKey));
+  stmt.bind_all(state, key, cursor.started ? cursor.rowid : std::numeric_limits<std::int64_t>::max(),
+                limit_value(limit));
+  std::size_t count = 0;
+  while (stmt.step()) {
+    ++count;
+    cursor.rowid = stmt.column_int64(0);
+    if (!stmt.column_is_text(1)) continue;
+    if (auto job = read_record_row(connection, kJobsKind, cursor.rowid, stmt.column_text(2), stmt.column_text(1))) {
+      jobs.push_back(StoredJob{cursor.rowid, std::move(*job)});
+    }
+  }
+  cursor.started = true;
+  if (count < limit) cursor.done = true;
   return jobs;
 }
 

@@ -45,6 +45,14 @@ struct PassedOverJob {
   std::string id;
 };
 
+// The next jobs of one pull-request key whose `state` is that text, newest
+// first. Each batch looks at the next `limit` jobs of the key (through the
+// jobs_key index, from the newest when the cursor has not started) and gives
+// those in the state, so a long history in other states costs a bounded
+// batch at a time.
+std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::string_view key, std::string_view state,
+                                                JobReadCursor& cursor, std::size_t limit);
+
 // The next unfinished jobs of the worker, in stored order; the rows refused
 // on the way are added to `passed_over`.
 std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std::string_view worker,

@@ -1,5 +1,8 @@
 #include "store/status_marks.hpp"
 
+#include <optional>
+#include <string>
+
 #include "store/sqlite.hpp"
 
 namespace tarv {
@@ -52,11 +55,47 @@ void prepare_status_marks(Connection& connection) {
     had_marks = marks.step();
   }
   connection.exec(kStatusMarksSchemaSql);
-  if (!had_marks) {
-    connection.exec(
-        "INSERT OR IGNORE INTO status_marks(key) SELECT k FROM (SELECT DISTINCT json_extract(value,'$.key') AS k "
-        "FROM records WHERE kind='jobs') WHERE typeof(k)='text'");
+  if (had_marks) return;
+  {
+    // A new store has no key to mark.
+    Statement any_job = connection.prepare("SELECT 1 FROM records WHERE kind='jobs' LIMIT 1");
+    if (!any_job.step()) return;
   }
+  // The text key after which the marking goes on (none: from the first);
+  // the table is there only while the marking is due.
+  connection.exec("CREATE TABLE status_marks_upgrade(after TEXT); INSERT INTO status_marks_upgrade VALUES(NULL)");
+}
+
+bool mark_upgraded_keys(Connection& connection, std::size_t limit) {
+  return run_transaction(connection, [&](Connection& c) {
+    std::optional<std::string> after;
+    {
+      Statement pending = c.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='status_marks_upgrade'");
+      if (!pending.step()) return false;
+      Statement row = c.prepare("SELECT after FROM status_marks_upgrade");
+      if (row.step() && row.column_is_text(0)) after = row.column_text(0);
+    }
+    // One seek in the jobs_key index per key, however many jobs it has;
+    // every text key is at least the empty text, numbers sort before it.
+    std::size_t marked = 0;
+    for (; marked < limit; ++marked) {
+      Statement next = c.prepare(
+          after ? "SELECT json_extract(value,'$.key') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
+                  "json_extract(value,'$.key')>? ORDER BY json_extract(value,'$.key') LIMIT 1"
+                : "SELECT json_extract(value,'$.key') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
+                  "json_extract(value,'$.key')>=? ORDER BY json_extract(value,'$.key') LIMIT 1");
+      next.bind(1, after.value_or(std::string()));
+      if (!next.step() || !next.column_is_text(0)) break;
+      after = next.column_text(0);
+      c.execute("INSERT OR IGNORE INTO status_marks(key) VALUES(?)", *after);
+    }
+    if (marked < limit) {
+      c.exec("DROP TABLE status_marks_upgrade");
+      return false;
+    }
+    c.execute("UPDATE status_marks_upgrade SET after=?", *after);
+    return true;
+  });
 }
 
 std::vector<StatusMark> due_status_marks(Connection& connection, const std::optional<StatusMark>& after,

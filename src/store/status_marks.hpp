@@ -14,9 +14,17 @@
 
 namespace tarv {
 
-// Creates the table and its triggers when missing; a store that lacked the
-// table gets every job key marked once. Runs inside the caller's transaction.
+// Creates the table and its triggers when missing. A store that lacked the
+// table has every job key to mark once: that marking is only noted here (it
+// follows the stored jobs) and done by mark_upgraded_keys. Runs inside the
+// caller's transaction.
 void prepare_status_marks(Connection& connection);
+
+// The next `limit` keys of the one-off marking of an upgraded store, in key
+// order and one transaction, which also keeps where it stands, so that an
+// interrupted marking goes on from there on the next open. Gives whether keys
+// are left; false at once when no marking is due.
+bool mark_upgraded_keys(Connection& connection, std::size_t limit);
 
 struct StatusMark {
   std::string key;

@@ -277,10 +277,13 @@ std::vector<Json> jobs_in_state(Connection& connection, std::string_view state, 
     stmt.bind_all(state);
     collect(stmt);
   }
+  // The first worker that is not NULL, found by one seek: every number,
+  // text and blob is at least -Inf, where IS NOT NULL would walk the entries
+  // of every job without a worker, on every pass.
   for_each_distinct_value(
       connection,
       "SELECT json_extract(value,'$.worker') FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND "
-      "json_extract(value,'$.worker') IS NOT NULL ORDER BY json_extract(value,'$.worker') LIMIT 1",
+      "json_extract(value,'$.worker')>=-9e999 ORDER BY json_extract(value,'$.worker') LIMIT 1",
       "SELECT json_extract(value,'$.worker') FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND "
       "json_extract(value,'$.worker')>? ORDER BY json_extract(value,'$.worker') LIMIT 1",
       [&](Statement& worker) {
@@ -309,18 +312,6 @@ std::vector<Json> select_job_summaries_in_state(Connection& connection, std::str
 
 std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view state) {
   return jobs_in_state(connection, state, "value");
-}
-
-std::vector<Json> select_jobs_of_key(Connection& connection, std::string_view key) {
-  auto stmt = connection.prepare(
-      "SELECT rowid, json_remove(value,'$.report','$.patch'), id FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
-      "json_extract(value,'$.key')=? ORDER BY rowid");
-  stmt.bind_all(key);
-  std::vector<Json> jobs;
-  while (stmt.step()) {
-    if (auto job = read_job_row(connection, stmt)) jobs.push_back(std::move(*job));
-  }
-  return jobs;
 }
 
 std::vector<std::string> select_job_keys(Connection& connection) {

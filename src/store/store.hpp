@@ -117,10 +117,6 @@ std::vector<Json> select_job_summaries_in_state(Connection& connection, std::str
 // The same jobs whole.
 std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view state);
 
-// The jobs whose `key` is the text, in stored order, without `report` and
-// `patch`, through the jobs_key index.
-std::vector<Json> select_jobs_of_key(Connection& connection, std::string_view key);
-
 // Every text that is some job's `key`, in index order.
 std::vector<std::string> select_job_keys(Connection& connection);
 

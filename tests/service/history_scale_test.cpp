@@ -14,6 +14,7 @@
 #include "sample_values.hpp"
 #include "service/admin_api.hpp"
 #include "service/admission.hpp"
+#include "service/event_processing.hpp"
 #include "service/queue_control.hpp"
 #include "service/service_runtime.hpp"
 #include "service/status_document.hpp"
@@ -301,6 +302,85 @@ TEST_F(HistoryTest, AHundredThousandJobsGiveTheOpenOnesAndTheNewestThousandFinis
   EXPECT_EQ(summary["jobs"], kJobs);
   EXPECT_EQ(summary["activeJobs"], kJobs / 97);
   EXPECT_LT(steps, 100000) << "a walk of every job takes several times more";
+}
+
+// One pull request with 20,000 superseded jobs: catch-up looks for a current
+// job among its unfinished ones, then among its completed ones newest first,
+// a window of its history at a time. A current job at either end costs a
+// window, not the history (a read of the whole history takes over 100,000
+// steps); one at the far end is still found, and without one a job is queued.
+// A pause comment reads only the unfinished jobs. The history names no worker
+// (as that of an older build may not): the event pass's reads by worker seek
+// past it.
+TEST_F(HistoryTest, CatchUpAndPauseOfAPullRequestWithALongHistoryReadWhatTheyActOn) {
+  constexpr int kSuperseded = 20000;
+  Json config = initial_config(home_.path());
+  config["app"] = github_.app_block();
+  state_->config = config;
+  enroll("acme/widget", 7);
+  const std::string head = "1111111111111111111111111111111111111111";
+  github_.add_pull("acme/widget", test::FakeGitHub::make_pull(1, head));
+  with_store([&](Connection& connection) {
+    run_transaction(connection, [&](Connection& c) {
+      c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                            "INSERT INTO records(rowid,kind,id,value) SELECT 1000+i, 'jobs', 'old-'||i, json_object("
+                            "'id','old-'||i,'key','acme/widget#1','repo','acme/widget','number',1,'head',printf('%040d',i),"
+                            "'target','main','state','superseded','updatedAt',?1) FROM n",
+                            kSuperseded),
+                kStart);
+    });
+  });
+  const Json comparison = {{"targetSha", "2222222222222222222222222222222222222222"}};
+  struct Case {
+    const char* name;
+    std::int64_t rowid;  // before or after the history
+    Json job;
+    std::int64_t queued;
+    std::int64_t bound;  // statement steps; 0: none
+  };
+  const Case cases[] = {
+      {"queued for the head, stored first", 500, {{"state", "queued"}}, 0, 5000},
+      {"completed for the head and target, stored last", 100000, {{"state", "completed"}, {"comparison", comparison}}, 0,
+       5000},
+      {"completed for the head and target, stored first", 500, {{"state", "completed"}, {"comparison", comparison}}, 0, 0},
+      {"completed against another target commit", 100000, {{"state", "completed"}, {"comparison", {{"targetSha", "3"}}}},
+       1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json job = {{"id", "current"}, {"key", "acme/widget#1"}, {"repo", "acme/widget"}, {"number", 1},
+                {"head", head},    {"target", "main"},         {"updatedAt", kStart}};
+    for (const auto& [member, value] : c.job.items()) job[member] = value;
+    with_store([&](Connection& connection) {
+      connection.execute("DELETE FROM records WHERE kind='jobs' AND id NOT LIKE 'old-%'");
+      connection.execute("INSERT INTO records(rowid,kind,id,value) VALUES(?,'jobs','current',?)", c.rowid,
+                         compact_json(job));
+    });
+    const std::int64_t before = with_store([](Connection& connection) { return connection.statement_steps(); });
+    const Json answer =
+        test::run_async(handle_queue_action(state_, "catch-up", Json{{"repo", "acme/widget"}}), std::chrono::minutes(2));
+    const std::int64_t steps = with_store([](Connection& connection) { return connection.statement_steps(); }) - before;
+    EXPECT_EQ(answer["acme/widget"]["queued"], c.queued);
+    if (c.bound > 0) EXPECT_LT(steps, c.bound);
+  }
+
+  // A pause comment reads the pull request's unfinished jobs only: the one
+  // job the last catch-up queued.
+  enroll("acme/widget", 7, Json{{"requesters", Json::array({"octocat"})}});
+  test::run_async(process_pending_events(state_), std::chrono::minutes(2));  // the status comments settled first
+  with_store([](Connection& c) {
+    insert_delivery(c, "pause", {{"type", "issue_comment"}, {"repo", "acme/widget"}, {"number", 1}, {"request", true},
+                                 {"command", "pause"}, {"actor", "octocat"}});
+  });
+  const std::int64_t before = with_store([](Connection& connection) { return connection.statement_steps(); });
+  test::run_async(process_pending_events(state_), std::chrono::minutes(2));
+  const std::int64_t steps = with_store([](Connection& connection) { return connection.statement_steps(); }) - before;
+  const auto paused = with_store([](Connection& c) {
+    auto count = c.prepare("SELECT count(*) FROM records WHERE kind='jobs' AND json_extract(value,'$.state')='paused'");
+    return count.step() ? count.column_int64(0) : -1;
+  });
+  EXPECT_EQ(paused, 1);
+  EXPECT_LT(steps, 5000);
 }
 
 }  // namespace

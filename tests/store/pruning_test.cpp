@@ -66,6 +66,60 @@ TEST_F(PruningTest, FinishedJobsLosePayloadsAfterTheCutOff) {
   EXPECT_EQ(dump(), once);
 }
 
+// A pass goes in batches that each commit: one whose write fails changes
+// nothing, those before it stay done, and the next pass prunes the rest. The
+// cursor passes every job it looked at once, jobs of one time split across
+// batches included, and a job is found by its row, whatever its `id`.
+TEST_F(PruningTest, APassInBatchesPrunesEachDueJobOnceAndKeepsWhatItsBatchesCommitted) {
+  const std::int64_t old = now_ - 8 * kDayMs;
+  auto completed = [&](const char* id, std::int64_t at) {
+    put_job(Json{{"id", id}, {"state", "completed"}, {"report", 1}, {"patch", 2}, {"updatedAt", at}});
+  };
+  completed("a", old);
+  completed("b", old);
+  for (const char* id : {"p", "q"}) put_job(Json{{"id", id}, {"state", "paused"}, {"report", 1}, {"updatedAt", old}});
+  completed("c", old);
+  completed("d", old + 1);
+  completed("e", old + 2);
+  sql(fmt::format(R"(INSERT INTO records VALUES('jobs','n','{{"state":"cancelled","report":1,"updatedAt":{}}}'))", old));
+  for (int n = 0; n < 3; ++n) sql(fmt::format("INSERT INTO receipts VALUES('r{}',{})", n, old));
+  auto pruned = [&] {
+    return locked([](Connection& c) {
+      std::string ids;
+      auto stmt = c.prepare("SELECT id FROM records WHERE kind='jobs' AND json_type(value,'$.report') IS NULL "
+                            "AND json_type(value,'$.patch') IS NULL ORDER BY id");
+      while (stmt.step()) ids += stmt.column_text(0);
+      return ids;
+    });
+  };
+
+  // A pass in batches of two; how many it took (a cursor that came back to a
+  // job would never end: cut at 50).
+  auto run_pass = [&] {
+    return locked([](Connection& c) {
+      PruningCursor cursor = start_pruning(c, 7);
+      int count = 1;
+      while (prune_expired_batch(c, cursor, 2) && count < 50) ++count;
+      return count;
+    });
+  };
+
+  // The write of "d" fails: its batch ("d", "e") is undone.
+  sql("CREATE TRIGGER fault BEFORE UPDATE ON records WHEN old.id='d' BEGIN SELECT RAISE(ABORT,'forced'); END");
+  EXPECT_EQ(error_of([&] { run_pass(); }), "forced");
+  EXPECT_EQ(receipts(), "");
+  EXPECT_EQ(pruned(), "abcn");
+  sql("DROP TRIGGER fault");
+
+  const std::string untouched = job("p").dump();
+  const int batches = run_pass();
+  EXPECT_EQ(pruned(), "abcden");
+  EXPECT_EQ(job("p").dump(), untouched);
+  // The empty window of receipts, the jobs the index still holds ("p" and
+  // "q", then "d" and "e"), then nothing.
+  EXPECT_EQ(batches, 4);
+}
+
 TEST_F(PruningTest, CutOffSaturatesAtTheEndsOfTheRange) {
   constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
   constexpr auto highest = std::numeric_limits<std::int64_t>::max();

@@ -47,9 +47,10 @@ TEST_F(StoreTest, OpenCreatesPrivateDirectoriesAndFilesAndReopenKeepsRows) {
 }
 
 // The keys whose status comment may need a write: a store written before the
-// marks existed gets every key marked once on its next open; after that a job
-// write marks its key (a changed key marks the old one too) and a write that
-// changes nothing marks none.
+// marks existed gets every key marked once, in batches after its open (which
+// marks none), an interrupted marking going on where it stopped; after that a
+// job write marks its key (a changed key marks the old one too) and a write
+// that changes nothing marks none.
 TEST_F(StoreTest, StatusMarksFillAnOlderStoreAndFollowJobWrites) {
   std::filesystem::create_directories(db_path().parent_path());
   {
@@ -68,9 +69,18 @@ TEST_F(StoreTest, StatusMarksFillAnOlderStoreAndFollowJobWrites) {
       return keys;
     });
   };
+  auto mark_one = [&] { return locked([](Connection& c) { return mark_upgraded_keys(c, 1); }); };
+  EXPECT_TRUE(marks().empty());
+  EXPECT_TRUE(mark_one());
+  EXPECT_EQ(marks(), (std::vector<std::string>{"o/r#1"}));
+  store_.reset();
+  EXPECT_TRUE(mark_one());
+  EXPECT_FALSE(mark_one());
   EXPECT_EQ(marks(), (std::vector<std::string>{"o/r#1", "o/r#2"}));
   sql("DELETE FROM status_marks");
+  EXPECT_FALSE(mark_one());
   store_.reset();
+  EXPECT_FALSE(mark_one());
   EXPECT_TRUE(marks().empty()) << "a store that has the marks keeps them";
 
   put_job({{"id", "a"}, {"key", "o/r#1"}});
@@ -268,7 +278,8 @@ TEST_F(StoreTest, NoBoundValueEverAppearsInAStatementText) {
     Json moved = pr;
     moved["head"]["sha"] = "zq'moved";
     upsert_pr_job(c, stored, moved, Json::object());
-    select_jobs_of_key(c, "zq/widgets#7");
+    JobReadCursor cursor;
+    select_key_jobs_in_state(c, "zq/widgets#7", "zq'state", cursor, 4);
     Json claimed = claim_next_job(c, "zq-worker'", {"zq'id"}, {"zq'key"}).value();
     update_leased_job(c, claimed["id"].get<std::string>(), {{"zq'member", "zq'value"}},
                       claimed["lease"].get<std::string>());
@@ -287,7 +298,7 @@ TEST_F(StoreTest, NoBoundValueEverAppearsInAStatementText) {
   ASSERT_FALSE(trace.texts.empty());
   for (const std::string& text : trace.texts) EXPECT_EQ(text.find("zq"), std::string::npos) << text;
   for (const char* value : {"zq'sha", "zq-worker'", "zq'id", "zq'key", "zq'value", "zq'delivery", "zq'after",
-                            "zq'repo", "zq'other", "zq'none", "zq/widgets#7"}) {
+                            "zq'repo", "zq'other", "zq'none", "zq/widgets#7", "zq'state"}) {
     std::string quoted = value;
     for (std::size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2)) {
       quoted.insert(at, 1, '\'');

@@ -1,7 +1,6 @@
 #include "store/event_queue.hpp"
 #include "store/job_lease.hpp"
 #include "store/job_upsert.hpp"
-#include "store/pruning.hpp"
 #include "store_fixture.hpp"
 
 namespace tarv::test {
@@ -30,11 +29,6 @@ TEST_F(StoreTest, ForcedFailureInsideATransactionChangesNothing) {
       {"leased update's write",
        "CREATE TRIGGER fault BEFORE UPDATE ON records BEGIN SELECT RAISE(ABORT,'forced'); END",
        [](Connection& c) { update_leased_job(c, "j", Json::object(), std::nullopt); }, "forced"},
-      {"pruning's write after deleting receipts",
-       R"(INSERT INTO records VALUES('jobs','x','{"id":"x","key":"o/r#2","repo":"o/r","number":2,)"
-       R"("state":"completed","updatedAt":0,"report":1}');)"
-       "CREATE TRIGGER fault BEFORE UPDATE ON records BEGIN SELECT RAISE(ABORT,'forced'); END",
-       [](Connection& c) { prune_expired_records(c, 1); }, "forced"},
   };
   for (const auto& c : cases) {
     sql("DROP TRIGGER IF EXISTS fault; DELETE FROM records; DELETE FROM receipts; DELETE FROM events");

@@ -1,0 +1,138 @@
+// The service in the test's own thread, driven one handler at a time: what
+// start-up does with stored data never keeps /health waiting.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "async_support.hpp"
+#include "config/initial_config.hpp"
+#include "fakes/fake_github.hpp"
+#include "github/github_client.hpp"
+#include "service/service_runtime.hpp"
+#include "service/service_state.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+#include "test_support.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tarv::test {
+namespace {
+
+constexpr int kDueJobs = 10000;
+
+std::int64_t count_of(Store& store, const std::string& sql) {
+  return store.with_lock([&](Connection& c) {
+    auto count = c.prepare(sql);
+    return count.step() ? count.column_int64(0) : -1;
+  });
+}
+
+// Through the index of jobs with a payload: counted after every handler.
+std::int64_t jobs_with_report(Store& store) {
+  return count_of(store, "SELECT count(*) FROM records INDEXED BY jobs_payload_updated WHERE kind='jobs' AND " +
+                             std::string(kJobHasPayload));
+}
+
+std::int64_t marked_keys(Store& store) { return count_of(store, "SELECT count(*) FROM status_marks"); }
+
+// The first pruning pass runs as the service starts, and so does the one-off
+// marking of the keys of a store written before the status marks; both go in
+// batches that give way, so a /health sent once the service listens is
+// answered while most of the 10,000 due jobs still hold their reports and
+// most of their keys are still unmarked; then both finish. The request is in
+// the socket before the service's thread runs again, and that thread is this
+// one, so no timing decides the order.
+TEST(StartUpPasses, HealthIsAnsweredWhilePruningAndMarkingTenThousandJobsGoOn) {
+  TempDir home;
+  FakeGitHub github;
+  setenv("TARV_GITHUB_API_URL", github.url().c_str(), 1);
+  {
+    auto store = open_store(home.path() / "service.sqlite");
+    store->with_lock([](Connection& connection) {
+      run_transaction(connection, [](Connection& c) {
+        c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                              "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key',"
+                              "'acme/widget#'||i,'repo','acme/widget','number',i,'state','completed','report',"
+                              "json_object('summary','fine'),'updatedAt',?1) FROM n",
+                              kDueJobs),
+                  now_ms() - 30 * 86'400'000LL);
+        // A store of the build before the status marks: every key is to be
+        // marked once.
+        std::vector<std::string> triggers;
+        {
+          auto names = c.prepare("SELECT name FROM sqlite_master WHERE type='trigger' AND sql LIKE '%status_marks%'");
+          while (names.step()) triggers.push_back(names.column_text(0));
+        }
+        for (const std::string& name : triggers) c.exec("DROP TRIGGER \"" + name + "\"");
+        c.exec("DROP TABLE status_marks");
+      });
+    });
+  }
+  Json config = initial_config(home.path());
+  config["role"] = "service";
+  config["bind"] = "127.0.0.1";
+  config["port"] = 0;
+  config["catchUp"]["enabled"] = false;
+  config["retentionDays"] = 7;
+  config["app"] = github.app_block();
+  // No comment is written without the bot's id, so the marks stay to be seen.
+  config["app"].erase("botId");
+
+  boost::asio::io_context io;
+  std::optional<StartedService> service;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, start_service(home.path(), config, std::make_shared<GitHubClient>(github.app_block())),
+                        [&](std::exception_ptr error, StartedService started) {
+                          failure = error;
+                          if (!error) service.emplace(std::move(started));
+                        });
+  ASSERT_TRUE(run_until(io, [&] { return service || failure; }, std::chrono::seconds(60)));
+  ASSERT_FALSE(failure);
+  Store& store = *service->state->store;
+
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(service->local_address.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::fcntl(client.get(), F_SETFL, O_NONBLOCK), 0);
+
+  std::string answer;
+  bool closed = false;
+  ASSERT_TRUE(run_until(
+      io,
+      [&] {
+        char buffer[4096];
+        for (ssize_t n; !closed && (n = ::recv(client.get(), buffer, sizeof buffer, 0)) >= 0;) {
+          if (n == 0) closed = true;
+          answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        return closed;
+      },
+      std::chrono::seconds(120)));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_GT(jobs_with_report(store), kDueJobs / 2) << "pruning held the service thread";
+  EXPECT_LT(marked_keys(store), kDueJobs / 2) << "marking held the service thread";
+
+  EXPECT_TRUE(run_until(
+      io, [&] { return jobs_with_report(store) == 0 && marked_keys(store) == kDueJobs; }, std::chrono::seconds(300)));
+  run_async(io, shut_down_service(*service), std::chrono::seconds(60));
+  unsetenv("TARV_GITHUB_API_URL");
+}
+
+}  // namespace
+}  // namespace tarv::test
