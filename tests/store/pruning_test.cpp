@@ -73,14 +73,17 @@ TEST_F(PruningTest, FinishedJobsLosePayloadsAfterTheCutOff) {
 TEST_F(PruningTest, APassInBatchesPrunesEachDueJobOnceAndKeepsWhatItsBatchesCommitted) {
   const std::int64_t old = now_ - 8 * kDayMs;
   auto completed = [&](const char* id, std::int64_t at) {
-    put_job(Json{{"id", id}, {"state", "completed"}, {"report", 1}, {"patch", 2}, {"updatedAt", at}});
+    put_job(Json{{"id", id}, {"repo", "o/r"}, {"number", 1}, {"key", "o/r#1"}, {"state", "completed"}, {"report", 1},
+                 {"patch", 2}, {"updatedAt", at}});
   };
   completed("a", old);
   completed("b", old);
-  for (const char* id : {"p", "q"}) put_job(Json{{"id", id}, {"state", "paused"}, {"report", 1}, {"updatedAt", old}});
+  for (const char* id : {"p", "q"}) put_job(Json{{"id", id}, {"repo", "o/r"}, {"number", 1}, {"key", "o/r#1"}, {"state", "paused"}, {"report", 1},
+                 {"updatedAt", old}});
   completed("c", old);
   completed("d", old + 1);
   completed("e", old + 2);
+  // A job without its id fails the reader: passed over, never rewritten.
   sql(fmt::format(R"(INSERT INTO records VALUES('jobs','n','{{"state":"cancelled","report":1,"updatedAt":{}}}'))", old));
   for (int n = 0; n < 3; ++n) sql(fmt::format("INSERT INTO receipts VALUES('r{}',{})", n, old));
   auto pruned = [&] {
@@ -108,12 +111,12 @@ TEST_F(PruningTest, APassInBatchesPrunesEachDueJobOnceAndKeepsWhatItsBatchesComm
   sql("CREATE TRIGGER fault BEFORE UPDATE ON records WHEN old.id='d' BEGIN SELECT RAISE(ABORT,'forced'); END");
   EXPECT_EQ(error_of([&] { run_pass(); }), "forced");
   EXPECT_EQ(receipts(), "");
-  EXPECT_EQ(pruned(), "abcn");
+  EXPECT_EQ(pruned(), "abc");
   sql("DROP TRIGGER fault");
 
   const std::string untouched = job("p").dump();
   const int batches = run_pass();
-  EXPECT_EQ(pruned(), "abcden");
+  EXPECT_EQ(pruned(), "abcde");
   EXPECT_EQ(job("p").dump(), untouched);
   // The empty window of receipts, the jobs the index still holds ("p" and
   // "q", then "d" and "e"), then nothing.
