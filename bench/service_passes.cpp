@@ -709,6 +709,14 @@ void history(int jobs) {
     }
     for (const std::string& name : triggers) connection.exec("DROP TRIGGER \"" + name + "\"");
     connection.exec("DROP TABLE status_marks");
+    // Nor had it the indexes added since: the first open builds them.
+    for (const char* name : {"jobs_not_final_key", "jobs_worker_not_final", "jobs_worker_final_updated",
+                             "workers_token_digest"}) {
+      connection.exec(std::string("DROP INDEX ") + name);
+    }
+    connection.exec(
+        "CREATE INDEX jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND "
+        "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused')");
   }
   const double upgrade_start_ms = spawn_until_health(service, env, port);
   double marking_ms = 0, marking_stall = 0;
