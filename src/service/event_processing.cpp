@@ -279,9 +279,11 @@ boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState
     try {
       found = store.with_lock([&, row = row](Connection& connection) { return pending_event_at(connection, row); });
     } catch (const UnreadableEventError& unreadable) {
-      // Nothing can ever read it: left in place it would fail every pass.
-      store.with_lock([&, row = row](Connection& connection) { delete_event_at(connection, row); });
-      print_service_line("Unreadable event removed from the queue: delivery " + unreadable.delivery_id());
+      // Nothing can ever read it: kept as it is, out of the queue, so that no
+      // later pass meets it again.
+      store.with_lock([&, row = row](Connection& connection) { set_aside_event_at(connection, row); });
+      print_service_line("Unreadable event passed over, kept in the store for the operator: delivery " +
+                         unreadable.delivery_id());
       take_next_of_key();
       continue;
     }

@@ -103,8 +103,8 @@ void delete_event(Connection& connection, std::string_view id) {
   connection.execute("DELETE FROM events WHERE id=?", id);
 }
 
-void delete_event_at(Connection& connection, std::int64_t row) {
-  connection.execute("DELETE FROM events WHERE rowid=?", row);
+void set_aside_event_at(Connection& connection, std::int64_t row) {
+  connection.execute("UPDATE events SET state='unreadable' WHERE rowid=? AND state='pending'", row);
 }
 
 }  // namespace tarv

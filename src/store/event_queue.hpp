@@ -72,7 +72,8 @@ void reschedule_event(Connection& connection, const Json& event, std::int64_t du
 // Removes a handled event.
 void delete_event(Connection& connection, std::string_view id);
 
-// Removes the event of the row (one that cannot be read).
-void delete_event_at(Connection& connection, std::int64_t row);
+// Takes the event of the row (one that cannot be read) out of the queue: it
+// stays stored as it is, for the operator, and no pass reads it again.
+void set_aside_event_at(Connection& connection, std::int64_t row);
 
 }  // namespace tarv

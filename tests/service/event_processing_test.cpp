@@ -237,9 +237,10 @@ TEST_F(EventPassTest, AStopEndsThePassBetweenTwoEvents) {
   EXPECT_TRUE(events.contains("g3") && events.contains("w2"));
 }
 
-// A pending row that nothing can read is removed with one notice that names
-// its delivery, and the pass goes on, with the next event of its repository.
-TEST_F(EventPassTest, AnUnreadableEventIsRemovedAndThePassGoesOn) {
+// A pending row that nothing can read is passed over with one notice that
+// names its delivery and kept as it is, out of the queue; the pass goes on,
+// with the next event of its repository.
+TEST_F(EventPassTest, AnUnreadableEventIsPassedOverKeptAndThePassGoesOn) {
   const std::pair<std::string, std::string> unreadable[] = {
       {"array", "[]"},
       {"text", R"("opened")"},
@@ -252,7 +253,7 @@ TEST_F(EventPassTest, AnUnreadableEventIsRemovedAndThePassGoesOn) {
   with_store([&](Connection& connection) {
     for (const auto& [id, value] : unreadable) {
       connection.execute("INSERT INTO events(id,value) VALUES(?,?)", id, value);
-      notices += "Unreadable event removed from the queue: delivery " + id + "\n";
+      notices += "Unreadable event passed over, kept in the store for the operator: delivery " + id + "\n";
     }
   });
   store_event("w1", "acme/widget", 1);
@@ -260,6 +261,14 @@ TEST_F(EventPassTest, AnUnreadableEventIsRemovedAndThePassGoesOn) {
   EXPECT_TRUE(events_by_id().empty());
   EXPECT_EQ(job_keys(), std::vector<std::string>{"acme/widget#1"});
   EXPECT_EQ(pass(), "");
+  with_store([&](Connection& connection) {
+    for (const auto& [id, value] : unreadable) {
+      auto stmt = connection.prepare("SELECT value FROM events WHERE id=?");
+      stmt.bind_all(id);
+      ASSERT_TRUE(stmt.step()) << id;
+      EXPECT_EQ(stmt.column_text(0), value) << id;
+    }
+  });
 }
 
 // GitHub's refusals as it sends them: the retry delay comes from
