@@ -90,10 +90,9 @@ bool environment_has(std::string_view block, std::string_view entry) {
 // the HOME this worker gives Codex; before the first lease no review of
 // this run has started, so every such process is an earlier run's.
 std::vector<ProcessTree::Identity> unrecorded_review_codex(const fs::path& home) {
-  const fs::path absolute = to_absolute_path(home);
-  const std::string provider_home = "HOME=" + (absolute / "provider-home").native();
+  const std::string provider_home = "HOME=" + codex_provider_home(home).native();
   std::error_code error;
-  const fs::path reviews = fs::weakly_canonical(absolute / "reviews", error);
+  const fs::path reviews = fs::weakly_canonical(to_absolute_path(home) / "reviews", error);
   std::vector<ProcessTree::Identity> found;
   if (error) return found;
   DIR* dir = ::opendir("/proc");
