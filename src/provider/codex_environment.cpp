@@ -135,6 +135,8 @@ fs::path to_absolute_path(const fs::path& path) {
   return cwd / path;
 }
 
+fs::path codex_provider_home(const fs::path& home) { return to_absolute_path(home / "provider-home"); }
+
 ProxyCredential resolve_proxy_bearer_token(const fs::path& config_file, const std::string& base_url,
                                            const std::optional<std::string>& env_key,
                                            const std::optional<std::string>& bearer_token, bool inherited) {
@@ -189,7 +191,7 @@ CodexEnvironment prepare_codex_home(const Json& settings, const fs::path& home, 
         "directory.");
   }
 
-  const fs::path provider_home = to_absolute_path(home / "provider-home");
+  const fs::path provider_home = codex_provider_home(home);
   create_private_directories(codex_home);
   create_private_directories(provider_home);
 

@@ -64,4 +64,7 @@ ProxyCredential resolve_proxy_bearer_token(const std::filesystem::path& config_f
 // the working directory, without normalising. Throws OsError.
 std::filesystem::path to_absolute_path(const std::filesystem::path& path);
 
+// The HOME every Codex of the Tarv home `home` is given. Throws OsError.
+std::filesystem::path codex_provider_home(const std::filesystem::path& home);
+
 }  // namespace tarv

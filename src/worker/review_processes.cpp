@@ -1,9 +1,12 @@
 #include "worker/review_processes.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -11,9 +14,11 @@
 #include "async/blocking_pool.hpp"
 #include "async/sleep.hpp"
 #include "output/command_text.hpp"
+#include "provider/codex_environment.hpp"
 #include "util/error.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
+#include "util/process_identity.hpp"
 #include "worker/worker_context.hpp"
 
 namespace asio = boost::asio;
@@ -23,6 +28,9 @@ namespace tarv {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+
+// Far above what Codex is given; a larger block is not read at all.
+constexpr std::size_t kMaxEnvironmentRead = 1024 * 1024;
 
 Json review_process_json(const std::vector<ProcessTree::Identity>& processes) {
   Json list = Json::array();
@@ -53,6 +61,62 @@ asio::awaitable<void> end_recorded_processes(ProcessTree& tree, std::chrono::ste
   }
 }
 
+// Whether `path` is `dir` or lies below it, compared by path elements.
+bool path_within(const fs::path& path, const fs::path& dir) {
+  auto inside = path.begin();
+  for (auto part = dir.begin(); part != dir.end(); ++part, ++inside) {
+    if (part->empty()) continue;  // a trailing separator
+    if (inside == path.end() || *inside != *part) return false;
+  }
+  return true;
+}
+
+// Whether a NUL-separated environment block holds `entry` exactly.
+bool environment_has(std::string_view block, std::string_view entry) {
+  while (!block.empty()) {
+    const std::size_t end = block.find('\0');
+    if (block.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    block.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// The Codex processes of an earlier run's reviews that the record missed:
+// it follows the tree only now and then, and Codex's launcher starts the
+// real program in a child that does not die with the worker, so a kill soon
+// after a review started leaves a Codex that still writes the review's
+// session. Such a process works in a review directory of this home, with
+// the HOME this worker gives Codex; before the first lease no review of
+// this run has started, so every such process is an earlier run's.
+std::vector<ProcessTree::Identity> unrecorded_review_codex(const fs::path& home) {
+  const std::string provider_home = "HOME=" + codex_provider_home(home).native();
+  std::error_code error;
+  const fs::path reviews = fs::weakly_canonical(to_absolute_path(home) / "reviews", error);
+  std::vector<ProcessTree::Identity> found;
+  if (error) return found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) throw_last_os_error();
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+    // Another user's process shows no working directory.
+    const fs::path cwd = fs::read_symlink(fs::path("/proc") / entry->d_name / "cwd", error);
+    if (error || !path_within(cwd, reviews)) continue;
+    const auto environment = read_process_file(static_cast<std::uint32_t>(pid), "environ", kMaxEnvironmentRead);
+    if (!environment || !environment_has(*environment, provider_home)) continue;
+    const auto start = process_start_time(static_cast<std::uint32_t>(pid));
+    std::uint64_t start_time = 0;
+    if (!start || std::from_chars(start->data(), start->data() + start->size(), start_time).ec != std::errc()) {
+      continue;
+    }
+    found.push_back(ProcessTree::Identity{static_cast<pid_t>(pid), start_time});
+  }
+  ::closedir(dir);
+  return found;
+}
+
 void remove_review_process_record(const fs::path& file) {
   if (::unlink(system_path(file)) != 0 && errno != ENOENT) throw OsError(errno, " at " + file.string());
 }
@@ -77,8 +141,11 @@ std::vector<ProcessTree::Identity> read_review_process_record(const fs::path& ho
 asio::awaitable<std::size_t> stop_recorded_review_processes(fs::path home, std::chrono::milliseconds grace,
                                                             CancellationToken cancel) {
   auto held = [home] {
-    auto tree = std::make_shared<ProcessTree>(read_review_process_record(home));
-    return tree;
+    std::vector<ProcessTree::Identity> processes = read_review_process_record(home);
+    for (const ProcessTree::Identity& process : unrecorded_review_codex(home)) {
+      if (std::find(processes.begin(), processes.end(), process) == processes.end()) processes.push_back(process);
+    }
+    return std::make_shared<ProcessTree>(processes);
   };
   std::shared_ptr<ProcessTree> tree = co_await run_blocking(std::move(held));
   const std::size_t found = tree->running_members().size();

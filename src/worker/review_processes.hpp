@@ -2,7 +2,9 @@
 // (review-processes.json) while they run: Codex children die with the worker,
 // but what they started lives in process groups of its own and may have been
 // reparented, so a worker that ended without stopping its reviews (kill -9, a
-// crash) leaves them to the next run, which stops them before it leases.
+// crash) leaves them to the next run, which stops them before it leases. The
+// record lags the tree; the next run also finds the Codex processes it missed
+// by the review directory they work in and the HOME they were given.
 #pragma once
 
 #include <chrono>
@@ -26,7 +28,8 @@ inline constexpr const char* kReviewProcessesFile = "review-processes.json";
 // Throws for a record that cannot be read or is not one.
 std::vector<ProcessTree::Identity> read_review_process_record(const std::filesystem::path& home);
 
-// Stops what an earlier run recorded and still runs, with its descendants:
+// Stops what an earlier run recorded and still runs, and the Codex processes
+// of earlier reviews the record missed, with their descendants:
 // SIGINT, as a stopped review's Codex gets, then SIGKILL to what is left
 // after `grace` (at once when `cancel` is cancelled); then removes the record.
 // Returns how many recorded processes still ran.

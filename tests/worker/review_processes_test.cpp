@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -110,6 +111,59 @@ TEST(ReviewProcesses, WhatAnEarlierRunLeftIsStoppedBeforeTheFirstLease) {
         EXPECT_TRUE(gone(plain->pid()));
         EXPECT_FALSE(gone(other->pid()));
         EXPECT_FALSE(fs::exists(home / kReviewProcessesFile));
+        co_await stop_worker(worker.context);
+      }(),
+      60s);
+  EXPECT_FALSE(leased_too_early);
+}
+
+// A Codex started shortly before the kill is in no record; it works in a
+// review directory of this home with the HOME this worker gives Codex. Only
+// a process with both is taken for one.
+TEST(ReviewProcesses, AnEarlierReviewsCodexTheRecordMissedIsStoppedBeforeTheFirstLease) {
+  test::WorkerHarness worker;
+  worker.context->timing.lease_poll_interval = 20ms;
+  worker.context->timing.earlier_review_stop_grace = 1s;
+  const fs::path home = worker.home.path();
+  const fs::path workspace = home / "reviews" / "r1" / "workspace";
+  fs::create_directories(workspace);
+  struct Case {
+    const char* name;
+    fs::path cwd;
+    std::string home_variable;
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"the review's Codex", workspace, (home / "provider-home").native(), true},
+      {"another HOME", workspace, (home / "other-home").native(), false},
+      {"outside the reviews", home, (home / "provider-home").native(), false},
+  };
+  std::atomic<bool> leased_too_early = false;
+  std::atomic<pid_t> watched = 0;
+  worker.service.on("next", [&](const Json&) {
+    leased_too_early = leased_too_early || (watched != 0 && !gone(watched));
+    return Json(nullptr);
+  });
+  test::run_async(
+      [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        for (const Case& each : cases) {
+          SpawnRequest request;
+          request.program = "sleep";
+          request.args = {"60"};
+          request.env = child_base_env();
+          request.env["HOME"] = each.home_variable;
+          request.cwd = each.cwd;
+          request.null_stdin = true;
+          children.push_back(ChildProcess::start(executor, request));
+        }
+        watched = children[0]->pid();
+        co_await start_worker(worker.context);
+        while (worker.service.bodies("next").empty()) co_await test::pause_for(10ms);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          EXPECT_EQ(gone(children[i]->pid()), cases[i].stopped) << cases[i].name;
+        }
         co_await stop_worker(worker.context);
       }(),
       60s);
