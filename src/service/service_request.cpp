@@ -82,6 +82,8 @@ boost::asio::awaitable<HttpResponse> route(std::shared_ptr<ServiceState> state,
   if (head.method == "GET" && head.path == "/health") {
     co_return json_response(200, health_answer(*state));
   }
+  if (state->store_open && !state->store_open->finished()) co_await state->store_open->wait();
+  if (!state->store) co_return error_object(503, "Tarv service is not running");
   if (head.method == "POST" && head.path == "/webhooks/github") {
     auto [status, answer] = co_await accept_webhook(state, head, body);
     co_return json_response(status, answer);

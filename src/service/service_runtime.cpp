@@ -255,12 +255,10 @@ asio::awaitable<void> stop_service_thread(ServiceHandle& handle) {
   if (outcome->failure) std::rethrow_exception(outcome->failure);
 }
 
-asio::awaitable<StartedService> start_service(const std::filesystem::path& home, Json config,
-                                              std::shared_ptr<GitHubApi> github) {
-  normalize_json_numbers(config);
-  // The one clock of the service: the store stamps records with it too.
-  Clock clock = now_ms;
-  std::shared_ptr<Store> store = open_store(home / "service.sqlite", clock);
+// The store as the service starts on it: opened (an older store upgraded),
+// the local worker's record written, jobs a stopped run left recovered.
+std::shared_ptr<Store> open_service_store(const std::filesystem::path& home, const Json& config, Clock clock) {
+  std::shared_ptr<Store> store = open_store(home / "service.sqlite", std::move(clock));
   const Json* role = json_find(config, "role");
   if (role != nullptr && role->is_string() && *role == "both") write_local_worker(*store, config);
 
@@ -272,7 +270,18 @@ asio::awaitable<StartedService> start_service(const std::filesystem::path& home,
     std::filesystem::remove(restore_pending, ec);
     if (ec) throw OsError(ec.value());
   }
+  return store;
+}
 
+asio::awaitable<StartedService> start_service(const std::filesystem::path& home, Json config,
+                                              std::shared_ptr<GitHubApi> github) {
+  normalize_json_numbers(config);
+  // The one clock of the service: the store stamps records with it too.
+  Clock clock = now_ms;
+
+  // The service listens first: /health answers while the store opens, which
+  // for a store of an earlier build means building its new indexes (seconds
+  // at a million jobs); every other request waits for the store.
   auto executor = co_await asio::this_coro::executor;
   auto server = HttpServer::listen(executor, json_str_field(config, "bind"), listen_port(config));
   StartedService service;
@@ -282,10 +291,29 @@ asio::awaitable<StartedService> start_service(const std::filesystem::path& home,
   service.state = std::make_shared<ServiceState>();
   service.state->config = std::move(config);
   service.state->github = std::move(github);
-  service.state->deliveries = std::make_shared<DeliveryWriter>(store);
-  service.state->store = std::move(store);
-  service.state->clock = std::move(clock);
+  service.state->clock = clock;
+  CompletionSender store_open;
+  service.state->store_open = store_open.receiver();
   service.server_task.emplace(executor, serve_service_http(server, service.state));
+  std::exception_ptr failure;
+  // Named before the co_await: g++ 12 destroys a temporary of a co_await
+  // expression twice.
+  auto open = [home, config = service.state->config, clock] { return open_service_store(home, config, clock); };
+  asio::awaitable<std::shared_ptr<Store>> opening = run_blocking(std::move(open));
+  try {
+    service.state->store = co_await std::move(opening);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Waiting requests find no store and are refused; the listener closes.
+    store_open.finish();
+    service.state->shutdown.cancel();
+    co_await service.server_task->join();
+    std::rethrow_exception(failure);
+  }
+  service.state->deliveries = std::make_shared<DeliveryWriter>(service.state->store);
+  store_open.finish();
   service.background_tasks.emplace_back(executor, mark_upgraded_store(service.state));
   for (auto kind : {ServiceLoopKind::events, ServiceLoopKind::publications, ServiceLoopKind::retention}) {
     service.background_tasks.emplace_back(executor,

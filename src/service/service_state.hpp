@@ -11,6 +11,7 @@
 
 #include "async/async_mutex.hpp"
 #include "async/cancellation_token.hpp"
+#include "async/completion_signal.hpp"
 #include "store/connection.hpp"
 #include "store/status_marks.hpp"
 #include "util/time.hpp"
@@ -31,6 +32,10 @@ struct ServiceState {
   // collection and the background loops.
   CancellationToken shutdown;
   std::shared_ptr<Store> store;
+  // Finished once the service's start has opened the store (or failed to):
+  // requests other than /health wait for it. Empty where the store was open
+  // from the start.
+  std::optional<CompletionReceiver> store_open;
   // Every "now" of the service, the store's included, so that tests can move
   // time instead of waiting for it.
   Clock clock = now_ms;

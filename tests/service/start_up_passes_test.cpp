@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "async_support.hpp"
 #include "config/initial_config.hpp"
@@ -132,6 +133,73 @@ TEST(StartUpPasses, HealthIsAnsweredWhilePruningAndMarkingTenThousandJobsGoOn) {
       io, [&] { return jobs_with_report(store) == 0 && marked_keys(store) == kDueJobs; }, std::chrono::seconds(300)));
   run_async(io, shut_down_service(*service), std::chrono::seconds(60));
   unsetenv("TARV_GITHUB_API_URL");
+}
+
+// The service listens before it opens its store, which for a store of an
+// earlier build means building its new indexes: /health is answered while
+// the open still waits (here on a write lock another connection holds), and
+// the start completes once the store is free.
+TEST(StartUpPasses, HealthIsAnsweredWhileTheStoreOpens) {
+  TempDir home;
+  const auto path = home.path() / "service.sqlite";
+  open_store(path).reset();
+  Connection holder(path.string(), SQLITE_OPEN_READWRITE, nullptr);
+  holder.exec("BEGIN EXCLUSIVE");
+
+  Json config = initial_config(home.path());
+  config["role"] = "service";
+  config["bind"] = "127.0.0.1";
+  const std::uint16_t port = free_loopback_port();
+  config["port"] = port;
+  config["catchUp"]["enabled"] = false;
+  boost::asio::io_context io;
+  std::optional<StartedService> service;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, start_service(home.path(), config, nullptr),
+                        [&](std::exception_ptr error, StartedService started) {
+                          failure = error;
+                          if (!error) service.emplace(std::move(started));
+                        });
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  UniqueFd client;
+  ASSERT_TRUE(run_until(
+      io,
+      [&] {
+        if (failure) return true;
+        UniqueFd attempt(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+        client = std::move(attempt);
+        return true;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_FALSE(failure) << "the start failed before the service listened";
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::fcntl(client.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string answer;
+  bool closed = false;
+  ASSERT_TRUE(run_until(
+      io,
+      [&] {
+        char buffer[4096];
+        for (ssize_t n; !closed && (n = ::recv(client.get(), buffer, sizeof buffer, 0)) >= 0;) {
+          if (n == 0) closed = true;
+          answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        return closed || failure;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_FALSE(service || failure) << "the store opened while another connection held it";
+
+  holder.exec("COMMIT");
+  ASSERT_TRUE(run_until(io, [&] { return service || failure; }, std::chrono::seconds(60)));
+  ASSERT_FALSE(failure);
+  run_async(io, shut_down_service(*service), std::chrono::seconds(60));
 }
 
 }  // namespace
