@@ -47,6 +47,29 @@ std::int64_t jobs_with_report(Store& store) {
 
 std::int64_t marked_keys(Store& store) { return count_of(store, "SELECT count(*) FROM status_marks"); }
 
+// Sends GET /health on the connected socket and runs the service's handlers
+// until the answer has come whole (or `give_up` holds): what came.
+template <class GiveUp>
+std::string ask_health(boost::asio::io_context& io, const UniqueFd& client, GiveUp give_up) {
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(::fcntl(client.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string answer;
+  bool closed = false;
+  EXPECT_TRUE(run_until(
+      io,
+      [&] {
+        char buffer[4096];
+        for (ssize_t n; !closed && (n = ::recv(client.get(), buffer, sizeof buffer, 0)) >= 0;) {
+          if (n == 0) closed = true;
+          answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        return closed || give_up();
+      },
+      std::chrono::seconds(120)));
+  return answer;
+}
+
 // The first pruning pass runs as the service starts, and so does the one-off
 // marking of the keys of a store written before the status marks; both go in
 // batches that give way, so a /health sent once the service listens is
@@ -108,23 +131,7 @@ TEST(StartUpPasses, HealthIsAnsweredWhilePruningAndMarkingTenThousandJobsGoOn) {
   address.sin_port = htons(service->local_address.port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ASSERT_EQ(::fcntl(client.get(), F_SETFL, O_NONBLOCK), 0);
-
-  std::string answer;
-  bool closed = false;
-  ASSERT_TRUE(run_until(
-      io,
-      [&] {
-        char buffer[4096];
-        for (ssize_t n; !closed && (n = ::recv(client.get(), buffer, sizeof buffer, 0)) >= 0;) {
-          if (n == 0) closed = true;
-          answer.append(buffer, static_cast<std::size_t>(n));
-        }
-        return closed;
-      },
-      std::chrono::seconds(120)));
+  const std::string answer = ask_health(io, client, [] { return false; });
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_GT(jobs_with_report(store), kDueJobs / 2) << "pruning held the service thread";
   EXPECT_LT(marked_keys(store), kDueJobs / 2) << "marking held the service thread";
@@ -177,22 +184,7 @@ TEST(StartUpPasses, HealthIsAnsweredWhileTheStoreOpens) {
       },
       std::chrono::seconds(60)));
   ASSERT_FALSE(failure) << "the start failed before the service listened";
-  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ASSERT_EQ(::fcntl(client.get(), F_SETFL, O_NONBLOCK), 0);
-  std::string answer;
-  bool closed = false;
-  ASSERT_TRUE(run_until(
-      io,
-      [&] {
-        char buffer[4096];
-        for (ssize_t n; !closed && (n = ::recv(client.get(), buffer, sizeof buffer, 0)) >= 0;) {
-          if (n == 0) closed = true;
-          answer.append(buffer, static_cast<std::size_t>(n));
-        }
-        return closed || failure;
-      },
-      std::chrono::seconds(60)));
+  const std::string answer = ask_health(io, client, [&] { return failure != nullptr; });
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_FALSE(service || failure) << "the store opened while another connection held it";
 
