@@ -606,7 +606,9 @@ double spawn_until_health(std::optional<test::BackgroundTarv>& service, const st
 
 void stop_service(std::optional<test::BackgroundTarv>& service) {
   service->signal(SIGTERM);
-  if (service->wait_exit() != 0) throw std::runtime_error("tarv run failed: " + service->err());
+  if (const int status = service->wait_exit(); status != 0) {
+    throw std::runtime_error("tarv run failed (exit " + std::to_string(status) + "): " + service->err());
+  }
   service.reset();
 }
 
@@ -718,10 +720,15 @@ void history(int jobs) {
         "CREATE INDEX jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND "
         "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused')");
   }
+  const auto upgrade_spawned = bench::CommandClock::now();
   const double upgrade_start_ms = spawn_until_health(service, env, port);
-  double marking_ms = 0, marking_stall = 0;
+  double open_ms = 0, marking_ms = 0, marking_stall = 0;
   {
     bench::HealthWatch watch(port);
+    // /health answers while the store opens (its new indexes built): the
+    // start is done once ready.json is written.
+    bench::wait_until([&] { return std::filesystem::exists(home.path() / "ready.json"); }, std::chrono::minutes(30));
+    open_ms = bench::elapsed_ms(upgrade_spawned);
     marking_ms = bench::wait_until([&] { return !table_exists(path, "status_marks_upgrade"); }, std::chrono::minutes(30));
     marking_stall = watch.longest();
   }
@@ -735,10 +742,12 @@ void history(int jobs) {
              "  push on a pull request with {} superseded jobs: queued in {:.0f} ms, longest /health stall until 2 s "
              "later {:.1f} ms (target <= 10 ms); catch-up of its repository {:.1f} ms (target <= 100 ms), stall {:.1f} ms; of "
              "a pull request whose current review is the oldest of as many jobs {:.1f} ms, stall {:.1f} ms\n"
-             "  store of the build before the marks: spawn -> /health {:.0f} ms (target <= 1000 ms); every key marked "
-             "{:.1f} s later, longest /health stall {:.1f} ms\n",
+             "  store of the build before the marks and the newest indexes: spawn -> /health {:.0f} ms (target <= 1000 ms); "
+             "started (store open, indexes built) {:.1f} s after the spawn; every key marked {:.1f} s later, longest "
+             "/health stall {:.1f} ms\n",
              jobs, fill_s, due, start_ms, prune_ms / 1000, prune_stall, busy_ms, busy_bytes, busy_stall, idle_ms,
-             kLongHistory, push_ms, push_stall, catch_up_ms, catch_up_stall, walk_ms, walk_stall, upgrade_start_ms, marking_ms / 1000,
+             kLongHistory, push_ms, push_stall, catch_up_ms, catch_up_stall, walk_ms, walk_stall, upgrade_start_ms, open_ms / 1000,
+             marking_ms / 1000,
              marking_stall);
   std::fflush(stdout);
 }

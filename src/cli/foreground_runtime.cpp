@@ -118,13 +118,12 @@ std::shared_ptr<WorkerContext> prepare_worker(const Json& config, const fs::path
   return context;
 }
 
-// The running phase: from the registration of the signals to the signal that
-// ends it. Throws what ends it abnormally.
+// The running phase: from ready.json to the signal that ends it (one that
+// came during the start ends it at once). Throws what ends it abnormally.
 asio::awaitable<void> run_until_stopped(const Json& config, const fs::path& home,
                                         const std::shared_ptr<WorkerContext>& worker,
-                                        std::shared_ptr<SignalEvents>& events) {
+                                        const std::shared_ptr<SignalEvents>& events) {
   using namespace asio::experimental::awaitable_operators;
-  events = register_signals(co_await asio::this_coro::executor);
   remove_ignoring_errors(home / kDrainedFile);
   remove_ignoring_errors(home / kUndrainedFile);
   write_json_file(home / kReadyFile, ready_document(::getpid(), kVersion));
@@ -173,6 +172,14 @@ asio::awaitable<ServiceHandle> start_foreground_service(const Json& config, cons
 
 asio::awaitable<void> run_foreground_runtime(Json config, fs::path home, RuntimeLockGuard held) {
   std::optional<RuntimeLockGuard> lock(std::move(held));
+  // Signals are listened for from here on: one that comes while the service
+  // or the worker starts (an upgraded store can take seconds to open) is kept
+  // for the running phase, never dropped.
+  const std::shared_ptr<SignalEvents> events = register_signals(co_await asio::this_coro::executor);
+  struct StopListening {
+    const std::shared_ptr<SignalEvents>& events;
+    ~StopListening() { events->stop.cancel(); }
+  } stop_listening{events};
   co_await clear_orphaned_update_drain(home, config, true);
   const std::string role = role_of(config);
 
@@ -197,7 +204,6 @@ asio::awaitable<void> run_foreground_runtime(Json config, fs::path home, Runtime
   }
 
   std::exception_ptr failure;
-  std::shared_ptr<SignalEvents> events;
   try {
     co_await run_until_stopped(config, home, worker, events);
   } catch (...) {
@@ -206,7 +212,7 @@ asio::awaitable<void> run_foreground_runtime(Json config, fs::path home, Runtime
 
   // Shutdown. The signal handlers stay installed, so signals that arrive from
   // here on are absorbed.
-  if (events) events->stop.cancel();
+  events->stop.cancel();
   remove_ignoring_errors(home / kReadyFile);
   if (worker) {
     try {

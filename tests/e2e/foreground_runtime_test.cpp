@@ -14,13 +14,17 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "config/config_file.hpp"
 #include "config/initial_config.hpp"
 #include "fakes/background_tarv.hpp"
 #include "fakes/tarv_process.hpp"
+#include "store/sqlite.hpp"
 #include "test_support.hpp"
 #include "util/json_file.hpp"
 #include "util/unique_fd.hpp"
@@ -256,6 +260,27 @@ TEST(RunStartUp, OccupiedPortEndsTheRun) {
     EXPECT_FALSE(fs::exists(home / "ready.json"));
     EXPECT_FALSE(fs::exists(home / "runtime.lock"));
     EXPECT_FALSE(fs::exists(home / "worker-status.json"));
+  }
+}
+
+// A stop that comes while the service still opens its store (held here by
+// another connection, as an upgrade's index builds would hold it) is kept:
+// the run ends, cleanly, once its start is done.
+TEST(RunStartUp, AStopDuringTheStartEndsTheRunOnceItHasStarted) {
+  for (int stop_signal : {SIGINT, SIGTERM}) {
+    Home home("service");
+    std::optional<Connection> holder(std::in_place, (home / "service.sqlite").string(),
+                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    holder->exec("BEGIN EXCLUSIVE");
+    BackgroundTarv run({"run"}, home.env());
+    // The service listens before its store is open.
+    ASSERT_TRUE(eventually([&] { return !get_health(home.port).empty(); })) << run.err();
+    ASSERT_EQ(::kill(run.pid(), stop_signal), 0);
+    holder->exec("COMMIT");
+    holder.reset();
+    EXPECT_EQ(run.wait_exit(), 0) << stop_signal << run.out() << run.err();
+    EXPECT_FALSE(fs::exists(home / "ready.json"));
+    EXPECT_FALSE(fs::exists(home / "runtime.lock"));
   }
 }
 
