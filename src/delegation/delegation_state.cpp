@@ -15,6 +15,7 @@
 #include "util/atomic_file.hpp"
 #include "util/bounded_read.hpp"
 #include "util/error.hpp"
+#include "util/failure_kinds.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 
@@ -63,7 +64,7 @@ bool bring_up_to_date(Json& task, std::uint64_t resume_epoch, const Json& review
   bool changed = false;
   if (task["state"] == kTaskRunning) {
     task["state"] = kTaskPaused;
-    json_set(task, "errorKind", "interrupted");
+    json_set(task, "errorKind", failure_kind::kInterrupted);
     changed = true;
   }
   if (uint_or_zero(json_member(task, "operatorResumeEpoch")) < resume_epoch) {

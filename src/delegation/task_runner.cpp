@@ -12,6 +12,7 @@
 #include "delegation/task_status.hpp"
 #include "provider/provider_error.hpp"
 #include "util/error.hpp"
+#include "util/failure_kinds.hpp"
 #include "util/time.hpp"
 
 namespace asio = boost::asio;
@@ -37,17 +38,18 @@ std::uint64_t retry_count(const Json& task) {
 
 void record_failure(Json& task, const ProviderError& failure) {
   std::string kind(failure.kind_word());
-  if (failure.kind() == ProviderErrorKind::kInterrupted) kind = "transient";
+  if (failure.kind() == ProviderErrorKind::kInterrupted) kind = failure_kind::kTransient;
   constexpr auto kMaxCount = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t failures = uint_of(json_member(task, "consecutiveFailures")).value_or(0);
   if (failures < kMaxCount) ++failures;
   std::uint64_t outputs = uint_of(json_member(task, "outputFailures")).value_or(0);
-  if (kind == "output" && outputs < kMaxCount) ++outputs;
+  if (kind == failure_kind::kOutput && outputs < kMaxCount) ++outputs;
   json_set(task, "errorKind", kind);
   json_set(task, "diagnostic", failure.message());
   json_set(task, "consecutiveFailures", failures);
   json_set(task, "outputFailures", outputs);
-  const bool operator_kind = kind == "auth" || kind == "quota" || kind == "config" || kind == "restart";
+  const bool operator_kind = kind == failure_kind::kAuth || kind == failure_kind::kQuota ||
+                             kind == failure_kind::kConfig || kind == failure_kind::kRestart;
   json_set(task, "requiresOperator",
            operator_kind || failures > retry_count(task) || outputs >= kOutputFailuresForOperator);
   const Json& retry = json_member(json_member(task, "settings"), "retry");
@@ -73,7 +75,7 @@ void record_outcome(Json& task, const std::optional<Json>& report, const std::ex
   task["state"] = kTaskPaused;
   json_remove_member(task, "report");
   if (cancelled) {
-    json_set(task, "errorKind", "interrupted");
+    json_set(task, "errorKind", failure_kind::kInterrupted);
   } else {
     record_failure(task, classify_provider_failure(failure));
   }
@@ -112,7 +114,7 @@ asio::awaitable<void> run_delegated_task(DelegationStatePtr state, std::string i
     if (found != state->tasks.end()) {
       Json& task = found->second;
       task["state"] = kTaskPaused;
-      json_set(task, "errorKind", "transient");
+      json_set(task, "errorKind", failure_kind::kTransient);
       json_set(task, "diagnostic", save_failure);
       json_remove_member(task, "report");
     }

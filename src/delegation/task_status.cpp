@@ -2,6 +2,7 @@
 
 #include "delegation/task_file.hpp"
 #include "util/error.hpp"
+#include "util/failure_kinds.hpp"
 
 namespace tarv {
 namespace {
@@ -9,8 +10,8 @@ namespace {
 const char* error_sentence(const Json& task, bool requires_operator, bool usable_session) {
   const Json& kind = json_member(task, "errorKind");
   if (requires_operator) return "Delegated review paused. Operator action is required before further attempts.";
-  if (kind == "interrupted") return "Delegated review interrupted. Resume its saved session when available.";
-  if (kind == "output") {
+  if (kind == failure_kind::kInterrupted) return "Delegated review interrupted. Resume its saved session when available.";
+  if (kind == failure_kind::kOutput) {
     return "Delegated review returned an invalid final report. Resume to correct it after nextAttemptAt.";
   }
   if (!usable_session) {
@@ -47,7 +48,7 @@ Json delegated_task_status_view(DelegationState& state, const std::string& id) {
   if (const Json* next = json_find(task, "nextAttemptAt")) status["nextAttemptAt"] = *next;
   const Json* kind = json_find(task, "errorKind");
   if (kind != nullptr || json_find(task, "error") != nullptr) {
-    status["errorKind"] = kind != nullptr ? *kind : Json("transient");
+    status["errorKind"] = kind != nullptr ? *kind : Json(failure_kind::kTransient);
     status["error"] = error_sentence(task, requires_operator, usable_session);
   }
   return status;

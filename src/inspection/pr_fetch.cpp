@@ -11,6 +11,7 @@
 #include "inspection/git_runner.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
+#include "util/failure_kinds.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
 
@@ -109,7 +110,7 @@ boost::asio::awaitable<Json> fetch_pull_request_source(std::filesystem::path hom
   head_check.args = {"rev-parse", "refs/tarv/head"};
   head_check.cancel = cancel;
   if (trimmed_output(co_await run_inspection_git(std::move(head_check), kRevisionOutputLimit)) != head) {
-    throw InspectionError("superseded", "PR changed while fetching");
+    throw InspectionError(std::string(failure_kind::kSuperseded), "PR changed while fetching");
   }
 
   GitRun merge_base;

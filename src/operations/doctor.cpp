@@ -20,6 +20,7 @@
 #include "provider/capabilities.hpp"
 #include "provider/subscription.hpp"
 #include "util/error.hpp"
+#include "util/job_states.hpp"
 #include "util/unicode.hpp"
 
 namespace tarv {
@@ -120,14 +121,15 @@ asio::awaitable<Json> check_persistent_startup(const std::filesystem::path& home
 }  // namespace
 
 Json summarize_service_status(const Json& status) {
-  static const char* const kActive[] = {"queued", "held", "retrying", "reviewing", "publishing", "paused"};
+  // The open reviews are the jobs in the six states the service writes short
+  // of a final one; another text is not counted.
   std::size_t active = 0;
   const Json& jobs = json_member(status, "jobs");
   if (jobs.is_array()) {
     for (const Json& job : jobs) {
       const Json& state = json_member(job, "state");
       if (!state.is_string()) continue;
-      for (const char* word : kActive) {
+      for (std::string_view word : kKnownUnfinishedJobStates) {
         if (state.get_ref<const std::string&>() == word) ++active;
       }
     }

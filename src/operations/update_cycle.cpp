@@ -20,6 +20,7 @@
 #include "operations/update_drain.hpp"
 #include "store/store_file.hpp"
 #include "util/error.hpp"
+#include "util/job_states.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
 #include "util/process_identity.hpp"
@@ -166,7 +167,7 @@ boost::asio::awaitable<void> wait_for_active_reviews(Json config, UpdateCycleTim
     if (!jobs.is_array()) throw Error("Invalid jobs");
     bool reviewing = false;
     for (const Json& job : jobs) {
-      reviewing = reviewing || (job.is_object() && json_member(job, "state") == Json("reviewing"));
+      reviewing = reviewing || (job.is_object() && json_member(job, "state") == Json(job_state::kReviewing));
     }
     if (!reviewing) co_return;
     if (CycleClock::now() >= deadline) throw Error("Timed out waiting for active reviews; Tarv has not been stopped");

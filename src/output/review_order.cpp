@@ -12,9 +12,9 @@ std::pair<int, std::int64_t> job_sort_key(const Json& job) {
   const Json* state = json_find(job, "state");
   if (state != nullptr && state->is_string()) {
     const auto& word = state->get_ref<const std::string&>();
-    if (word == "held" || word == "failed" || word == "paused") {
+    if (word == job_state::kHeld || word == "failed" || word == job_state::kPaused) {
       group = 0;
-    } else if (word == "reviewing" || word == "publishing") {
+    } else if (word == job_state::kReviewing || word == job_state::kPublishing) {
       group = 1;
     }
   }

@@ -10,6 +10,7 @@
 #include "output/text_blocks.hpp"
 #include "output/time_display.hpp"
 #include "output/value_display.hpp"
+#include "util/job_states.hpp"
 #include "util/unicode.hpp"
 
 namespace tarv {
@@ -100,8 +101,8 @@ std::string render_service_status(const Json& result) {
     render_job_table(out, finished, kRecentReviewLimit, stored > open.size() ? stored - open.size() : 0);
   }
 
-  if (has_state(open, "held")) out += "\nRun tarv release to queue held reviews.\n";
-  if (has_state(open, "paused")) {
+  if (has_state(open, job_state::kHeld)) out += "\nRun tarv release to queue held reviews.\n";
+  if (has_state(open, job_state::kPaused)) {
     out += "\nResume a saved review: tarv resume OWNER/REPO NUMBER\nStart it over: tarv restart OWNER/REPO NUMBER\n";
   }
   if (draining) out += "\nRun tarv undrain to accept new reviews again.\n";

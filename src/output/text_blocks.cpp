@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "output/value_display.hpp"
+#include "util/job_states.hpp"
 #include "util/unicode.hpp"
 
 namespace tarv {
@@ -172,16 +173,16 @@ std::string humanize_key(std::string_view key) {
 
 std::string job_state_label(const Json& state) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"held", "Held for approval"},
-      {"queued", "Queued"},
-      {"retrying", "Waiting to retry"},
-      {"reviewing", "Reviewing"},
-      {"publishing", "Posting review"},
-      {"paused", "Paused"},
+      {job_state::kHeld, "Held for approval"},
+      {job_state::kQueued, "Queued"},
+      {job_state::kRetrying, "Waiting to retry"},
+      {job_state::kReviewing, "Reviewing"},
+      {job_state::kPublishing, "Posting review"},
+      {job_state::kPaused, "Paused"},
       {"failed", "Failed"},
-      {"completed", "Completed"},
-      {"cancelled", "Cancelled"},
-      {"superseded", "Replaced by newer code"},
+      {job_state::kCompleted, "Completed"},
+      {job_state::kCancelled, "Cancelled"},
+      {job_state::kSuperseded, "Replaced by newer code"},
       {"connected", "Connected"},
       {"connecting", "Connecting"},
       {"disconnected", "Disconnected"},

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "provider/provider_error.hpp"
+#include "util/failure_kinds.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
 
@@ -60,7 +61,7 @@ void check_delegated_tasks_complete(const fs::path& run_dir) {
   for (const auto& [id, task] : tasks) {
     if (json_member(task, "requiresOperator") != true) continue;
     std::string kind = json_str_field(task, "errorKind");
-    if (kind == "auth" || kind == "quota" || kind == "config") {
+    if (kind == failure_kind::kAuth || kind == failure_kind::kQuota || kind == failure_kind::kConfig) {
       throw provider_error(*provider_error_kind_from_word(kind),
                            "A delegated inspection needs operator action before this review can finish.");
     }

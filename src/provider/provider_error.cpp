@@ -15,6 +15,7 @@
 
 #include "process/run_process.hpp"
 #include "report/output_error.hpp"
+#include "util/failure_kinds.hpp"
 #include "util/unicode.hpp"
 
 namespace tarv {
@@ -22,13 +23,13 @@ namespace tarv {
 namespace {
 
 constexpr std::array<std::pair<ProviderErrorKind, std::string_view>, 7> kKindWords{{
-    {ProviderErrorKind::kAuth, "auth"},
-    {ProviderErrorKind::kQuota, "quota"},
-    {ProviderErrorKind::kConfig, "config"},
-    {ProviderErrorKind::kOutput, "output"},
-    {ProviderErrorKind::kRestart, "restart"},
-    {ProviderErrorKind::kTransient, "transient"},
-    {ProviderErrorKind::kInterrupted, "interrupted"},
+    {ProviderErrorKind::kAuth, failure_kind::kAuth},
+    {ProviderErrorKind::kQuota, failure_kind::kQuota},
+    {ProviderErrorKind::kConfig, failure_kind::kConfig},
+    {ProviderErrorKind::kOutput, failure_kind::kOutput},
+    {ProviderErrorKind::kRestart, failure_kind::kRestart},
+    {ProviderErrorKind::kTransient, failure_kind::kTransient},
+    {ProviderErrorKind::kInterrupted, failure_kind::kInterrupted},
 }};
 
 // RE2 (linear time on long texts) folds case the Unicode way and stops "."
@@ -120,7 +121,7 @@ std::string_view provider_error_kind_word(ProviderErrorKind kind) {
   for (const auto& [k, word] : kKindWords) {
     if (k == kind) return word;
   }
-  return "transient";
+  return failure_kind::kTransient;
 }
 
 std::optional<ProviderErrorKind> provider_error_kind_from_word(std::string_view word) {

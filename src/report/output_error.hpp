@@ -6,12 +6,14 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/failure_kinds.hpp"
 
 namespace tarv {
 
 class OutputError : public Error {
  public:
-  static constexpr const char* kKind = "output";
+  // The constant is a whole literal, so its text ends in a null.
+  static constexpr const char* kKind = failure_kind::kOutput.data();
   static constexpr const char* kRenderedFindingsTooLarge =
       "Invalid final review report: rendered findings are too large for GitHub";
   static constexpr const char* kReportTooLong =

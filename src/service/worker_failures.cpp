@@ -15,6 +15,7 @@
 #include "store/job_lease.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
+#include "util/failure_kinds.hpp"
 #include "util/job_states.hpp"
 #include "util/time.hpp"
 
@@ -26,15 +27,21 @@ constexpr std::string_view kInterrupted = "Review interrupted. Resume saved work
 constexpr std::string_view kRestartRequired = "Restart required: no usable saved provider session.";
 
 std::string fixed_reason(const std::string& kind, bool has_session) {
-  if (kind == "auth") return "Codex subscription login needs attention on the worker. Then resume this review.";
-  if (kind == "quota") return "Subscription usage is unavailable. Resume when quota is available.";
-  if (kind == "config") return "The configured model or reasoning level is unavailable. Check Tarv settings on the worker.";
-  if (kind == "output") return "Codex did not return a valid completed report. Resume the saved session to correct it.";
-  if (kind == kCodexNotFoundKind) {
+  if (kind == failure_kind::kAuth) {
+    return "Codex subscription login needs attention on the worker. Then resume this review.";
+  }
+  if (kind == failure_kind::kQuota) return "Subscription usage is unavailable. Resume when quota is available.";
+  if (kind == failure_kind::kConfig) {
+    return "The configured model or reasoning level is unavailable. Check Tarv settings on the worker.";
+  }
+  if (kind == failure_kind::kOutput) {
+    return "Codex did not return a valid completed report. Resume the saved session to correct it.";
+  }
+  if (kind == failure_kind::kCodexNotFound) {
     return "Codex was not found on the worker. Put it on the worker's PATH or set worker.codex to its absolute path, "
            "then restart this review.";
   }
-  if (kind == "restart" || !has_session) return std::string(kRestartRequired);
+  if (kind == failure_kind::kRestart || !has_session) return std::string(kRestartRequired);
   return std::string(kInterrupted);
 }
 
@@ -106,8 +113,9 @@ boost::asio::awaitable<Json> handle_failed_action(std::shared_ptr<ServiceState> 
   const Json* settings = json_find(job, "settings");
   if (settings == nullptr || settings->is_null()) throw Error("Review settings are missing from the active job");
   const Json* kind_value = json_find(body, "kind");
-  const std::string kind = kind_value != nullptr && kind_value->is_string() ? kind_value->get<std::string>() : "transient";
-  if (kind == "superseded") co_return co_await supersede(state, job, lease);
+  const std::string kind = kind_value != nullptr && kind_value->is_string() ? kind_value->get<std::string>()
+                                                                            : std::string(failure_kind::kTransient);
+  if (kind == failure_kind::kSuperseded) co_return co_await supersede(state, job, lease);
 
   const std::int64_t retries = json_i64_field(job, "retries");
   const std::int64_t attempt = retries == std::numeric_limits<std::int64_t>::max() ? retries : retries + 1;
@@ -118,7 +126,7 @@ boost::asio::awaitable<Json> handle_failed_action(std::shared_ptr<ServiceState> 
   std::string_view next_state = job_state::kPaused;
   std::int64_t next_at = 0;
   std::string reason = fixed_reason(kind, has_session);
-  if (kind == "transient" && has_session && attempt <= count) {
+  if (kind == failure_kind::kTransient && has_session && attempt <= count) {
     const std::int64_t retry_after = std::clamp<std::int64_t>(json_i64_field(body, "retryAfter"), 0, kMaxRetryAfterMs);
     next_at = add_ms(state->clock(), retry_delay_ms(retry, static_cast<std::uint64_t>(attempt),
                                                             static_cast<std::uint64_t>(retry_after)));

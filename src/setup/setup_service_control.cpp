@@ -10,6 +10,7 @@
 #include "operations/tool_command.hpp"
 #include "operations/update_cycle.hpp"
 #include "util/error.hpp"
+#include "util/job_states.hpp"
 #include "util/json.hpp"
 #include "util/version.hpp"
 
@@ -57,7 +58,7 @@ bool any_job_reviewing(const Json& status) {
   const Json& jobs = json_member(status, "jobs");
   if (!jobs.is_array()) return false;
   for (const Json& job : jobs) {
-    if (json_member(job, "state") == "reviewing") return true;
+    if (json_member(job, "state") == job_state::kReviewing) return true;
   }
   return false;
 }

@@ -31,10 +31,6 @@ inline constexpr std::array<std::string_view, 6> kKnownUnfinishedJobStates = {
 inline constexpr std::array<std::string_view, 3> kFinalJobStates = {
     job_state::kCompleted, job_state::kSuperseded, job_state::kCancelled};
 
-// The `kind` of a worker's failure report when Codex cannot be found on the
-// worker: nothing changes until the operator puts it there.
-inline constexpr std::string_view kCodexNotFoundKind = "codex-not-found";
-
 // "completed", "superseded" and "cancelled": a job in one never changes state.
 bool is_final_job_state(std::string_view state);
 

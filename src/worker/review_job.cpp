@@ -12,7 +12,7 @@
 #include "report/output_error.hpp"
 #include "util/bounded_read.hpp"
 #include "util/error.hpp"
-#include "util/job_states.hpp"
+#include "util/failure_kinds.hpp"
 #include "util/unicode.hpp"
 #include "worker/session_index.hpp"
 #include "worker/worker_api.hpp"
@@ -76,23 +76,23 @@ FailureReport failure_report(const std::exception_ptr& failure, bool job_cancell
   const auto* provider = find_cause<ProviderError>(failure);
   if (provider != nullptr) report.retry_after = provider->retry_after();
   if (job_cancelled) {
-    report.kind = "interrupted";
+    report.kind = failure_kind::kInterrupted;
   } else if (find_cause<Restart>(failure) != nullptr) {
-    report.kind = "restart";
+    report.kind = failure_kind::kRestart;
   } else if (const auto* inspection = find_cause<InspectionError>(failure)) {
     report.kind = inspection->kind();
   } else if (find_cause<OutputError>(failure) != nullptr) {
-    report.kind = "output";
+    report.kind = failure_kind::kOutput;
   } else if (find_cause<CodexNotFound>(failure) != nullptr) {
     // A kind of its own, so that the pause names Codex; a service that does
     // not know the word pauses the review for a restart.
-    report.kind = kCodexNotFoundKind;
+    report.kind = failure_kind::kCodexNotFound;
   } else if (find_cause<NotRegularFile>(failure) != nullptr) {
-    report.kind = "interrupted";  // paused: a retry meets the same file
+    report.kind = failure_kind::kInterrupted;  // paused: a retry meets the same file
   } else if (provider != nullptr) {
     report.kind = provider_error_kind_word(provider->kind());
   } else {
-    report.kind = "transient";
+    report.kind = failure_kind::kTransient;
   }
   return report;
 }
