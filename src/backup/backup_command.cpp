@@ -148,7 +148,7 @@ Json create_backup(const std::filesystem::path& home_arg, const std::filesystem:
 
 Json restore_backup(const std::filesystem::path& home, const std::filesystem::path& backup,
                     std::string_view passphrase, const RenameFile& rename, const CancellationToken& stop) {
-  const SecretString file(read_backup_input(backup, InputSource::kOperatorPath));
+  const SecretString file(read_backup_input(backup, InputSource::kOperatorFileOrPipe));
   return restore_backup_bytes(home, file.value(), passphrase, rename, stop);
 }
 
@@ -218,7 +218,7 @@ boost::asio::awaitable<void> run_backup_command(bool json_output, std::filesyste
   SecretString file;
   if (restore) {
     auto read_file = [backup](const CancellationToken&) {
-      return SecretString(read_backup_input(backup, InputSource::kOperatorPath));
+      return SecretString(read_backup_input(backup, InputSource::kOperatorFileOrPipe));
     };
     file = co_await watch.run_blocking(std::move(read_file), true);
   }

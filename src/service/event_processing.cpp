@@ -75,6 +75,13 @@ std::string dropped_event_text(const Json& event) {
                      json_str_field(event, "id"));
 }
 
+// Due once its `nextAt` has come, or when that lies further ahead than any
+// delay the service sets.
+bool event_due(const Json& event, std::int64_t now) {
+  const std::int64_t ahead = sub_ms(json_i64_field(event, "nextAt"), now);
+  return ahead <= 0 || ahead > kEventLongestDelayMs;
+}
+
 // Whole seconds, rounded down: GitHub gives event times in seconds.
 std::int64_t whole_seconds(std::int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
 
@@ -293,7 +300,7 @@ boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState
     }
     const Json& event = *found;
     // Not due: the key's later events wait unread.
-    if (json_i64_field(event, "nextAt") > state->clock()) continue;
+    if (!event_due(event, state->clock())) continue;
     std::exception_ptr failure;
     try {
       co_await handle_event(state, event);

@@ -20,6 +20,12 @@ inline constexpr std::int64_t kEventRetryMaxMs = 300000;
 inline constexpr std::int64_t kMaxRetryAfterMs = 86400000;
 inline constexpr std::int64_t kLostWorkerTimeoutMs = 90000;
 
+// No failed event is put off longer (event_retry_delay_ms): a `nextAt`
+// further ahead was set by a clock since turned back, and the event is due
+// now rather than holding its repository back for that long.
+inline constexpr std::int64_t kEventLongestDelayMs = 86400000;
+static_assert(kEventRetryMaxMs <= kEventLongestDelayMs && kMaxRetryAfterMs <= kEventLongestDelayMs);
+
 // GitHub's retry-after carried by the failure, at most 24 h; 0 without one.
 std::int64_t github_retry_after_ms(const std::exception_ptr& failure);
 

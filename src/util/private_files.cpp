@@ -61,15 +61,28 @@ void move_without_replacing(const std::filesystem::path& from, const std::filesy
   ::unlink(system_path(from));
 }
 
+namespace {
+
+bool file_or_pipe(const struct stat& info) { return S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode); }
+
+}  // namespace
+
 std::string read_private_input(const std::filesystem::path& path, std::size_t limit, const Error& too_large,
                                InputSource source) {
+  struct stat info {};
+  // Looked at before the open, which a device may answer (or wait on); a
+  // missing file is left to the open to report.
+  if (source == InputSource::kOperatorFileOrPipe && ::stat(system_path(path), &info) == 0 && !file_or_pipe(info)) {
+    throw NotRegularFile(path);
+  }
   UniqueFd fd = source == InputSource::kOwnFile ? open_regular_file(path, O_RDONLY)
                                                 : UniqueFd(::open(system_path(path), O_RDONLY | O_CLOEXEC));
   // The only failure left without a throw is a missing file (or, for the
   // operator's path, any failing open): errno still holds it.
   if (!fd) throw OsError(errno, " at path " + path.native());
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw OsError(errno, " at path " + path.native());
+  // What was swapped in between the look and the open.
+  if (source == InputSource::kOperatorFileOrPipe && !file_or_pipe(info)) throw NotRegularFile(path);
   if (static_cast<std::uintmax_t>(info.st_size) > limit) throw too_large;
 
   std::string bytes;

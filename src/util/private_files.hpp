@@ -33,9 +33,11 @@ void move_without_replacing(const std::filesystem::path& from, const std::filesy
                             RenameNoReplace rename = rename_noreplace_call);
 
 // Where the bytes come from: a file of tarv's own, refused at once unless it
-// is a regular file; or a path the operator names, which may be a pipe whose
-// read waits (the caller makes that wait abandonable).
-enum class InputSource { kOwnFile, kOperatorPath };
+// is a regular file; a path the operator names, which may be a pipe or a
+// terminal whose read waits (the caller makes that wait abandonable); or a
+// file the operator names that may be a pipe but nothing else that is not
+// regular (a device or a directory is refused at once, before it is opened).
+enum class InputSource { kOwnFile, kOperatorPath, kOperatorFileOrPipe };
 
 // The whole file, refused with `too_large` above limit bytes (never read
 // further); read through a buffer that is wiped, and wiped itself on a

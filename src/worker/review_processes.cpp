@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -71,41 +73,77 @@ bool path_within(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
-// Whether a NUL-separated environment block holds `entry` exactly.
-bool environment_has(std::string_view block, std::string_view entry) {
+// The value of the first `name`= entry of a NUL-separated environment block,
+// as getenv would find it.
+std::optional<std::string_view> environment_value(std::string_view block, std::string_view name) {
   while (!block.empty()) {
     const std::size_t end = block.find('\0');
-    if (block.substr(0, end) == entry) return true;
+    const std::string_view entry = block.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
     if (end == std::string_view::npos) break;
     block.remove_prefix(end + 1);
   }
-  return false;
+  return std::nullopt;
+}
+
+// The real user id of the process (the first of the "Uid:" line of its
+// status), or none when it cannot be read.
+std::optional<uid_t> process_real_uid(std::uint32_t pid) {
+  const auto status = read_process_file(pid, "status", 64 * 1024);
+  if (!status) return std::nullopt;
+  const std::size_t line = status->find("\nUid:");
+  if (line == std::string::npos) return std::nullopt;
+  const char* at = status->data() + line + 5;
+  const char* end = status->data() + status->size();
+  while (at != end && (*at == '\t' || *at == ' ')) ++at;
+  uid_t uid = 0;
+  if (std::from_chars(at, end, uid).ec != std::errc()) return std::nullopt;
+  return uid;
+}
+
+// The real path of an absolute path; none when it does not resolve, so that
+// two paths that are both gone never count as the same.
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code error;
+  fs::path real = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return real;
 }
 
 // The Codex processes of an earlier run's reviews that the record missed:
 // it follows the tree only now and then, and Codex's launcher starts the
 // real program in a child that does not die with the worker, so a kill soon
 // after a review started leaves a Codex that still writes the review's
-// session. Such a process works in a review directory of this home, with
-// the HOME this worker gives Codex; before the first lease no review of
-// this run has started, so every such process is an earlier run's.
+// session. Such a process is this user's, works in a review directory of
+// this home, with the HOME this worker gives Codex, both compared as real
+// paths (an earlier run may have spelled the home otherwise); before the
+// first lease no review of this run has started, so every such process is an
+// earlier run's.
 std::vector<ProcessTree::Identity> unrecorded_review_codex(const fs::path& home) {
-  const std::string provider_home = "HOME=" + codex_provider_home(home).native();
+  std::vector<ProcessTree::Identity> found;
+  const std::optional<fs::path> provider_home = resolved_path(codex_provider_home(home));
+  if (!provider_home) return found;  // no Codex of this home can have run
   std::error_code error;
   const fs::path reviews = fs::weakly_canonical(to_absolute_path(home) / "reviews", error);
-  std::vector<ProcessTree::Identity> found;
   if (error) return found;
+  const uid_t own_uid = ::getuid();
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) throw_last_os_error();
   while (dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    // Another user's process shows no working directory.
+    if (process_real_uid(static_cast<std::uint32_t>(pid)) != own_uid) continue;
+    // The kernel names the working directory by its real path.
     const fs::path cwd = fs::read_symlink(fs::path("/proc") / entry->d_name / "cwd", error);
     if (error || !path_within(cwd, reviews)) continue;
     const auto environment = read_process_file(static_cast<std::uint32_t>(pid), "environ", kMaxEnvironmentRead);
-    if (!environment || !environment_has(*environment, provider_home)) continue;
+    if (!environment) continue;
+    const auto home_value = environment_value(*environment, "HOME");
+    if (!home_value || resolved_path(fs::path(*home_value)) != provider_home) continue;
     const auto start = process_start_time(static_cast<std::uint32_t>(pid));
     std::uint64_t start_time = 0;
     if (!start || std::from_chars(start->data(), start->data() + start->size(), start_time).ec != std::errc()) {

@@ -328,6 +328,9 @@ TEST_F(BackupCommandTest, ARefusedRestoreChangesNoFileOfTheHome) {
       {short_file, "Error: Unsupported Tarv backup\n"},
       {huge_file, "Error: Backup exceeds the 128 MiB limit\n"},
       {dir_ / "missing", "Error: No such file or directory at path " + (dir_ / "missing").native() + "\n"},
+      // Neither a file nor a pipe: refused by name before a byte is read.
+      {"/dev/zero", "Error: /dev/zero is not a regular file\n"},
+      {dir_.path(), "Error: " + dir_.path().native() + " is not a regular file\n"},
       {sealed(R"({"version":2,"files":{"config.json":")" + config_b64 + "\"}}"), "Error: Invalid Tarv backup contents\n"},
       {sealed(payload(R"({"config.json":")" + config_b64 + R"(","x.json":""})")), "Error: Invalid Tarv backup contents\n"},
       {sealed(payload(R"({"service.sqlite":""})")), "Error: Invalid Tarv backup contents\n"},
@@ -363,8 +366,14 @@ TEST_F(BackupCommandTest, ARefusedRestoreChangesNoFileOfTheHome) {
     EXPECT_EQ(restored.err, err);
   }
   EXPECT_EQ(tree_of(home_b()), before);
-  // The good one passes, so the refusals above were the cases' own.
+  // The good one passes, so the refusals above were the cases' own; so it
+  // does through a pipe, as from another host.
   EXPECT_EQ(restore(home_b(), good).status, 0);
+  const test::TarvRun piped = test::run_program(
+      "/bin/sh", {"-c", "cat \"$1\" | \"$2\" restore /dev/stdin --passphrase-file \"$3\"", "sh", good.native(),
+                  test::tarv_binary().native(), passphrase_file_.native()},
+      env(home_b()));
+  EXPECT_EQ(piped.status, 0) << piped.err;
 }
 
 TEST_F(BackupCommandTest, ARestoreWaitsForNoRuntimeButChecksThePassphraseFirst) {

@@ -121,14 +121,14 @@ TEST(BackupFile, InputAndPayloadAreBoundedAt128MiB) {
     test::write_file(path, "");
     std::filesystem::resize_file(path, size);
     if (size == kBackupFileLimit) {
-      EXPECT_EQ(read_backup_input(path, InputSource::kOperatorPath).size(), size);
+      EXPECT_EQ(read_backup_input(path, InputSource::kOperatorFileOrPipe).size(), size);
     } else {
-      EXPECT_EQ(test::failure_chain([&] { read_backup_input(path, InputSource::kOperatorPath); }), too_large);
+      EXPECT_EQ(test::failure_chain([&] { read_backup_input(path, InputSource::kOperatorFileOrPipe); }), too_large);
     }
   }
   EXPECT_EQ(test::failure_chain([] { seal_backup(std::string(kBackupPayloadLimit + 1, ' '), "pass"); }), too_large);
   EXPECT_EQ(test::failure_chain([] { open_backup(std::string(kBackupFileLimit + 1, ' '), "pass"); }), too_large);
-  for (const InputSource source : {InputSource::kOwnFile, InputSource::kOperatorPath}) {
+  for (const InputSource source : {InputSource::kOwnFile, InputSource::kOperatorFileOrPipe}) {
     EXPECT_EQ(test::failure_chain([&] { read_backup_input(dir / "missing", source); }),
               std::vector<std::string>{"No such file or directory at path " + (dir / "missing").native()});
   }

@@ -197,6 +197,38 @@ TEST_F(EventPassTest, AFailureDefersItsEventAndHoldsBackItsRepositoryOnly) {
   EXPECT_EQ(job_keys(), (std::vector<std::string>{"acme/gadget#3", "acme/widget#1", "acme/widget#2"}));
 }
 
+// A clock turned back after a failure leaves a `nextAt` further ahead than
+// any delay the service sets: that event is due at once and no longer holds
+// back its repository's later events; one within the longest delay waits.
+TEST_F(EventPassTest, AnEventPutOffFurtherThanAnyDelayIsDueNow) {
+  constexpr std::int64_t kHour = 3600000;
+  const struct {
+    const char* name;
+    std::int64_t ahead;
+    bool due;
+  } cases[] = {
+      {"23 h ahead", 23 * kHour, false},
+      {"the longest delay ahead", kEventLongestDelayMs, false},
+      {"just past it", kEventLongestDelayMs + 1, true},
+      {"200 years ahead", 200 * 8760 * kHour, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = std::string("first ") + c.name;
+    const std::string later = std::string("later ") + c.name;
+    store_event(first, "acme/widget", 1);
+    store_event(later, "acme/widget", 2);
+    const Json put_off = events_by_id().at(first);
+    with_store([&](Connection& connection) { reschedule_event(connection, put_off, state_->clock() + c.ahead); });
+    EXPECT_EQ(pass(), "");
+    EXPECT_EQ(events_by_id().size(), c.due ? 0u : 2u);
+    with_store([&](Connection& connection) {
+      delete_event(connection, first);
+      delete_event(connection, later);
+    });
+  }
+}
+
 TEST_F(EventPassTest, EventsRunInArrivalOrderAcrossRepositories) {
   store_event("w1", "acme/widget", 1);
   store_event("g3", "acme/gadget", 3);

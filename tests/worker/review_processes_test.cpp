@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <csignal>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "async_support.hpp"
 #include "process/child_process.hpp"
@@ -119,7 +121,9 @@ TEST(ReviewProcesses, WhatAnEarlierRunLeftIsStoppedBeforeTheFirstLease) {
 
 // A Codex started shortly before the kill is in no record; it works in a
 // review directory of this home with the HOME this worker gives Codex. Only
-// a process with both is taken for one.
+// a process of this user with both is taken for one, its HOME compared as a
+// real path: an earlier run may have reached the home through a link or
+// spelled it with "//".
 TEST(ReviewProcesses, AnEarlierReviewsCodexTheRecordMissedIsStoppedBeforeTheFirstLease) {
   test::WorkerHarness worker;
   worker.context->timing.lease_poll_interval = 20ms;
@@ -127,23 +131,40 @@ TEST(ReviewProcesses, AnEarlierReviewsCodexTheRecordMissedIsStoppedBeforeTheFirs
   const fs::path home = worker.home.path();
   const fs::path workspace = home / "reviews" / "r1" / "workspace";
   fs::create_directories(workspace);
+  fs::create_directory(home / "provider-home");
+  test::TempDir elsewhere;
+  fs::create_directory_symlink(home, elsewhere / "linked-home");
+  constexpr uid_t kOtherUser = 65534;
   struct Case {
     const char* name;
     fs::path cwd;
     std::string home_variable;
     bool stopped;
+    bool other_user = false;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"the review's Codex", workspace, (home / "provider-home").native(), true},
+      {"its home through a link", workspace, (elsewhere / "linked-home" / "provider-home").native(), true},
+      {"its home spelled with //", workspace, home.native() + "//provider-home", true},
       {"another HOME", workspace, (home / "other-home").native(), false},
       {"outside the reviews", home, (home / "provider-home").native(), false},
   };
+  // As root, a process of another user with that HOME and directory.
+  if (::getuid() == 0) cases.push_back({"another user's", workspace, (home / "provider-home").native(), false, true});
   std::atomic<bool> leased_too_early = false;
   std::atomic<pid_t> watched = 0;
   worker.service.on("next", [&](const Json&) {
     leased_too_early = leased_too_early || (watched != 0 && !gone(watched));
     return Json(nullptr);
   });
+  const auto real_uid = [](pid_t pid) -> std::optional<uid_t> {
+    try {
+      const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+      return static_cast<uid_t>(std::stoul(status.substr(status.find("\nUid:") + 5)));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
   test::run_async(
       [&]() -> asio::awaitable<void> {
         const auto executor = co_await asio::this_coro::executor;
@@ -152,11 +173,18 @@ TEST(ReviewProcesses, AnEarlierReviewsCodexTheRecordMissedIsStoppedBeforeTheFirs
           SpawnRequest request;
           request.program = "sleep";
           request.args = {"60"};
+          if (each.other_user) {
+            request.program = "/usr/bin/setpriv";
+            request.args = {fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser),
+                            "--clear-groups", "sleep", "60"};
+          }
           request.env = child_base_env();
           request.env["HOME"] = each.home_variable;
           request.cwd = each.cwd;
           request.null_stdin = true;
           children.push_back(ChildProcess::start(executor, request));
+          // Until it has changed user, it is this user's.
+          while (each.other_user && real_uid(children.back()->pid()) != kOtherUser) co_await test::pause_for(10ms);
         }
         watched = children[0]->pid();
         co_await start_worker(worker.context);
