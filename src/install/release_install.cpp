@@ -29,7 +29,8 @@ namespace {
 
 constexpr const char* kDifferentInstallation =
     "A different Tarv installation already exists. Use its tarv update command to upgrade, or its tarv setup "
-    "command to continue onboarding. The installer has left it unchanged.";
+    "command to continue onboarding. The installer has left it unchanged. A build from source updates it with "
+    "scripts/update.";
 constexpr const char* kUnexpectedRelease = "Existing Tarv release has unexpected contents";
 
 // Own metadata of the path; false when nothing is there.

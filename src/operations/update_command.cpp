@@ -1,5 +1,6 @@
 #include "operations/update_command.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "async/interrupt_watch.hpp"
+#include "async/sleep.hpp"
 #include "install/archive_unpack.hpp"
 #include "install/release_checksum.hpp"
 #include "install/release_client.hpp"
@@ -20,10 +22,13 @@
 #include "operations/tool_command.hpp"
 #include "operations/update_cycle.hpp"
 #include "operations/update_drain.hpp"
+#include "output/command_text.hpp"
 #include "output/text_blocks.hpp"
 #include "util/error.hpp"
+#include "util/json_file.hpp"
 #include "util/os_error.hpp"
 #include "util/process_identity.hpp"
+#include "util/runtime_files.hpp"
 #include "util/runtime_lock.hpp"
 #include "util/staging.hpp"
 #include "util/version.hpp"
@@ -37,21 +42,50 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kReleaseArchiveCap = 268'435'456;
 constexpr std::size_t kChecksumListCap = 1'048'576;
 constexpr int kUpdateTimeoutSeconds = 120;
+constexpr std::chrono::seconds kStoppingRuntimeWait(30);
+constexpr std::chrono::milliseconds kStoppingRuntimePoll(200);
 
 bool is_expected_version_output(const std::string& output, const std::string& version) {
   return output == version || output == "tarv " + version || output == "Tarv " + version;
 }
 
+// The live process that holds runtime.lock, if any.
+std::optional<std::uint32_t> runtime_holder(const fs::path& home) {
+  const std::optional<std::uint32_t> holder = check_process_identity(home / "runtime.lock");
+  if (holder && pid_alive(static_cast<std::int32_t>(*holder))) return holder;
+  return std::nullopt;
+}
+
+// Whether ready.json names the process: a `tarv run` removes it first when it
+// stops, so one it still names runs on. An unreadable file names nobody.
+bool runtime_ready(const fs::path& home, std::uint32_t pid) {
+  try {
+    const std::optional<Json> ready = read_json_file(home / kReadyFile);
+    return ready && pid_field_equals(*ready, pid);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Without a systemd user manager Tarv runs only as `tarv run`, which an update
-// cannot stop or start: it goes ahead only while none runs. True when there
-// is no user manager.
+// cannot stop or start: it goes ahead only while none runs. A `tarv run` that
+// is stopping (its terminal closed, pausing its reviews) is waited for, up to
+// kStoppingRuntimeWait. True when there is no user manager.
 boost::asio::awaitable<bool> check_without_user_manager(const fs::path& home, InterruptWatch& watch) {
   if (!co_await watch.race(user_manager_unreachable(home))) co_return false;
-  const std::optional<std::uint32_t> holder = check_process_identity(home / "runtime.lock");
-  if (holder && pid_alive(static_cast<std::int32_t>(*holder))) {
-    throw Error(fmt::format("Stop tarv run (pid {}) first: without a systemd user manager the update switches the "
-                            "release only while Tarv is stopped. Nothing was changed.",
-                            *holder));
+  const auto deadline = std::chrono::steady_clock::now() + kStoppingRuntimeWait;
+  bool announced = false;
+  for (std::optional<std::uint32_t> holder = runtime_holder(home); holder; holder = runtime_holder(home)) {
+    if (runtime_ready(home, *holder) || std::chrono::steady_clock::now() >= deadline) {
+      throw Error(fmt::format("Stop tarv run (pid {}) first: without a systemd user manager the update switches the "
+                              "release only while Tarv is stopped. Nothing was changed.",
+                              *holder));
+    }
+    if (!announced) {
+      write_stderr_line(fmt::format("Waiting for tarv run (pid {}) to stop.", *holder));
+      announced = true;
+    }
+    co_await watch.race(sleep_for(kStoppingRuntimePoll));
   }
   co_return true;
 }

@@ -26,9 +26,11 @@ namespace tarv {
 // goes again when the update fails.
 //
 // Without a systemd user manager nothing can restart Tarv: the command refuses
-// while a runtime (`tarv run`) holds runtime.lock, else it switches the
-// release with that lock held, checks that the new executable answers its
-// version and adds "restarted": false.
+// while a runtime (`tarv run`) holds runtime.lock and runs (ready.json names
+// it). One that is stopping is waited for, up to 30 seconds, with one line on
+// standard error; then the command switches the release with that lock held,
+// checks that the new executable answers its version and adds
+// "restarted": false.
 boost::asio::awaitable<Json> run_update(std::filesystem::path home, Json config,
                                         std::optional<std::filesystem::path> build = std::nullopt);
 

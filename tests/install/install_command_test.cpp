@@ -216,7 +216,8 @@ TEST_F(InstallCommandTest, RefusalsLeaveEveryFileAsItWas) {
   const fs::path bin_link = default_bin() / "tarv";
   const std::string different_installation =
       "A different Tarv installation already exists. Use its tarv update command to upgrade, or its tarv setup "
-      "command to continue onboarding. The installer has left it unchanged.";
+      "command to continue onboarding. The installer has left it unchanged. A build from source updates it with "
+      "scripts/update.";
   struct Case {
     std::string name;
     std::function<void()> prepare;

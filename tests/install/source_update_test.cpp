@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "config/config_file.hpp"
@@ -112,6 +113,17 @@ class SourceUpdate : public ::testing::Test {
     fs::create_directories(unit_dir);
     write_file(unit_dir / unit, service_unit_text(home, home / "current/tarv", tools.path_value() + ":/usr/bin:/bin"));
   }
+  // The same where systemctl reaches no user manager: Tarv runs as `tarv run`.
+  void install_without_user_manager() {
+    tools.add_rule("systemctl", Json{{"prefix", {"--user"}}, {"stderr", "Failed to connect to bus: No medium found\n"}, {"exit", 1}});
+    install_and_set_up();
+  }
+  // The update's refusal while `tarv run` (process pid) runs.
+  static std::string stop_first(pid_t pid) {
+    return "Error: Stop tarv run (pid " + std::to_string(pid) +
+           ") first: without a systemd user manager the update switches the release only while Tarv is stopped. "
+           "Nothing was changed.\n";
+  }
   void expect_enrolled() {
     const TarvRun status = tarv({"--format", "json", "status"});
     ASSERT_EQ(status.status, 0) << status.err;
@@ -182,8 +194,7 @@ TEST_F(SourceUpdate, ASecondBuildOfTheSameVersionTakesOverConfigStoreAndReposito
 }
 
 TEST_F(SourceUpdate, WithoutAUserManagerTheBuildIsSwappedInOnlyWhileTarvRunIsStopped) {
-  tools.add_rule("systemctl", Json{{"prefix", {"--user"}}, {"stderr", "Failed to connect to bus: No medium found\n"}, {"exit", 1}});
-  install_and_set_up();
+  install_without_user_manager();
   const fs::path first = fs::read_symlink(home / "current");
   const fs::path build = same_version_build(root / "build");
   const std::string id = build_id(build);
@@ -197,9 +208,7 @@ TEST_F(SourceUpdate, WithoutAUserManagerTheBuildIsSwappedInOnlyWhileTarvRunIsSto
     const auto before = leftovers();
     const TarvRun refused = scripts_update(build);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "Error: Stop tarv run (pid " + std::to_string(run.pid()) +
-                               ") first: without a systemd user manager the update switches the release only while "
-                               "Tarv is stopped. Nothing was changed.\n");
+    EXPECT_EQ(refused.err, stop_first(run.pid()));
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(fs::read_symlink(home / "current"), first);
     EXPECT_EQ(leftovers(), before);
@@ -260,6 +269,70 @@ TEST_F(SourceUpdate, WithoutAUserManagerTheBuildIsSwappedInOnlyWhileTarvRunIsSto
   expect_enrolled();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0) << run.err();
+}
+
+// README's route without a user manager: `tmux kill-session -t tarv;
+// scripts/update`. The closed terminal stops `tarv run`, which removes
+// ready.json first and may take a while to pause its reviews: the update waits
+// for such a run, up to 30 seconds, and refuses one that runs on.
+TEST_F(SourceUpdate, WithoutAUserManagerTheUpdateWaitsForAStoppingTarvRun) {
+  install_without_user_manager();
+  const fs::path first = fs::read_symlink(home / "current");
+  const fs::path build = same_version_build(root / "build");
+  const std::string id = build_id(build);
+  BackgroundTarv run(installed().string(), {"run"}, env());
+  ASSERT_TRUE(run.wait_for_output("Press Ctrl-C to stop.\n")) << run.err();
+  const Json ready = read_json_file(home / "ready.json").value_or(Json());
+  ASSERT_EQ(ready["pid"], run.pid());
+  const std::string waiting = "Waiting for tarv run (pid " + std::to_string(run.pid()) + ") to stop.\n";
+  const std::string refusal = stop_first(run.pid());
+  const auto before = leftovers();
+  const std::string script = std::string(TARV_SOURCE_DIR) + "/scripts/update";
+  auto start_waiting_update = [&] {
+    fs::remove(home / "ready.json");  // the stop's first step
+    auto update = std::make_unique<BackgroundTarv>(script, std::vector<std::string>{build.string()}, env());
+    EXPECT_TRUE(eventually([&] { return update->err() == waiting; }, 60s)) << update->err();
+    return update;
+  };
+
+  // Interrupted while it waits: nothing changed, no lock or staging left.
+  {
+    const auto update = start_waiting_update();
+    update->signal(SIGTERM);
+    EXPECT_EQ(update->wait_exit(60s), 1);
+    EXPECT_EQ(update->err(), waiting + "Error: Update interrupted\n");
+    EXPECT_EQ(fs::read_symlink(home / "current"), first);
+    EXPECT_EQ(leftovers(), before);
+    EXPECT_FALSE(fs::exists(home / "install.lock"));
+  }
+  // A run that turns out to run on (it was starting) is refused as before.
+  {
+    const auto update = start_waiting_update();
+    write_json_file(home / "ready.json", ready);
+    EXPECT_EQ(update->wait_exit(60s), 1);
+    EXPECT_EQ(update->err(), waiting + refusal);
+    EXPECT_EQ(fs::read_symlink(home / "current"), first);
+    EXPECT_EQ(leftovers(), before);
+  }
+  // Nor is a run that does not end waited for beyond 30 seconds.
+  {
+    const auto started = std::chrono::steady_clock::now();
+    const auto update = start_waiting_update();
+    EXPECT_EQ(update->wait_exit(120s), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(update->err(), waiting + refusal);
+    EXPECT_EQ(fs::read_symlink(home / "current"), first);
+  }
+  // The run ends as a closed tmux session ends it: the update goes ahead.
+  const auto update = start_waiting_update();
+  EXPECT_TRUE(pid_alive(run.pid()));
+  run.signal(SIGHUP);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+  ASSERT_EQ(update->wait_exit(120s), 0) << update->err();
+  EXPECT_EQ(update->err(), waiting);
+  EXPECT_EQ(update->out(), "Tarv updated to 0.3.1 (build " + id + "). Start tarv run again.\n");
+  EXPECT_EQ(fs::read_symlink(home / "current"), home / "releases" / ("0.3.1-" + id));
+  EXPECT_FALSE(fs::exists(home / "runtime.lock"));
 }
 
 }  // namespace

@@ -416,6 +416,7 @@ TEST_F(UpdateCommand, WithoutAUserManagerTheReleaseIsSwitchedOnlyWhileTarvIsStop
   publish("0.4.0\n", stub);
   {
     SilentRuntime running(home, 60s);
+    test::write_file(home / "ready.json", Json{{"pid", running.pid}, {"version", "0.3.1"}}.dump());  // it runs
     const test::TarvRun refused = update();
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refused.err.starts_with(fmt::format("Error: Stop tarv run (pid {}) first: ", running.pid))) << refused.err;
@@ -424,6 +425,7 @@ TEST_F(UpdateCommand, WithoutAUserManagerTheReleaseIsSwitchedOnlyWhileTarvIsStop
     EXPECT_FALSE(fs::exists(home / "releases" / fmt::format("0.4.0-{}", sha256_hex(stub).substr(0, 16))));
   }
   fs::remove(home / "runtime.lock");
+  fs::remove(home / "ready.json");
   const test::TarvRun run = update();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "Tarv updated to 0.4.0. Start tarv run again.\n");
