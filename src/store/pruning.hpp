@@ -1,6 +1,7 @@
 // Removal of what has outlived the retention period.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,10 +28,11 @@ PruningCursor start_pruning(Connection& connection, std::int64_t retention_days)
 // One batch in its own transaction: up to `limit` receipts looked at (those
 // older than the cut-off whose events are gone are deleted), then up to
 // `limit` jobs with a payload updated before it (the finished ones lose
-// `report` and `patch`). A pass cut short between batches keeps what its
-// batches committed; the next pass goes on from there. Gives whether anything
-// is left to look at.
-bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::size_t limit);
+// `report` and `patch`), fewer once `until` has passed (one at least). A pass
+// cut short between batches keeps what its batches committed; the next pass
+// goes on from there. Gives whether anything is left to look at.
+bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::size_t limit,
+                         std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // A whole pass at once, for callers that hold the connection anyway.
 void prune_expired_records(Connection& connection, std::int64_t retention_days);
