@@ -67,7 +67,7 @@ const std::string kPayloadJobRows = fmt::format(
 // their time and then of storage, until `until`: the finished ones lose their
 // payload.
 void prune_jobs(Connection& connection, PruningCursor& cursor, std::size_t limit,
-                std::chrono::steady_clock::time_point until) {
+                SliceEnd until) {
   struct Row {
     std::int64_t rowid;
     std::int64_t updated;
@@ -127,7 +127,7 @@ PruningCursor start_pruning(Connection& connection, std::int64_t retention_days)
 }
 
 bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::size_t limit,
-                         std::chrono::steady_clock::time_point until) {
+                         SliceEnd until) {
   if (cursor.done) return false;
   if (limit == 0) limit = 1;
   // The cursor moves only with a committed batch.

@@ -1,7 +1,6 @@
 // Removal of what has outlived the retention period.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,7 +31,7 @@ PruningCursor start_pruning(Connection& connection, std::int64_t retention_days)
 // cut short between batches keeps what its batches committed; the next pass
 // goes on from there. Gives whether anything is left to look at.
 bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::size_t limit,
-                         std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+                         SliceEnd until = SliceEnd::max());
 
 // A whole pass at once, for callers that hold the connection anyway.
 void prune_expired_records(Connection& connection, std::int64_t retention_days);

@@ -66,7 +66,7 @@ void prepare_status_marks(Connection& connection) {
   connection.exec("CREATE TABLE status_marks_upgrade(after TEXT); INSERT INTO status_marks_upgrade VALUES(NULL)");
 }
 
-bool mark_upgraded_keys(Connection& connection, std::size_t limit, std::chrono::steady_clock::time_point until) {
+bool mark_upgraded_keys(Connection& connection, std::size_t limit, SliceEnd until) {
   return run_transaction(connection, [&](Connection& c) {
     std::optional<std::string> after;
     {

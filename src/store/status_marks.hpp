@@ -4,7 +4,6 @@
 // status step clears or delays the mark of a key it has settled.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,7 +26,7 @@ void prepare_status_marks(Connection& connection);
 // from there on the next open. Gives whether keys are left; false at once
 // when no marking is due.
 bool mark_upgraded_keys(Connection& connection, std::size_t limit,
-                        std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+                        SliceEnd until = SliceEnd::max());
 
 struct StatusMark {
   std::string key;
