@@ -6,10 +6,27 @@
 
 namespace tarv {
 
+namespace {
+
+// A round that took less than this ran nothing but the reactor's look.
+constexpr auto kQuietRound = std::chrono::microseconds(100);
+// Rounds at most: requests that keep coming do not stop the loop for good.
+constexpr int kMostRounds = 32;
+
+}  // namespace
+
 boost::asio::awaitable<void> GiveWay::when_due() {
-  if (std::chrono::steady_clock::now() - since_ < slice_) co_return;
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  since_ = std::chrono::steady_clock::now();
+  if (Clock::now() < slice_end()) co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int round = 0; round < kMostRounds; ++round) {
+    const Clock::time_point before = Clock::now();
+    // A post lands behind every handler already queued and the reactor's
+    // turn; what that turn finds ready is queued behind this coroutine, so a
+    // second round runs it, and a round that comes back at once ends.
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    if (round > 0 && Clock::now() - before < kQuietRound) break;
+  }
+  since_ = Clock::now();
 }
 
 }  // namespace tarv

@@ -10,15 +10,24 @@ namespace tarv {
 
 class GiveWay {
  public:
-  explicit GiveWay(std::chrono::steady_clock::duration slice = std::chrono::milliseconds(2))
-      : slice_(slice), since_(std::chrono::steady_clock::now()) {}
+  using Clock = std::chrono::steady_clock;
 
-  // Suspends once through the executor when the slice of work is used up.
+  explicit GiveWay(Clock::duration slice = std::chrono::milliseconds(2))
+      : slice_(slice), since_(Clock::now()) {}
+
+  // When the slice of work now running is used up: a batch that can stop
+  // part way stops there, so that no slice holds the thread much longer.
+  Clock::time_point slice_end() const { return since_ + slice_; }
+
+  // Once the slice is used up, lets every handler that is ready run before
+  // the loop goes on: it goes round the executor's queue, each round through
+  // the reactor too (ready sockets, expired timers), until a round comes back
+  // at once, so that a request's steps that follow one another all run first.
   boost::asio::awaitable<void> when_due();
 
  private:
-  std::chrono::steady_clock::duration slice_;
-  std::chrono::steady_clock::time_point since_;
+  Clock::duration slice_;
+  Clock::time_point since_;
 };
 
 }  // namespace tarv

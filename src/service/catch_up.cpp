@@ -59,7 +59,8 @@ boost::asio::awaitable<bool> has_current_job(Store& store, const std::string& ke
   JobReadCursor cursor;
   while (!cursor.done) {
     for (const StoredJob& job : store.with_lock([&](Connection& connection) {
-           return select_key_jobs_in_state(connection, key, job_state::kCompleted, cursor, kWindow);
+           return select_key_jobs_in_state(connection, key, job_state::kCompleted, cursor, kWindow,
+                                           give_way.slice_end());
          })) {
       if (is_current_job(job.value, name, pull_request)) co_return true;
     }

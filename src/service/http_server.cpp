@@ -334,6 +334,10 @@ asio::awaitable<void> HttpServer::serve(HttpHandler handler) {
   auto shared_handler = std::make_shared<HttpHandler>(std::move(handler));
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr failure;
+  {
+    boost::system::error_code ignored;
+    impl->acceptor.non_blocking(true, ignored);
+  }
   while (!impl->shutting_down) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
     if (impl->shutting_down) break;
@@ -347,9 +351,22 @@ asio::awaitable<void> HttpServer::serve(HttpHandler handler) {
       impl->shutdown();
       break;
     }
-    auto connection = std::make_shared<HttpConnection>(impl, std::move(socket));
-    asio::co_spawn(executor, HttpConnection::run(std::move(connection), shared_handler),
-                   asio::detached);
+    auto serve_connection = [&](tcp::socket accepted) {
+      auto connection = std::make_shared<HttpConnection>(impl, std::move(accepted));
+      asio::co_spawn(executor, HttpConnection::run(std::move(connection), shared_handler), asio::detached);
+    };
+    serve_connection(std::move(socket));
+    // Every other connection already waiting is taken in the same turn, so
+    // that a burst is not taken one connection per turn of a busy thread.
+    // The listener does not block (set below); a failure here is left to the
+    // next asynchronous accept to report.
+    for (;;) {
+      tcp::socket waiting(executor);
+      boost::system::error_code more;
+      impl->acceptor.accept(waiting, more);
+      if (more) break;
+      serve_connection(std::move(waiting));
+    }
   }
   while (!impl->connections.empty()) {
     co_await impl->all_closed.async_wait(use_tuple);

@@ -191,7 +191,9 @@ boost::asio::awaitable<void> for_each_unfinished_job(Store& store, std::string r
   GiveWay give_way;
   for (JobReadCursor cursor; !cursor.done;) {
     const std::vector<StoredJob> batch =
-        store.with_lock([&](Connection& connection) { return select_unfinished_jobs(connection, repo, cursor, kBatch); });
+        store.with_lock([&](Connection& connection) {
+          return select_unfinished_jobs(connection, repo, cursor, kBatch, give_way.slice_end());
+        });
     for (const StoredJob& job : batch) fn(job.value);
     co_await give_way.when_due();
   }

@@ -87,11 +87,14 @@ asio::awaitable<void> run_service_loop(std::shared_ptr<ServiceState> state, Canc
 }
 
 asio::awaitable<void> prune_in_batches(Store& store, std::int64_t retention_days, CancellationToken stop) {
-  // Jobs per batch: each is parsed and written whole, report included.
+  // Jobs per batch at most: each is parsed and written whole, report
+  // included, so a batch mostly ends with its slice of time.
   constexpr std::size_t kPruneBatch = 64;
   PruningCursor cursor = store.with_lock([&](Connection& c) { return start_pruning(c, retention_days); });
   GiveWay give_way;
-  while (!stop.is_cancelled() && store.with_lock([&](Connection& c) { return prune_expired_batch(c, cursor, kPruneBatch); })) {
+  while (!stop.is_cancelled() && store.with_lock([&](Connection& c) {
+    return prune_expired_batch(c, cursor, kPruneBatch, give_way.slice_end());
+  })) {
     co_await give_way.when_due();
   }
 }
@@ -101,8 +104,9 @@ asio::awaitable<void> mark_upgraded_store(std::shared_ptr<ServiceState> state) {
   std::exception_ptr failure;
   try {
     GiveWay give_way;
-    while (!state->shutdown.is_cancelled() &&
-           state->store->with_lock([](Connection& c) { return mark_upgraded_keys(c, kKeysPerBatch); })) {
+    while (!state->shutdown.is_cancelled() && state->store->with_lock([&](Connection& c) {
+      return mark_upgraded_keys(c, kKeysPerBatch, give_way.slice_end());
+    })) {
       co_await give_way.when_due();
     }
   } catch (...) {

@@ -28,7 +28,8 @@ boost::asio::awaitable<Json> status_document(std::shared_ptr<ServiceState> state
 
   std::vector<StoredJob> open;
   for (JobReadCursor cursor; !cursor.done;) {
-    auto batch = store.with_lock([&](Connection& c) { return select_jobs_not_final(c, cursor, kStatusBatch); });
+    auto batch = store.with_lock(
+        [&](Connection& c) { return select_jobs_not_final(c, cursor, kStatusBatch, give_way.slice_end()); });
     std::move(batch.begin(), batch.end(), std::back_inserter(open));
     co_await give_way.when_due();
   }
@@ -38,10 +39,9 @@ boost::asio::awaitable<Json> status_document(std::shared_ptr<ServiceState> state
       store.with_lock([](Connection& c) { return select_newest_final_job_rows(c, kStatusFinishedJobLimit); });
   std::sort(rows.begin(), rows.end());
   std::vector<StoredJob> finished;
-  for (std::size_t from = 0; from < rows.size(); from += kStatusBatch) {
-    const std::vector<std::int64_t> part(rows.begin() + static_cast<std::ptrdiff_t>(from),
-                                         rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), from + kStatusBatch)));
-    auto batch = store.with_lock([&](Connection& c) { return select_job_summaries_at(c, part); });
+  for (std::size_t from = 0; from < rows.size();) {
+    auto batch = store.with_lock(
+        [&](Connection& c) { return select_job_summaries_at(c, rows, from, kStatusBatch, give_way.slice_end()); });
     std::move(batch.begin(), batch.end(), std::back_inserter(finished));
     co_await give_way.when_due();
   }

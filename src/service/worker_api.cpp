@@ -82,7 +82,9 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
   unfinished.done = !id.is_string();
   while (!unfinished.done) {
     auto batch = store.with_lock(
-        [&](Connection& c) { return select_worker_unfinished_jobs(c, worker_id, unfinished, kBatch, passed_over); });
+        [&](Connection& c) {
+          return select_worker_unfinished_jobs(c, worker_id, unfinished, kBatch, passed_over, give_way.slice_end());
+        });
     std::move(batch.begin(), batch.end(), std::back_inserter(jobs));
     co_await give_way.when_due();
   }
@@ -93,7 +95,7 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
   while (!newest.done && finished < kMaintenanceFinishedJobLimit) {
     const std::size_t limit = std::min(kBatch, kMaintenanceFinishedJobLimit - finished);
     auto batch = store.with_lock([&](Connection& c) {
-      return select_worker_final_jobs_since(c, worker_id, since, newest, limit, passed_over);
+      return select_worker_final_jobs_since(c, worker_id, since, newest, limit, passed_over, give_way.slice_end());
     });
     finished += batch.size();
     std::move(batch.begin(), batch.end(), std::back_inserter(jobs));

@@ -4,12 +4,17 @@
 // that no SQL is written anywhere else.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <utility>
 
 namespace tarv {
+
+// When a batch that can stop part way stops: the first time it looks after
+// this, once it has done one item at least, so that it always moves on.
+using SliceEnd = std::chrono::steady_clock::time_point;
 
 // Milliseconds since the Unix epoch. Injectable so that leases, retries and
 // pruning can be tested without waiting.

@@ -1,5 +1,8 @@
 #include "store/job_listing.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "store/record_rows.hpp"
@@ -14,9 +17,13 @@ namespace {
 
 constexpr const char* kSummaryColumns = "rowid, json_remove(value,'$.report','$.patch'), id";
 
-void collect_summaries(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs,
+// Steps the statement until its end or, once one row is read, `until`:
+// whether it ended.
+bool collect_summaries(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs, SliceEnd until,
                        std::int64_t* last_row = nullptr, std::size_t* rows = nullptr) {
-  while (stmt.step()) {
+  for (std::size_t read = 0;; ++read) {
+    if (read > 0 && std::chrono::steady_clock::now() >= until) return false;
+    if (!stmt.step()) return true;
     const std::int64_t rowid = stmt.column_int64(0);
     if (last_row != nullptr) *last_row = rowid;
     if (rows != nullptr) ++*rows;
@@ -26,7 +33,8 @@ void collect_summaries(Connection& connection, Statement& stmt, std::vector<Stor
 
 }  // namespace
 
-std::vector<StoredJob> select_jobs_not_final(Connection& connection, JobReadCursor& cursor, std::size_t limit) {
+std::vector<StoredJob> select_jobs_not_final(Connection& connection, JobReadCursor& cursor, std::size_t limit,
+                                             SliceEnd until) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
   static const std::string sql = fmt::format(
@@ -35,9 +43,9 @@ std::vector<StoredJob> select_jobs_not_final(Connection& connection, JobReadCurs
   auto stmt = connection.prepare(sql);
   stmt.bind_all(cursor.rowid, static_cast<std::int64_t>(limit));
   std::size_t rows = 0;
-  collect_summaries(connection, stmt, jobs, &cursor.rowid, &rows);
+  const bool ended = collect_summaries(connection, stmt, jobs, until, &cursor.rowid, &rows);
   cursor.started = cursor.started || rows > 0;
-  cursor.done = rows < limit;
+  cursor.done = ended && rows < limit;
   return jobs;
 }
 
@@ -53,18 +61,19 @@ std::vector<std::int64_t> select_newest_final_job_rows(Connection& connection, s
   return rows;
 }
 
-std::vector<StoredJob> select_job_summaries_at(Connection& connection, const std::vector<std::int64_t>& rows) {
+std::vector<StoredJob> select_job_summaries_at(Connection& connection, const std::vector<std::int64_t>& rows,
+                                               std::size_t& from, std::size_t limit, SliceEnd until) {
   std::vector<StoredJob> jobs;
-  if (rows.empty()) return jobs;
-  Json list = Json::array();
-  for (std::int64_t row : rows) list.push_back(row);
-  // The kind is checked on the rows found, never searched by: a search by
-  // kind would walk every job.
-  auto stmt = connection.prepare(fmt::format(
-      "SELECT {} FROM records WHERE rowid IN (SELECT value FROM json_each(?)) AND +kind='jobs' ORDER BY rowid",
-      kSummaryColumns));
-  stmt.bind_all(compact_json(list));
-  collect_summaries(connection, stmt, jobs);
+  // One row at a time, so that a batch cut short by its time has read only
+  // what it gives. The kind is checked on the row found, never searched by:
+  // a search by kind would walk every job.
+  static const std::string sql = fmt::format("SELECT {} FROM records WHERE rowid=? AND +kind='jobs'", kSummaryColumns);
+  for (std::size_t read = 0; from < rows.size() && read < std::max<std::size_t>(limit, 1); ++read, ++from) {
+    if (read > 0 && std::chrono::steady_clock::now() >= until) break;
+    auto stmt = connection.prepare(sql);
+    stmt.bind_all(rows[from]);
+    collect_summaries(connection, stmt, jobs, SliceEnd::max());
+  }
   return jobs;
 }
 

@@ -1,5 +1,6 @@
 #include "store/job_reads.hpp"
 
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -42,6 +43,8 @@ struct RowsRead {
   // written by the service) is cut, so a batch may skip its equals but never
   // repeats.
   std::int64_t at = 0;
+  // Stopped at its time, before the statement's last row.
+  bool cut = false;
 };
 
 enum class Mark { kNone, kKey, kTime };
@@ -50,8 +53,14 @@ enum class Mark { kNone, kKey, kTime };
 // rowid, a job and its id; column 3, when marked, is the index value the
 // cursor keeps.
 void collect_jobs(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs, RowsRead& read,
-                  Mark mark = Mark::kNone, std::vector<PassedOverJob>* passed_over = nullptr) {
-  while (stmt.step()) {
+                  SliceEnd until, Mark mark = Mark::kNone, std::vector<PassedOverJob>* passed_over = nullptr) {
+  for (;;) {
+    // One row at least, so that a cursor always moves on.
+    if (read.count > 0 && std::chrono::steady_clock::now() >= until) {
+      read.cut = true;
+      return;
+    }
+    if (!stmt.step()) return;
     ++read.count;
     read.rowid = stmt.column_int64(0);
     if (mark == Mark::kKey) read.key = stmt.column_text(3);
@@ -67,7 +76,7 @@ void collect_jobs(Connection& connection, Statement& stmt, std::vector<StoredJob
 }  // namespace
 
 std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::string_view repo, JobReadCursor& cursor,
-                                              std::size_t limit) {
+                                              std::size_t limit, SliceEnd until) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
   RowsRead read;
@@ -76,9 +85,9 @@ std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::strin
     auto stmt = connection.prepare(fmt::format("SELECT {0}, {2} {1} AND {2}=? AND rowid>? ORDER BY rowid LIMIT ?",
                                                kJobSummary, kUnfinishedJobRows, kJobKey));
     stmt.bind_all(cursor.key, cursor.rowid, limit_value(limit));
-    collect_jobs(connection, stmt, jobs, read, Mark::kKey);
+    collect_jobs(connection, stmt, jobs, read, until, Mark::kKey);
   }
-  if (read.count < limit) {
+  if (read.count < limit && !read.cut) {
     // The keys of a repository are "owner/repo#N": one range of the index;
     // every text key is at least the empty text.
     const bool all = repo.empty();
@@ -89,9 +98,9 @@ std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::strin
     stmt.bind(++index, cursor.started ? cursor.key : all ? std::string() : std::string(repo) + "#");
     if (!all) stmt.bind(++index, std::string(repo) + "$");
     stmt.bind(++index, limit_value(limit - read.count));
-    collect_jobs(connection, stmt, jobs, read, Mark::kKey);
+    collect_jobs(connection, stmt, jobs, read, until, Mark::kKey);
   }
-  if (read.count < limit) cursor.done = true;
+  if (read.count < limit && !read.cut) cursor.done = true;
   if (read.count > 0) {
     cursor.started = true;
     cursor.key = read.key;
@@ -106,12 +115,12 @@ std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std
       fmt::format("SELECT {} {} AND {}=? ORDER BY rowid", kJobSummary, kUnfinishedJobRows, kJobKey));
   stmt.bind_all(key);
   RowsRead read;
-  collect_jobs(connection, stmt, jobs, read);
+  collect_jobs(connection, stmt, jobs, read, SliceEnd::max());
   return jobs;
 }
 
 std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::string_view key, std::string_view state,
-                                                JobReadCursor& cursor, std::size_t limit) {
+                                                JobReadCursor& cursor, std::size_t limit, SliceEnd until) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
   // Every job of the window gives a row, those in other states without their
@@ -123,7 +132,14 @@ std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::str
   stmt.bind_all(state, key, cursor.started ? cursor.rowid : std::numeric_limits<std::int64_t>::max(),
                 limit_value(limit));
   std::size_t count = 0;
-  while (stmt.step()) {
+  bool cut = false;
+  for (;;) {
+    // One row at least, so that the cursor always moves on.
+    if (count > 0 && std::chrono::steady_clock::now() >= until) {
+      cut = true;
+      break;
+    }
+    if (!stmt.step()) break;
     ++count;
     cursor.rowid = stmt.column_int64(0);
     if (!stmt.column_is_text(1)) continue;
@@ -132,21 +148,21 @@ std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::str
     }
   }
   cursor.started = true;
-  if (count < limit) cursor.done = true;
+  if (count < limit && !cut) cursor.done = true;
   return jobs;
 }
 
 std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std::string_view worker,
                                                      JobReadCursor& cursor, std::size_t limit,
-                                                     std::vector<PassedOverJob>& passed_over) {
+                                                     std::vector<PassedOverJob>& passed_over, SliceEnd until) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
   auto stmt = connection.prepare(
       fmt::format("SELECT {} {} AND rowid>? ORDER BY rowid LIMIT ?", kJobSummary, kWorkerUnfinishedJobRows));
   stmt.bind_all(worker, cursor.rowid, limit_value(limit));
   RowsRead read;
-  collect_jobs(connection, stmt, jobs, read, Mark::kNone, &passed_over);
-  if (read.count < limit) cursor.done = true;
+  collect_jobs(connection, stmt, jobs, read, until, Mark::kNone, &passed_over);
+  if (read.count < limit && !read.cut) cursor.done = true;
   if (read.count > 0) {
     cursor.started = true;
     cursor.rowid = read.rowid;
@@ -156,7 +172,7 @@ std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std
 
 std::vector<StoredJob> select_worker_final_jobs_since(Connection& connection, std::string_view worker,
                                                       std::int64_t since, JobReadCursor& cursor, std::size_t limit,
-                                                      std::vector<PassedOverJob>& passed_over) {
+                                                      std::vector<PassedOverJob>& passed_over, SliceEnd until) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
   RowsRead read;
@@ -167,16 +183,16 @@ std::vector<StoredJob> select_worker_final_jobs_since(Connection& connection, st
     auto stmt = connection.prepare(fmt::format("SELECT {0}, {2} {1} AND {2}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
                                                kJobSummary, kWorkerFinalJobRows, kJobUpdated));
     stmt.bind_all(worker, cursor.at, cursor.rowid, limit_value(limit));
-    collect_jobs(connection, stmt, jobs, read, Mark::kTime, &passed_over);
+    collect_jobs(connection, stmt, jobs, read, until, Mark::kTime, &passed_over);
   }
-  if (read.count < limit) {
+  if (read.count < limit && !read.cut) {
     auto stmt = connection.prepare(fmt::format(
         "SELECT {0}, {2} {1} AND {2}>=? AND {2}{3}? ORDER BY {2} DESC, rowid DESC LIMIT ?", kJobSummary,
         kWorkerFinalJobRows, kJobUpdated, cursor.started ? "<" : "<="));
     stmt.bind_all(worker, since, cursor.started ? cursor.at : kLatest, limit_value(limit - read.count));
-    collect_jobs(connection, stmt, jobs, read, Mark::kTime, &passed_over);
+    collect_jobs(connection, stmt, jobs, read, until, Mark::kTime, &passed_over);
   }
-  if (read.count < limit) cursor.done = true;
+  if (read.count < limit && !read.cut) cursor.done = true;
   if (read.count > 0) {
     cursor.started = true;
     cursor.at = read.at;

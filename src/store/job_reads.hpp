@@ -20,7 +20,7 @@ struct StoredJob {
 };
 
 // Where a batched read stands: the index entry read last. A batch shorter
-// than asked for sets `done`.
+// than asked for sets `done`, unless its slice of time ended it (`until`).
 struct JobReadCursor {
   bool started = false;
   bool done = false;
@@ -33,7 +33,7 @@ struct JobReadCursor {
 // repository, or of every repository when `repo` is empty, in the order of
 // their text `key` and then of storage.
 std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::string_view repo, JobReadCursor& cursor,
-                                              std::size_t limit);
+                                              std::size_t limit, SliceEnd until = SliceEnd::max());
 
 // The unfinished jobs of one pull-request key, in stored order.
 std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std::string_view key);
@@ -51,13 +51,15 @@ struct PassedOverJob {
 // those in the state, so a long history in other states costs a bounded
 // batch at a time.
 std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::string_view key, std::string_view state,
-                                                JobReadCursor& cursor, std::size_t limit);
+                                                JobReadCursor& cursor, std::size_t limit,
+                                                SliceEnd until = SliceEnd::max());
 
 // The next unfinished jobs of the worker, in stored order; the rows refused
 // on the way are added to `passed_over`.
 std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std::string_view worker,
                                                      JobReadCursor& cursor, std::size_t limit,
-                                                     std::vector<PassedOverJob>& passed_over);
+                                                     std::vector<PassedOverJob>& passed_over,
+                                                     SliceEnd until = SliceEnd::max());
 
 // The next finished jobs ("completed", "superseded", "cancelled") of the
 // worker whose numeric `updatedAt` is `since` or later, newest first (the
@@ -65,6 +67,7 @@ std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std
 // added to `passed_over`.
 std::vector<StoredJob> select_worker_final_jobs_since(Connection& connection, std::string_view worker,
                                                       std::int64_t since, JobReadCursor& cursor, std::size_t limit,
-                                                      std::vector<PassedOverJob>& passed_over);
+                                                      std::vector<PassedOverJob>& passed_over,
+                                                      SliceEnd until = SliceEnd::max());
 
 }  // namespace tarv

@@ -1,5 +1,6 @@
 #include "store/pruning.hpp"
 
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -56,27 +57,25 @@ void prune_receipts(Connection& connection, PruningCursor& cursor, std::size_t l
 
 // The terms of the jobs_payload_updated index, so that SQLite walks it, and
 // only integer times: the one kind the cut-off applies to, and the kind the
-// cursor keeps exactly.
+// cursor keeps exactly. The value itself is read one job at a time.
 const std::string kPayloadJobRows = fmt::format(
-    "SELECT rowid, value, json_extract(value,'$.updatedAt'), id FROM records INDEXED BY jobs_payload_updated WHERE "
+    "SELECT rowid, json_extract(value,'$.updatedAt'), id FROM records INDEXED BY jobs_payload_updated WHERE "
     "kind='jobs' AND {} AND json_type(value,'$.updatedAt')='integer' AND ",
     kJobHasPayload);
 
 // The next jobs with a payload updated before the cut-off, in the order of
-// their time and then of storage; the finished ones lose their payload.
-void prune_jobs(Connection& connection, PruningCursor& cursor, std::size_t limit) {
+// their time and then of storage, until `until`: the finished ones lose their
+// payload.
+void prune_jobs(Connection& connection, PruningCursor& cursor, std::size_t limit,
+                SliceEnd until) {
   struct Row {
     std::int64_t rowid;
-    std::string value;
+    std::int64_t updated;
     std::string id;
   };
   std::vector<Row> rows;
   auto collect = [&](Statement& stmt) {
-    while (stmt.step()) {
-      rows.push_back({stmt.column_int64(0), stmt.column_text(1), stmt.column_text(3)});
-      cursor.updated = stmt.column_int64(2);
-      cursor.job_rowid = rows.back().rowid;
-    }
+    while (stmt.step()) rows.push_back({stmt.column_int64(0), stmt.column_int64(1), stmt.column_text(2)});
   };
   // Finish the time the last batch stopped in, then go on to later ones.
   if (cursor.jobs_started) {
@@ -84,6 +83,7 @@ void prune_jobs(Connection& connection, PruningCursor& cursor, std::size_t limit
     stmt.bind_all(cursor.updated, cursor.job_rowid, limit_of(limit));
     collect(stmt);
   }
+  bool last_window = false;
   if (rows.size() < limit) {
     auto stmt = connection.prepare(kPayloadJobRows + (cursor.jobs_started ? "json_extract(value,'$.updatedAt')>? AND " : "") +
                                    "json_extract(value,'$.updatedAt')<? ORDER BY json_extract(value,'$.updatedAt'), "
@@ -93,17 +93,29 @@ void prune_jobs(Connection& connection, PruningCursor& cursor, std::size_t limit
     stmt.bind(++index, cursor.cut);
     stmt.bind(++index, limit_of(limit - rows.size()));
     collect(stmt);
-    if (rows.size() < limit) cursor.done = true;
+    last_window = rows.size() < limit;
   }
-  if (!rows.empty()) cursor.jobs_started = true;
+  std::size_t looked = 0;
   for (const Row& row : rows) {
-    std::optional<Json> job = read_record_row(connection, kJobsKind, row.rowid, row.id, row.value);
+    // At least one job a batch, so that a pass always moves on.
+    if (looked > 0 && std::chrono::steady_clock::now() >= until) break;
+    ++looked;
+    cursor.jobs_started = true;
+    cursor.updated = row.updated;
+    cursor.job_rowid = row.rowid;
+    std::optional<Json> job;
+    {
+      auto value = connection.prepare("SELECT value FROM records WHERE rowid=?");
+      value.bind_all(row.rowid);
+      if (value.step()) job = read_record_row(connection, kJobsKind, row.rowid, row.id, value.column_text(0));
+    }
     if (!job || !is_final_job_state(json_str_field(*job, "state")) || !updated_before(*job, cursor.cut)) continue;
     json_remove_member(*job, "report");
     json_remove_member(*job, "patch");
     // By its row: the job's own `id` plays no part in where it is stored.
     connection.execute("UPDATE records SET value=? WHERE rowid=?", compact_json(*job), row.rowid);
   }
+  if (last_window && looked == rows.size()) cursor.done = true;
 }
 
 }  // namespace
@@ -114,7 +126,8 @@ PruningCursor start_pruning(Connection& connection, std::int64_t retention_days)
   return cursor;
 }
 
-bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::size_t limit) {
+bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::size_t limit,
+                         SliceEnd until) {
   if (cursor.done) return false;
   if (limit == 0) limit = 1;
   // The cursor moves only with a committed batch.
@@ -123,7 +136,7 @@ bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::siz
     if (!next.receipts_done) {
       prune_receipts(c, next, limit);
     } else {
-      prune_jobs(c, next, limit);
+      prune_jobs(c, next, limit, until);
     }
   });
   cursor = next;

@@ -66,7 +66,7 @@ void prepare_status_marks(Connection& connection) {
   connection.exec("CREATE TABLE status_marks_upgrade(after TEXT); INSERT INTO status_marks_upgrade VALUES(NULL)");
 }
 
-bool mark_upgraded_keys(Connection& connection, std::size_t limit) {
+bool mark_upgraded_keys(Connection& connection, std::size_t limit, SliceEnd until) {
   return run_transaction(connection, [&](Connection& c) {
     std::optional<std::string> after;
     {
@@ -78,18 +78,24 @@ bool mark_upgraded_keys(Connection& connection, std::size_t limit) {
     // One seek in the jobs_key index per key, however many jobs it has;
     // every text key is at least the empty text, numbers sort before it.
     std::size_t marked = 0;
+    bool more = true;
     for (; marked < limit; ++marked) {
+      // At least one key a batch, so that the marking always moves on.
+      if (marked > 0 && std::chrono::steady_clock::now() >= until) break;
       Statement next = c.prepare(
           after ? "SELECT json_extract(value,'$.key') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
                   "json_extract(value,'$.key')>? ORDER BY json_extract(value,'$.key') LIMIT 1"
                 : "SELECT json_extract(value,'$.key') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
                   "json_extract(value,'$.key')>=? ORDER BY json_extract(value,'$.key') LIMIT 1");
       next.bind(1, after.value_or(std::string()));
-      if (!next.step() || !next.column_is_text(0)) break;
+      if (!next.step() || !next.column_is_text(0)) {
+        more = false;
+        break;
+      }
       after = next.column_text(0);
       c.execute("INSERT OR IGNORE INTO status_marks(key) VALUES(?)", *after);
     }
-    if (marked < limit) {
+    if (!more) {
       c.exec("DROP TABLE status_marks_upgrade");
       return false;
     }

@@ -20,11 +20,13 @@ namespace tarv {
 // caller's transaction.
 void prepare_status_marks(Connection& connection);
 
-// The next `limit` keys of the one-off marking of an upgraded store, in key
-// order and one transaction, which also keeps where it stands, so that an
-// interrupted marking goes on from there on the next open. Gives whether keys
-// are left; false at once when no marking is due.
-bool mark_upgraded_keys(Connection& connection, std::size_t limit);
+// The next `limit` keys of the one-off marking of an upgraded store (fewer
+// once `until` has passed, one at least), in key order and one transaction,
+// which also keeps where it stands, so that an interrupted marking goes on
+// from there on the next open. Gives whether keys are left; false at once
+// when no marking is due.
+bool mark_upgraded_keys(Connection& connection, std::size_t limit,
+                        SliceEnd until = SliceEnd::max());
 
 struct StatusMark {
   std::string key;

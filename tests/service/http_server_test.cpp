@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +14,8 @@
 #include "fakes/raw_http.hpp"
 #include "service/http_server.hpp"
 #include "util/large_json.hpp"
+
+#include <fmt/format.h>
 
 namespace tarv {
 namespace {
@@ -149,6 +155,58 @@ TEST_F(ServerFixture, ShutdownClosesIdleConnectionsAndAbortsBodies) {
   EXPECT_TRUE(idle.wait_closed());
   EXPECT_TRUE(served_cleanly());
   EXPECT_THROW(RawHttpConnection{port_}, std::runtime_error);
+}
+
+// The connections waiting in the accept queue of the listener on the
+// loopback port: the kernel shows them as a listening socket's receive queue.
+std::optional<int> waiting_connections(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local || state != "0A") continue;
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// Connections that wait together are all taken in the one turn that takes
+// the first of them, so that a thread busy between its turns does not take
+// a burst one connection at a time.
+TEST(HttpServerAccept, EveryWaitingConnectionIsTakenInOneTurn) {
+  asio::io_context io;
+  auto server = HttpServer::listen(io.get_executor(), "127.0.0.1", 0);
+  const std::uint16_t port = server->local_address().port;
+  std::deque<RawHttpConnection> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.emplace_back(port);
+    clients.back().send(format_request("GET", "/", {}, ""));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting_connections(port) != 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(waiting_connections(port), 5);
+
+  bool served = false;
+  int handled = 0;
+  asio::co_spawn(io,
+                 server->serve([&](const HttpRequestHead&, HttpBodyReader&) -> asio::awaitable<HttpResponse> {
+                   ++handled;
+                   co_return HttpResponse{200, {}, "ok"};
+                 }),
+                 [&](std::exception_ptr) { served = true; });
+  // Up to the first request's handler: its connection was taken, and so was
+  // every other by then.
+  while (handled == 0 && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(waiting_connections(port), 0);
+
+  server->shutdown();
+  clients.clear();
+  while (!served && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <time.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "test_support.hpp"
+#include "util/secret.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tarv::test {
@@ -138,6 +140,132 @@ TEST(StartUpPasses, HealthIsAnsweredWhilePruningAndMarkingTenThousandJobsGoOn) {
 
   EXPECT_TRUE(run_until(
       io, [&] { return jobs_with_report(store) == 0 && marked_keys(store) == kDueJobs; }, std::chrono::seconds(300)));
+  run_async(io, shut_down_service(*service), std::chrono::seconds(60));
+  unsetenv("TARV_GITHUB_API_URL");
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return client;
+}
+
+// A long pruning pass (jobs whose reports are costly to read and write) goes
+// on while signed webhooks arrive one after another, each on a connection of
+// its own: each is answered and recorded while most of the pass is still to
+// come, and no turn of the service's thread, the pass's included, takes much
+// more processor time than one job's pruning (time the thread did not run
+// does not count, so a loaded machine does not change the figure). A batch
+// that ends by its count of jobs rather than by time takes many times that.
+TEST(StartUpPasses, WebhooksAreAnsweredBetweenShortSlicesOfALongPruningPass) {
+  constexpr int kJobs = 600;
+  TempDir home;
+  FakeGitHub github;
+  setenv("TARV_GITHUB_API_URL", github.url().c_str(), 1);
+  {
+    // A report of 40 findings, some 6 KB of JSON: a job takes a few
+    // milliseconds to prune in the sanitizer build.
+    Json findings = Json::array();
+    for (int i = 0; i < 40; ++i) {
+      findings.push_back(Json{{"path", fmt::format("src/file_{}.cpp", i)}, {"line", i + 1},
+                              {"title", fmt::format("Finding {}", i)}, {"body", "The value can be null here."}});
+    }
+    const std::string report = Json{{"summary", "fine"}, {"findings", findings}}.dump();
+    auto store = open_store(home.path() / "service.sqlite");
+    store->with_lock([&](Connection& connection) {
+      run_transaction(connection, [&](Connection& c) {
+        c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                              "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key',"
+                              "'acme/widget#'||i,'repo','acme/widget','number',i,'state','completed','report',"
+                              "json(?2),'updatedAt',?1) FROM n",
+                              kJobs),
+                  now_ms() - 30 * 86'400'000LL, report);
+        put_repo_record(c, Json{{"name", "acme/widget"}, {"installation", 7}});
+      });
+    });
+  }
+  Json config = initial_config(home.path());
+  config["role"] = "service";
+  config["bind"] = "127.0.0.1";
+  config["port"] = 0;
+  config["catchUp"]["enabled"] = false;
+  config["retentionDays"] = 7;
+  config["app"] = github.app_block();
+  config["app"]["webhookSecret"] = "webhook-secret";
+  // No status comment is written without the bot's id.
+  config["app"].erase("botId");
+
+  boost::asio::io_context io;
+  std::optional<StartedService> service;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, start_service(home.path(), config, std::make_shared<GitHubClient>(github.app_block())),
+                        [&](std::exception_ptr error, StartedService started) {
+                          failure = error;
+                          if (!error) service.emplace(std::move(started));
+                        });
+  ASSERT_TRUE(run_until(io, [&] { return service || failure; }, std::chrono::seconds(60)));
+  ASSERT_FALSE(failure);
+  Store& store = *service->state->store;
+
+  // Runs the service's handlers one at a time until `done`, keeping the most
+  // processor time any one of them took.
+  std::chrono::nanoseconds longest_turn{0};
+  auto run_turns_until = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    io.restart();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      const auto before = thread_cpu_time();
+      io.run_one_for(std::chrono::milliseconds(10));
+      longest_turn = std::max(longest_turn, thread_cpu_time() - before);
+      if (io.stopped()) io.restart();
+    }
+    return true;
+  };
+
+  for (int i = 0; i < 5; ++i) {
+    const std::string body = fmt::format(
+        R"({{"action":"opened","number":{},"pull_request":{{"updated_at":"2024-05-06T07:08:09Z"}},)"
+        R"("repository":{{"full_name":"acme/widget"}},"installation":{{"id":7}}}})",
+        100'000 + i);
+    const std::string delivery = fmt::format("delivery-{}", i);
+    const std::string request = fmt::format(
+        "POST /webhooks/github HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "X-GitHub-Event: pull_request\r\nX-GitHub-Delivery: {}\r\nX-Hub-Signature-256: sha256={}\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        delivery, hmac_sha256_hex("webhook-secret", body), body.size(), body);
+    UniqueFd client = connect_to(service->local_address.port);
+    ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(::fcntl(client.get(), F_SETFL, O_NONBLOCK), 0);
+    std::string answer;
+    bool closed = false;
+    ASSERT_TRUE(run_turns_until([&] {
+      char buffer[4096];
+      for (ssize_t n; !closed && (n = ::recv(client.get(), buffer, sizeof buffer, 0)) >= 0;) {
+        if (n == 0) closed = true;
+        answer.append(buffer, static_cast<std::size_t>(n));
+      }
+      return closed;
+    }));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 202")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"accepted":true})")) << answer;
+    EXPECT_EQ(count_of(store, "SELECT count(*) FROM receipts WHERE id='" + delivery + "'"), 1) << delivery;
+    EXPECT_GT(jobs_with_report(store), kJobs / 2) << "the pass was not long enough to show anything";
+  }
+  EXPECT_LT(longest_turn, std::chrono::milliseconds(200)) << "a turn of the service's thread held it";
+
+  EXPECT_TRUE(run_turns_until([&] { return jobs_with_report(store) == 0; }));
+  EXPECT_LT(longest_turn, std::chrono::milliseconds(200)) << "a turn of the service's thread held it";
   run_async(io, shut_down_service(*service), std::chrono::seconds(60));
   unsetenv("TARV_GITHUB_API_URL");
 }
