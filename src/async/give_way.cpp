@@ -8,8 +8,9 @@ namespace tarv {
 
 namespace {
 
-// A round that took less than this ran nothing but the reactor's look.
-constexpr auto kQuietRound = std::chrono::microseconds(100);
+// A round that took less than this ran nothing but the reactor's look (a
+// system call that finds nothing ready takes a few microseconds).
+constexpr auto kQuietRound = std::chrono::microseconds(20);
 // Rounds at most: requests that keep coming do not stop the loop for good.
 constexpr int kMostRounds = 32;
 

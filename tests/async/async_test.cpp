@@ -5,7 +5,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,6 +15,7 @@
 #include "async/blocking_pool.hpp"
 #include "async/cancellation_token.hpp"
 #include "async/completion_signal.hpp"
+#include "async/give_way.hpp"
 #include "async/interrupt_watch.hpp"
 #include "async/notify.hpp"
 #include "async/semaphore.hpp"
@@ -316,6 +319,45 @@ TEST(InterruptWatch, ASignalAtAStepsEndInterruptsTheNextStep) {
     }(), 10s);
     EXPECT_EQ(outcomes, (std::vector<std::string>{"7", interrupted, interrupted}));
   }
+}
+
+// Between two slices of a long loop, a request whose steps follow one
+// another (each ready as the last ends, as a read, a record and an answer
+// are) runs all of its steps, not one a slice.
+TEST(GiveWay, EveryStepOfARequestThatIsReadyRunsBeforeTheNextSlice) {
+  asio::io_context io;
+  int slices = 0;
+  int steps_done = 0;
+  int slices_when_done = -1;
+  auto busy = [](std::chrono::microseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        GiveWay give_way(0ms);
+        while (slices_when_done < 0 && slices < 100) {
+          ++slices;
+          busy(500us);
+          co_await give_way.when_due();
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (; steps_done < 6; ++steps_done) {
+          busy(200us);
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        slices_when_done = slices;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_GE(slices_when_done, 1);
+  EXPECT_LE(slices_when_done, 2) << "a step of the request waited for a slice";
 }
 
 TEST(Signals, SigpipeIgnored) {
