@@ -138,8 +138,12 @@ TEST(StartUpPasses, HealthIsAnsweredWhilePruningAndMarkingTenThousandJobsGoOn) {
   EXPECT_GT(jobs_with_report(store), kDueJobs / 2) << "pruning held the service thread";
   EXPECT_LT(marked_keys(store), kDueJobs / 2) << "marking held the service thread";
 
+  // Counted every few hundred handlers: a count after each of the passes'
+  // many short turns would cost more than the passes.
+  int turns = 0;
   EXPECT_TRUE(run_until(
-      io, [&] { return jobs_with_report(store) == 0 && marked_keys(store) == kDueJobs; }, std::chrono::seconds(300)));
+      io, [&] { return ++turns % 256 == 0 && jobs_with_report(store) == 0 && marked_keys(store) == kDueJobs; },
+      std::chrono::seconds(300)));
   run_async(io, shut_down_service(*service), std::chrono::seconds(60));
   unsetenv("TARV_GITHUB_API_URL");
 }
