@@ -55,9 +55,11 @@
 //    longest.
 //
 // Usage: bench_service_passes [idle|busy|marked [KEYS]|commands|history [JOBS]|stream [JOBS]]   (all by default)
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -835,16 +837,19 @@ double load_average() {
   return load;
 }
 
-// A store and its log, the store closed.
+// A store and its log, the store closed; on the disk before it returns, so
+// that the write-back of the copy slows no pass.
 void copy_store(const std::filesystem::path& from, const std::filesystem::path& to) {
   for (const char* suffix : {"", "-wal"}) {
     std::filesystem::path source = from;
     source += suffix;
     std::filesystem::path target = to;
     target += suffix;
-    if (std::filesystem::exists(source)) {
-      std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
-    }
+    if (!std::filesystem::exists(source)) continue;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot sync " + target.string());
+    ::close(fd);
   }
 }
 
@@ -1024,6 +1029,7 @@ struct PassRun {
   double health_ms = 0;  // spawn -> first /health
   double ready_ms = -1;  // spawn -> ready.json (the store open)
   double pass_ms = 0;    // first /health -> the pass's end
+  double cpu_s = 0;      // the service's CPU time until then
   std::vector<WebhookAnswer> answers;
   std::int64_t recorded = 0;
   ProbeFigures probes;
@@ -1075,6 +1081,7 @@ PassRun run_pass(const std::filesystem::path& source, const std::filesystem::pat
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   run.pass_ms = bench::elapsed_ms(healthy);
+  run.cpu_s = bench::cpu_seconds(service->pid());
   if (stream) {
     run.answers = webhooks->stop();
     run.probes = probes->stop();
@@ -1108,13 +1115,13 @@ void print_stream_rows(const std::string& pass, const PassRun& quiet, const Pass
   const std::size_t unanswered = static_cast<std::size_t>(
       std::count_if(busy.answers.begin(), busy.answers.end(), [](const WebhookAnswer& a) { return a.ms < 0; }));
   const Latencies all = latencies(busy.answers);
-  fmt::print("  {}: without the stream {:.1f} s after /health (spawn -> /health {:.0f} ms, store open {:.1f} s, load "
-             "{:.1f}); with it {:.1f} s (load {:.1f}), {:.2f}x (target <= 2x)\n"
+  fmt::print("  {}: without the stream {:.1f} s after /health (spawn -> /health {:.0f} ms, store open {:.1f} s, "
+             "service CPU {:.1f} s, load {:.1f}); with it {:.1f} s (CPU {:.1f} s, load {:.1f}), {:.2f}x (target <= 2x)\n"
              "    {} webhooks, 20/s from /health to its end: {} answered 202 and accepted, {} recorded (target: "
              "all), {} without an answer in {} s; p50 {:.0f} ms, p99 {:.0f} ms (target <= 250 ms), max {:.0f} ms "
              "(target <= 1000 ms)\n",
-             pass, quiet.pass_ms / 1000, quiet.health_ms, quiet.ready_ms / 1000, quiet.load, busy.pass_ms / 1000,
-             busy.load, busy.pass_ms / quiet.pass_ms, busy.answers.size(), accepted, busy.recorded, unanswered,
+             pass, quiet.pass_ms / 1000, quiet.health_ms, quiet.ready_ms / 1000, quiet.cpu_s, quiet.load,
+             busy.pass_ms / 1000, busy.cpu_s, busy.load, busy.pass_ms / quiet.pass_ms, busy.answers.size(), accepted, busy.recorded, unanswered,
              kAnswerWait.count(), all.p50, all.p99, all.max);
   if (busy.ready_ms > busy.health_ms + 1000) {
     const Latencies open = latencies(busy.answers, busy.ready_ms - busy.health_ms);
