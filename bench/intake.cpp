@@ -29,6 +29,7 @@
 #include "fakes/background_tarv.hpp"
 #include "fakes/fake_github.hpp"
 #include "fakes/raw_http.hpp"
+#include "github_payload.hpp"
 #include "process_memory.hpp"
 #include "service/webhook_event.hpp"
 #include "store/event_queue.hpp"
@@ -47,69 +48,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPhase = std::chrono::seconds(10);
 constexpr auto kWarmUp = std::chrono::seconds(1);
 const std::string kSecret = "bench-webhook-secret";
-
-// A pull_request payload shaped like GitHub's, about 25 KB.
-std::string pull_request_payload() {
-  auto user = [](const std::string& login, int id) {
-    return Json{{"login", login},
-                {"id", id},
-                {"node_id", "MDQ6VXNlcjE="},
-                {"avatar_url", "https://avatars.githubusercontent.com/u/" + std::to_string(id) + "?v=4"},
-                {"html_url", "https://github.com/" + login},
-                {"type", "User"},
-                {"site_admin", false}};
-  };
-  auto repo = [&](const std::string& name) {
-    Json r = {{"id", 123456789},
-              {"name", "widget"},
-              {"full_name", name},
-              {"private", false},
-              {"owner", user("acme", 42)},
-              {"html_url", "https://github.com/" + name},
-              {"description", "A widget for every occasion"},
-              {"default_branch", "main"}};
-    for (const char* key : {"forks_url", "keys_url", "collaborators_url", "teams_url", "hooks_url",
-                            "issue_events_url", "events_url", "assignees_url", "branches_url",
-                            "tags_url", "blobs_url", "git_tags_url", "git_refs_url", "trees_url",
-                            "statuses_url", "languages_url", "stargazers_url", "contributors_url",
-                            "subscribers_url", "subscription_url", "commits_url", "git_commits_url",
-                            "comments_url", "issue_comment_url", "contents_url", "compare_url",
-                            "merges_url", "archive_url", "downloads_url", "issues_url", "pulls_url",
-                            "milestones_url", "notifications_url", "labels_url", "releases_url",
-                            "deployments_url"}) {
-      r[key] = "https://api.github.com/repos/" + name + "/" + key;
-    }
-    return r;
-  };
-  Json payload = {
-      {"action", "synchronize"},
-      {"number", 42},
-      {"pull_request",
-       {{"url", "https://api.github.com/repos/acme/widget/pulls/42"},
-        {"id", 987654321},
-        {"number", 42},
-        {"state", "open"},
-        {"title", "Make the widget spin faster"},
-        {"user", user("octocat", 583231)},
-        {"body", std::string(6000, 'w')},
-        {"created_at", "2024-05-06T07:08:09Z"},
-        {"updated_at", "2024-05-06T08:09:10Z"},
-        {"draft", false},
-        {"head", {{"ref", "spin"}, {"sha", std::string(40, 'a')}, {"repo", repo("octocat/widget")}}},
-        {"base", {{"ref", "main"}, {"sha", std::string(40, 'b')}, {"repo", repo("acme/widget")}}},
-        {"requested_reviewers", Json::array({user("hubot", 1), user("monalisa", 2)})}}},
-      {"repository", repo("acme/widget")},
-      {"organization", user("acme", 42)},
-      {"sender", user("octocat", 583231)},
-      {"installation", {{"id", 7}, {"node_id", "MDIzOkludGVncmF0aW9uSW5zdGFsbGF0aW9uNw=="}}}};
-  std::string text = payload.dump();
-  // Pad the description to land near 25 KB.
-  if (text.size() < 25'000) {
-    payload["pull_request"]["body"] = std::string(6000 + 25'000 - text.size(), 'w');
-    text = payload.dump();
-  }
-  return text;
-}
 
 struct PhaseResult {
   std::size_t deliveries = 0;
@@ -260,7 +198,7 @@ double run_service(const std::string& label, const std::string& body, double bar
 
 int run() {
   test::TempDir dir;
-  const std::string body = pull_request_payload();
+  const std::string body = bench::pull_request_payload("synchronize", "acme/widget", 42, std::string(40, 'a'));
   const double bare = bare_commit_rate(dir.path(), body);
   fmt::print("payload: {} bytes; each phase {} s\n", body.size(), kPhase.count());
   fmt::print("bare store commits (record_delivery, no HTTP): {:.0f}/s\n", bare);

@@ -95,6 +95,15 @@ inline double wait_until(const std::function<bool()>& done, std::chrono::seconds
   return elapsed_ms(start);
 }
 
+// The headers of a signed `pull_request` delivery of `body`.
+inline test::HeaderList pull_request_headers(const std::string& secret, const std::string& delivery,
+                                             const std::string& body) {
+  return {{"X-GitHub-Event", "pull_request"},
+          {"X-GitHub-Delivery", delivery},
+          {"X-Hub-Signature-256", "sha256=" + hmac_sha256_hex(secret, body)},
+          {"Content-Type", "application/json"}};
+}
+
 // The stored state of one job, read beside the running service.
 inline std::string stored_job_state(const std::filesystem::path& database, const std::string& id) {
   Connection connection(database.string(), SQLITE_OPEN_READONLY, now_ms);
@@ -187,12 +196,8 @@ inline CommandFigures time_commands(const std::filesystem::path& home, test::Fak
   const std::string text = body.dump();
   watch.reset();
   const auto sent = CommandClock::now();
-  auto answer = test::http_exchange(port, "POST", "/webhooks/github",
-                                    {{"X-GitHub-Event", "pull_request"},
-                                     {"X-GitHub-Delivery", "bench-closed"},
-                                     {"X-Hub-Signature-256", "sha256=" + hmac_sha256_hex(secret, text)},
-                                     {"Content-Type", "application/json"}},
-                                    text);
+  auto answer =
+      test::http_exchange(port, "POST", "/webhooks/github", pull_request_headers(secret, "bench-closed", text), text);
   if (answer.status != 202) throw std::runtime_error("the closed delivery answered " + std::to_string(answer.status));
   wait_until([&] { return stored_job_state(home / "service.sqlite", "open-1") == "cancelled"; });
   figures.closed_ms = elapsed_ms(sent);

@@ -42,19 +42,39 @@
 //    - the same store as the build before the status marks left it: spawn ->
 //      first /health (target <= 1 s), then until every key is marked.
 //
-// Usage: bench_service_passes [idle|busy|marked [KEYS]|commands|history [JOBS]]   (all by default)
+// 6. Stream: the same histories, `tarv run` pinned to four CPUs (the bench on
+//    the others), its first pruning pass without and then, on a copy of the
+//    same store, with a signed `pull_request` webhook of a new pull request
+//    every 50 ms, each on its own connection, from the first /health until
+//    the pass ends; then the pruned store as the build before the marks left
+//    it, the same two runs until every key is marked. Per pass: its time
+//    with the stream (target <= 2x without); webhooks sent, answered 202 and
+//    recorded (target: all), p50/p99/max latency (targets p99 <= 250 ms, max
+//    <= 1 s); a few times in the pass the busy worker's POST
+//    /worker/maintenance (target <= 3 s) and `tarv status` (<= 1 s), their
+//    longest.
+//
+// Usage: bench_service_passes [idle|busy|marked [KEYS]|commands|history [JOBS]|stream [JOBS]]   (all by default)
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,6 +85,7 @@
 #include "config/initial_config.hpp"
 #include "fakes/background_tarv.hpp"
 #include "fakes/raw_http.hpp"
+#include "github_payload.hpp"
 #include "github/origins.hpp"
 #include "process_memory.hpp"
 #include "service_commands.hpp"
@@ -84,6 +105,7 @@
 #include "test_support.hpp"
 #include "util/ids.hpp"
 #include "util/secret.hpp"
+#include "util/json_file.hpp"
 #include "util/time.hpp"
 
 namespace tarv {
@@ -246,6 +268,8 @@ std::uint16_t save_service_config(const std::filesystem::path& home, Json app) {
   config["bind"] = "127.0.0.1";
   const std::uint16_t port = test::free_loopback_port();
   config["port"] = port;
+  // Where `tarv status` finds it.
+  config["serviceUrl"] = fmt::format("http://127.0.0.1:{}", port);
   config["catchUp"]["enabled"] = false;
   config["app"] = std::move(app);
   save_config(home, config);
@@ -437,12 +461,9 @@ void marked_store(int keys) {
     const std::string body = payload.dump();
     const auto sent = bench::CommandClock::now();
     test::RawHttpConnection connection(port, std::chrono::minutes(1));
-    connection.send(test::format_request("POST", "/webhooks/github",
-                                         {{"X-GitHub-Event", "pull_request"},
-                                          {"X-GitHub-Delivery", fmt::format("marked-{}-{}", keys, n)},
-                                          {"X-Hub-Signature-256", "sha256=" + hmac_sha256_hex(secret, body)},
-                                          {"Content-Type", "application/json"}},
-                                         body));
+    connection.send(test::format_request(
+        "POST", "/webhooks/github", bench::pull_request_headers(secret, fmt::format("marked-{}-{}", keys, n), body),
+        body));
     if (connection.read_response().status != 202) throw std::runtime_error("the webhook was not accepted");
     const std::string key = job_key(repo, static_cast<std::uint64_t>(number));
     bench::wait_until([&] { return count_rows(path, queued_sql, key) > 0; }, std::chrono::minutes(5));
@@ -586,12 +607,56 @@ bool table_exists(const std::filesystem::path& path, const std::string& name) {
   return count_rows(path, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?", name) > 0;
 }
 
-// `tarv run` on the home until /health answers: the milliseconds from the
-// spawn.
+// The store at `path` (no service on it) as the build before the status
+// marks left it: no marks, nor the indexes added since (the first open builds
+// them), and the index that build had.
+void make_previous_build_store(const std::filesystem::path& path) {
+  Connection connection(path.string(), SQLITE_OPEN_READWRITE, nullptr);
+  std::vector<std::string> triggers;
+  {
+    auto names = connection.prepare("SELECT name FROM sqlite_master WHERE type='trigger' AND sql LIKE '%status_marks%'");
+    while (names.step()) triggers.push_back(names.column_text(0));
+  }
+  for (const std::string& name : triggers) connection.exec("DROP TRIGGER \"" + name + "\"");
+  connection.exec("DROP TABLE status_marks");
+  for (const char* name : {"jobs_not_final_key", "jobs_worker_not_final", "jobs_worker_final_updated",
+                           "workers_token_digest"}) {
+    connection.exec(std::string("DROP INDEX ") + name);
+  }
+  connection.exec(
+      "CREATE INDEX jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND "
+      "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused')");
+}
+
+// The calling thread on `cpus` while it lives (none: as it is), so that a
+// process it spawns starts there.
+class PinnedThread {
+ public:
+  explicit PinnedThread(const cpu_set_t* cpus) : pinned_(cpus != nullptr) {
+    if (!pinned_) return;
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    sched_setaffinity(0, sizeof *cpus, cpus);
+  }
+  ~PinnedThread() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+
+ private:
+  bool pinned_;
+  cpu_set_t saved_{};
+};
+
+// `tarv run` on the home (on `cpus` when given) until /health answers: the
+// milliseconds from the spawn.
 double spawn_until_health(std::optional<test::BackgroundTarv>& service, const std::map<std::string, std::string>& env,
-                          std::uint16_t port) {
+                          std::uint16_t port, const cpu_set_t* cpus = nullptr) {
   const auto spawned = bench::CommandClock::now();
-  service.emplace(std::vector<std::string>{"run"}, env);
+  {
+    PinnedThread pinned(cpus);
+    service.emplace(std::vector<std::string>{"run"}, env);
+  }
   bench::wait_until(
       [&] {
         try {
@@ -675,11 +740,7 @@ void history(int jobs) {
     const std::string body = payload.dump();
     const auto sent = bench::CommandClock::now();
     const auto answer = test::http_exchange(port, "POST", "/webhooks/github",
-                                            {{"X-GitHub-Event", "pull_request"},
-                                             {"X-GitHub-Delivery", "history-push"},
-                                             {"X-Hub-Signature-256", "sha256=" + hmac_sha256_hex(secret, body)},
-                                             {"Content-Type", "application/json"}},
-                                            body);
+                                            bench::pull_request_headers(secret, "history-push", body), body);
     if (answer.status != 202) throw std::runtime_error("the push was not accepted");
     const std::string queued_sql = "SELECT count(*) FROM records INDEXED BY jobs_not_final_key WHERE kind='jobs' AND " +
                                    job_not_final_condition() + " AND json_extract(value,'$.key')=?";
@@ -701,25 +762,7 @@ void history(int jobs) {
   }
   stop_service(service);
 
-  // The store as the build before the marks left it.
-  {
-    Connection connection(path.string(), SQLITE_OPEN_READWRITE, nullptr);
-    std::vector<std::string> triggers;
-    {
-      auto names = connection.prepare("SELECT name FROM sqlite_master WHERE type='trigger' AND sql LIKE '%status_marks%'");
-      while (names.step()) triggers.push_back(names.column_text(0));
-    }
-    for (const std::string& name : triggers) connection.exec("DROP TRIGGER \"" + name + "\"");
-    connection.exec("DROP TABLE status_marks");
-    // Nor had it the indexes added since: the first open builds them.
-    for (const char* name : {"jobs_not_final_key", "jobs_worker_not_final", "jobs_worker_final_updated",
-                             "workers_token_digest"}) {
-      connection.exec(std::string("DROP INDEX ") + name);
-    }
-    connection.exec(
-        "CREATE INDEX jobs_unfinished_key ON records(json_extract(value,'$.key')) WHERE kind='jobs' AND "
-        "json_extract(value,'$.state') IN ('queued','held','retrying','reviewing','publishing','paused')");
-  }
+  make_previous_build_store(path);
   const auto upgrade_spawned = bench::CommandClock::now();
   const double upgrade_start_ms = spawn_until_health(service, env, port);
   double open_ms = 0, marking_ms = 0, marking_stall = 0;
@@ -752,6 +795,391 @@ void history(int jobs) {
   std::fflush(stdout);
 }
 
+
+// `tarv run` on four of the CPUs this process may use (all of them when it
+// has fewer), the bench's own threads on the others (on all when fewer than
+// two are left).
+struct CpuSplit {
+  cpu_set_t service{};
+  cpu_set_t bench{};
+  std::string service_list;
+};
+
+CpuSplit split_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) throw std::runtime_error("sched_getaffinity failed");
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  CpuSplit split;
+  CPU_ZERO(&split.service);
+  CPU_ZERO(&split.bench);
+  const std::size_t service_count = std::min<std::size_t>(cpus.size(), 4);
+  for (std::size_t n = 0; n < cpus.size(); ++n) {
+    if (n < service_count) {
+      CPU_SET(cpus[n], &split.service);
+      if (!split.service_list.empty()) split.service_list += ',';
+      split.service_list += std::to_string(cpus[n]);
+    } else {
+      CPU_SET(cpus[n], &split.bench);
+    }
+  }
+  if (cpus.size() - service_count < 2) split.bench = allowed;
+  return split;
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
+
+// A store and its log, the store closed; on the disk before it returns, so
+// that the write-back of the copy slows no pass.
+void copy_store(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::path source = from;
+    source += suffix;
+    std::filesystem::path target = to;
+    target += suffix;
+    if (!std::filesystem::exists(source)) continue;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot sync " + target.string());
+    ::close(fd);
+  }
+}
+
+constexpr auto kStreamGap = std::chrono::milliseconds(50);
+constexpr std::size_t kStreamLimit = 72000;  // an hour of them
+constexpr auto kAnswerWait = std::chrono::seconds(120);
+constexpr std::int64_t kStreamFirst = 20'000'000;  // above every number of the history
+const std::string kStreamPrefix = "bench-stream-";
+
+struct WebhookAnswer {
+  double sent_ms = 0;  // after the stream started
+  double ms = -1;      // until the whole answer; -1: none within kAnswerWait
+  int status = 0;
+  bool accepted = false;  // {"accepted": true}: recorded
+};
+
+// Signed deliveries of new pull requests (GitHub's ~25 KB) across the
+// repositories, one every 50 ms, each on a new connection and a thread of its
+// own (a slow answer delays no later send), until stop() or an hour of them.
+// The fake GitHub serves each pull request.
+class WebhookStream {
+ public:
+  WebhookStream(std::uint16_t port, std::string secret, test::FakeGitHub& github)
+      : shared_(std::make_shared<Shared>()),
+        thread_([this, port, secret = std::move(secret), &github] { send_all(port, secret, github); }) {}
+  ~WebhookStream() {
+    if (thread_.joinable()) stop();
+  }
+  WebhookStream(const WebhookStream&) = delete;
+  WebhookStream& operator=(const WebhookStream&) = delete;
+
+  // Stops sending; every answer, once each came or was given up.
+  std::vector<WebhookAnswer> stop() {
+    stop_ = true;
+    thread_.join();
+    std::unique_lock lock(shared_->mutex);
+    shared_->done.wait(lock, [&] { return shared_->in_flight == 0; });
+    return shared_->answers;
+  }
+
+ private:
+  // What the senders write into; they may outlive nothing else of the stream.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t in_flight = 0;
+    std::vector<WebhookAnswer> answers;
+  };
+
+  void send_all(std::uint16_t port, const std::string& secret, test::FakeGitHub& github) {
+    const auto start = bench::CommandClock::now();
+    auto next = start;
+    for (std::size_t n = 0; n < kStreamLimit && !stop_; ++n) {
+      std::this_thread::sleep_until(next);
+      if (stop_) break;
+      next += kStreamGap;
+      const std::string repo = repo_name(static_cast<int>(n % kRepos));
+      const std::int64_t number = kStreamFirst + static_cast<std::int64_t>(n / kRepos);
+      const std::string head(40, '1');
+      github.add_pull(repo, test::FakeGitHub::make_pull(number, head));
+      const std::string body = bench::pull_request_payload("opened", repo, number, head);
+      std::string request = test::format_request(
+          "POST", "/webhooks/github",
+          bench::pull_request_headers(secret, fmt::format("{}{:06}", kStreamPrefix, n), body), body);
+      std::size_t slot = 0;
+      {
+        std::lock_guard lock(shared_->mutex);
+        slot = shared_->answers.size();
+        shared_->answers.push_back({bench::elapsed_ms(start)});
+        ++shared_->in_flight;
+      }
+      try {
+        std::thread(send_one, shared_, slot, port, std::move(request)).detach();
+      } catch (const std::system_error&) {
+        std::lock_guard lock(shared_->mutex);  // not sent: counted as unanswered
+        --shared_->in_flight;
+      }
+    }
+  }
+
+  static void send_one(const std::shared_ptr<Shared>& shared, std::size_t slot, std::uint16_t port,
+                       const std::string& request) {
+    WebhookAnswer answer;
+    const auto sent = bench::CommandClock::now();
+    try {
+      test::RawHttpConnection connection(port, kAnswerWait);
+      connection.send(request);
+      const test::RawResponse response = connection.read_response();
+      answer.ms = bench::elapsed_ms(sent);
+      answer.status = response.status;
+      const Json body = Json::parse(response.body, nullptr, false);
+      const Json* accepted = json_find(body, "accepted");
+      answer.accepted = accepted != nullptr && accepted->is_boolean() && accepted->get<bool>();
+    } catch (const std::exception&) {
+    }
+    std::lock_guard lock(shared->mutex);
+    WebhookAnswer& stored = shared->answers[slot];
+    answer.sent_ms = stored.sent_ms;
+    stored = answer;
+    --shared->in_flight;
+    shared->done.notify_all();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct ProbeFigures {
+  int maintenance = 0, maintenance_failed = 0;
+  double maintenance_max_ms = 0;
+  int status = 0, status_failed = 0;
+  double status_max_ms = 0;
+};
+
+// During a pass, 1 s after the first /health and then every `every` (at most
+// 50 times): the busy worker's POST /worker/maintenance, then `tarv status`,
+// each timed; until stop().
+class PassProbes {
+ public:
+  PassProbes(std::uint16_t port, std::map<std::string, std::string> env, std::chrono::milliseconds every)
+      : thread_([this, port, env = std::move(env), every] { probe(port, env, every); }) {}
+  ~PassProbes() {
+    if (thread_.joinable()) stop();
+  }
+  PassProbes(const PassProbes&) = delete;
+  PassProbes& operator=(const PassProbes&) = delete;
+
+  // Once the probe under way, if any, is done.
+  ProbeFigures stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    return figures_;
+  }
+
+ private:
+  void probe(std::uint16_t port, const std::map<std::string, std::string>& env, std::chrono::milliseconds every) {
+    auto next = bench::CommandClock::now() + std::chrono::seconds(1);
+    for (int n = 0; n < 50; ++n) {
+      {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, next, [&] { return stop_; })) return;
+      }
+      next += every;
+      auto sent = bench::CommandClock::now();
+      try {
+        double unused = 0;
+        exchange(port, "/worker/maintenance", kBusyToken, "{}", unused);
+      } catch (const std::exception&) {
+        ++figures_.maintenance_failed;
+      }
+      ++figures_.maintenance;
+      figures_.maintenance_max_ms = std::max(figures_.maintenance_max_ms, bench::elapsed_ms(sent));
+      sent = bench::CommandClock::now();
+      if (test::run_tarv({"status"}, env, std::chrono::minutes(2)).status != 0) ++figures_.status_failed;
+      ++figures_.status;
+      figures_.status_max_ms = std::max(figures_.status_max_ms, bench::elapsed_ms(sent));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  ProbeFigures figures_;
+  std::thread thread_;
+};
+
+enum class PassKind { pruning, marking };
+
+struct PassRun {
+  double load = 0;       // one-minute load average at the spawn
+  std::int64_t due = 0;  // reports older than the retention period
+  double health_ms = 0;  // spawn -> first /health
+  double ready_ms = -1;  // spawn -> ready.json (the store open)
+  double pass_ms = 0;    // first /health -> the pass's end
+  double cpu_s = 0;      // the service's CPU time until then
+  std::vector<WebhookAnswer> answers;
+  std::int64_t recorded = 0;
+  ProbeFigures probes;
+};
+
+// `tarv run` on the service's CPUs, on a copy of the store `source` in
+// `home`, from its spawn until the pass ends: no report older than the
+// retention period left, or every key marked. Looked at every 200 ms, at most
+// an hour. With the stream, the webhooks and the probes (every `probe_every`)
+// from the first /health until then.
+PassRun run_pass(const std::filesystem::path& source, const std::filesystem::path& home, const CpuSplit& cpus,
+                 PassKind kind, bool stream, std::chrono::milliseconds probe_every = {}) {
+  const std::string secret = "bench-webhook-secret";
+  const std::filesystem::path path = home / "service.sqlite";
+  copy_store(source, path);
+  test::FakeGitHub github;
+  for (int r = 0; r < kRepos; ++r) github.add_repo(repo_name(r), 7);
+  Json app = github.app_block();
+  app["webhookSecret"] = secret;
+  app["slug"] = "bench";
+  const std::uint16_t port = save_service_config(home, app);
+  // A fresh update check: `tarv status` asks the release host no more.
+  write_json_file(home / "update-status.json", Json{{"checkedAt", now_ms()}, {"available", false}, {"version", "0"}});
+  const std::map<std::string, std::string> env = {{"TARV_HOME", home.string()},
+                                                  {"HOME", home.string()},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"TARV_GITHUB_API_URL", github.url()}};
+  PassRun run;
+  const std::int64_t cut = now_ms() - 7 * kDayMs;
+  if (kind == PassKind::pruning) run.due = due_reports(path, cut);
+  run.load = load_average();
+  const auto spawned = bench::CommandClock::now();
+  std::optional<test::BackgroundTarv> service;
+  run.health_ms = spawn_until_health(service, env, port, &cpus.service);
+  const auto healthy = bench::CommandClock::now();
+  std::optional<WebhookStream> webhooks;
+  std::optional<PassProbes> probes;
+  if (stream) {
+    webhooks.emplace(port, secret, github);
+    probes.emplace(port, env, probe_every);
+  }
+  const auto ended = [&] {
+    if (run.ready_ms < 0 && std::filesystem::exists(home / "ready.json")) run.ready_ms = bench::elapsed_ms(spawned);
+    if (kind == PassKind::pruning) return due_reports(path, cut) == 0;
+    return run.ready_ms >= 0 && !table_exists(path, "status_marks_upgrade");
+  };
+  while (!ended()) {
+    if (bench::CommandClock::now() - healthy > std::chrono::hours(1)) throw std::runtime_error("the pass ran past an hour");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  run.pass_ms = bench::elapsed_ms(healthy);
+  run.cpu_s = bench::cpu_seconds(service->pid());
+  if (stream) {
+    run.answers = webhooks->stop();
+    run.probes = probes->stop();
+  }
+  stop_service(service);
+  if (stream) {
+    run.recorded = count_rows(path, "SELECT count(*) FROM receipts WHERE id >= ?1 AND id < ?1 || '~'", kStreamPrefix);
+  }
+  return run;
+}
+
+struct Latencies {
+  std::size_t count = 0;  // answered
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+// Of the answers to webhooks sent from `from_ms` after the stream started.
+Latencies latencies(const std::vector<WebhookAnswer>& answers, double from_ms = 0) {
+  std::vector<double> ms;
+  for (const WebhookAnswer& answer : answers) {
+    if (answer.sent_ms >= from_ms && answer.ms >= 0) ms.push_back(answer.ms);
+  }
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  return {ms.size(), ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
+}
+
+void print_stream_rows(const std::string& pass, const PassRun& quiet, const PassRun& busy) {
+  const std::size_t accepted = static_cast<std::size_t>(std::count_if(
+      busy.answers.begin(), busy.answers.end(), [](const WebhookAnswer& a) { return a.status == 202 && a.accepted; }));
+  const std::size_t unanswered = static_cast<std::size_t>(
+      std::count_if(busy.answers.begin(), busy.answers.end(), [](const WebhookAnswer& a) { return a.ms < 0; }));
+  const Latencies all = latencies(busy.answers);
+  fmt::print("  {}: without the stream {:.1f} s after /health (spawn -> /health {:.0f} ms, store open {:.1f} s, "
+             "service CPU {:.1f} s, load {:.1f}); with it {:.1f} s (CPU {:.1f} s, load {:.1f}), {:.2f}x (target <= 2x)\n"
+             "    {} webhooks, 20/s from /health to its end: {} answered 202 and accepted, {} recorded (target: "
+             "all), {} without an answer in {} s; p50 {:.0f} ms, p99 {:.0f} ms (target <= 250 ms), max {:.0f} ms "
+             "(target <= 1000 ms)\n",
+             pass, quiet.pass_ms / 1000, quiet.health_ms, quiet.ready_ms / 1000, quiet.cpu_s, quiet.load,
+             busy.pass_ms / 1000, busy.cpu_s, busy.load, busy.pass_ms / quiet.pass_ms, busy.answers.size(), accepted, busy.recorded, unanswered,
+             kAnswerWait.count(), all.p50, all.p99, all.max);
+  if (busy.ready_ms > busy.health_ms + 1000) {
+    const Latencies open = latencies(busy.answers, busy.ready_ms - busy.health_ms);
+    fmt::print("    of the {} sent once the store was open ({:.1f} s after the spawn): p50 {:.0f} ms, p99 {:.0f} ms, "
+               "max {:.0f} ms\n",
+               open.count, busy.ready_ms / 1000, open.p50, open.p99, open.max);
+  }
+  const ProbeFigures& p = busy.probes;
+  fmt::print("    busy worker's maintenance: max {:.0f} ms of {} (target <= 3000 ms), {} failed; tarv status: max "
+             "{:.0f} ms of {} (target <= 1000 ms), {} failed\n",
+             p.maintenance_max_ms, p.maintenance, p.maintenance_failed, p.status_max_ms, p.status, p.status_failed);
+  std::fflush(stdout);
+}
+
+// A few probes in a pass as long as `quiet`'s.
+std::chrono::milliseconds probe_interval(const PassRun& quiet) {
+  return std::chrono::milliseconds(std::clamp(static_cast<std::int64_t>(quiet.pass_ms / 5), std::int64_t{2000},
+                                              std::int64_t{120000}));
+}
+
+void stream(int jobs) {
+  const auto began = bench::CommandClock::now();
+  const CpuSplit cpus = split_cpus();
+  // The bench's own threads (the senders, the fake GitHub, the polls) keep
+  // off the service's CPUs.
+  PinnedThread pinned(&cpus.bench);
+  test::TempDir dir;
+  const std::filesystem::path history_path = dir.path() / "history.sqlite";
+  const double fill_s = timed([&] { fill_history(history_path, jobs, now_ms()); });
+  // The store its pass pruned is the marking's.
+  std::optional<test::TempDir> quiet_home(std::in_place);
+  const PassRun quiet = run_pass(history_path, quiet_home->path(), cpus, PassKind::pruning, false);
+  PassRun busy;
+  {
+    test::TempDir home;
+    busy = run_pass(history_path, home.path(), cpus, PassKind::pruning, true, probe_interval(quiet));
+  }
+  std::filesystem::remove(history_path);
+  const std::filesystem::path previous = dir.path() / "previous.sqlite";
+  copy_store(quiet_home->path() / "service.sqlite", previous);
+  quiet_home.reset();
+  make_previous_build_store(previous);
+  PassRun quiet_marking, busy_marking;
+  {
+    test::TempDir home;
+    quiet_marking = run_pass(previous, home.path(), cpus, PassKind::marking, false);
+  }
+  {
+    test::TempDir home;
+    busy_marking = run_pass(previous, home.path(), cpus, PassKind::marking, true, probe_interval(quiet_marking));
+  }
+  fmt::print("{:>7} finished jobs (filled in {:.0f} s), {} reports due; tarv run on CPUs {}; {:.0f} s in all:\n", jobs,
+             fill_s, quiet.due, cpus.service_list, Seconds(bench::CommandClock::now() - began).count());
+  print_stream_rows("the pruning pass", quiet, busy);
+  print_stream_rows("the store of the build before the marks, until every key is marked", quiet_marking,
+                    busy_marking);
+}
+
 }  // namespace
 }  // namespace tarv
 
@@ -769,6 +1197,11 @@ int main(int argc, char** argv) {
     if (part.empty() || part == "history") {
       for (int jobs : argc > 2 ? std::vector<int>{std::stoi(argv[2])} : std::vector<int>{100000, 1000000}) {
         tarv::history(jobs);
+      }
+    }
+    if (part.empty() || part == "stream") {
+      for (int jobs : argc > 2 ? std::vector<int>{std::stoi(argv[2])} : std::vector<int>{100000, 1000000}) {
+        tarv::stream(jobs);
       }
     }
   } catch (const std::exception& e) {
