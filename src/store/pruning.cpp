@@ -1,5 +1,6 @@
 #include "store/pruning.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -63,59 +64,72 @@ const std::string kPayloadJobRows = fmt::format(
     "kind='jobs' AND {} AND json_type(value,'$.updatedAt')='integer' AND ",
     kJobHasPayload);
 
-// The next jobs with a payload updated before the cut-off, in the order of
-// their time and then of storage, until `until`: the finished ones lose their
-// payload.
-void prune_jobs(Connection& connection, PruningCursor& cursor, std::size_t limit,
-                SliceEnd until) {
-  struct Row {
-    std::int64_t rowid;
-    std::int64_t updated;
-    std::string id;
-  };
-  std::vector<Row> rows;
+struct PayloadJobRow {
+  std::int64_t rowid;
+  std::int64_t updated;
+  std::string id;
+};
+
+// Up to `count` jobs with a payload after the cursor and updated before the
+// cut-off, in the order of their time and then of storage. Each row found
+// costs a look at its value (the integer check), so a window holds only
+// about what a slice prunes.
+std::vector<PayloadJobRow> payload_jobs_after(Connection& connection, const PruningCursor& cursor, std::size_t count) {
+  std::vector<PayloadJobRow> rows;
   auto collect = [&](Statement& stmt) {
     while (stmt.step()) rows.push_back({stmt.column_int64(0), stmt.column_int64(1), stmt.column_text(2)});
   };
-  // Finish the time the last batch stopped in, then go on to later ones.
+  // Finish the time the cursor stands in, then go on to later ones.
   if (cursor.jobs_started) {
     auto stmt = connection.prepare(kPayloadJobRows + "json_extract(value,'$.updatedAt')=? AND rowid>? ORDER BY rowid LIMIT ?");
-    stmt.bind_all(cursor.updated, cursor.job_rowid, limit_of(limit));
+    stmt.bind_all(cursor.updated, cursor.job_rowid, limit_of(count));
     collect(stmt);
   }
-  bool last_window = false;
-  if (rows.size() < limit) {
+  if (rows.size() < count) {
     auto stmt = connection.prepare(kPayloadJobRows + (cursor.jobs_started ? "json_extract(value,'$.updatedAt')>? AND " : "") +
                                    "json_extract(value,'$.updatedAt')<? ORDER BY json_extract(value,'$.updatedAt'), "
                                    "rowid LIMIT ?");
     int index = 0;
     if (cursor.jobs_started) stmt.bind(++index, cursor.updated);
     stmt.bind(++index, cursor.cut);
-    stmt.bind(++index, limit_of(limit - rows.size()));
+    stmt.bind(++index, limit_of(count - rows.size()));
     collect(stmt);
-    last_window = rows.size() < limit;
   }
+  return rows;
+}
+
+// The next jobs with a payload updated before the cut-off, up to `limit` and
+// until `until`, one window at a time: the finished ones lose their payload.
+void prune_jobs(Connection& connection, PruningCursor& cursor, std::size_t limit, SliceEnd until) {
+  constexpr std::size_t kWindow = 8;
   std::size_t looked = 0;
-  for (const Row& row : rows) {
-    // At least one job a batch, so that a pass always moves on.
-    if (looked > 0 && std::chrono::steady_clock::now() >= until) break;
-    ++looked;
-    cursor.jobs_started = true;
-    cursor.updated = row.updated;
-    cursor.job_rowid = row.rowid;
-    std::optional<Json> job;
-    {
-      auto value = connection.prepare("SELECT value FROM records WHERE rowid=?");
-      value.bind_all(row.rowid);
-      if (value.step()) job = read_record_row(connection, kJobsKind, row.rowid, row.id, value.column_text(0));
+  while (looked < limit) {
+    const std::size_t asked = std::min(kWindow, limit - looked);
+    const std::vector<PayloadJobRow> rows = payload_jobs_after(connection, cursor, asked);
+    for (const PayloadJobRow& row : rows) {
+      // At least one job a batch, so that a pass always moves on.
+      if (looked > 0 && std::chrono::steady_clock::now() >= until) return;
+      ++looked;
+      cursor.jobs_started = true;
+      cursor.updated = row.updated;
+      cursor.job_rowid = row.rowid;
+      std::optional<Json> job;
+      {
+        auto value = connection.prepare("SELECT value FROM records WHERE rowid=?");
+        value.bind_all(row.rowid);
+        if (value.step()) job = read_record_row(connection, kJobsKind, row.rowid, row.id, value.column_text(0));
+      }
+      if (!job || !is_final_job_state(json_str_field(*job, "state")) || !updated_before(*job, cursor.cut)) continue;
+      json_remove_member(*job, "report");
+      json_remove_member(*job, "patch");
+      // By its row: the job's own `id` plays no part in where it is stored.
+      connection.execute("UPDATE records SET value=? WHERE rowid=?", compact_json(*job), row.rowid);
     }
-    if (!job || !is_final_job_state(json_str_field(*job, "state")) || !updated_before(*job, cursor.cut)) continue;
-    json_remove_member(*job, "report");
-    json_remove_member(*job, "patch");
-    // By its row: the job's own `id` plays no part in where it is stored.
-    connection.execute("UPDATE records SET value=? WHERE rowid=?", compact_json(*job), row.rowid);
+    if (rows.size() < asked) {
+      cursor.done = true;
+      return;
+    }
   }
-  if (last_window && looked == rows.size()) cursor.done = true;
 }
 
 }  // namespace
