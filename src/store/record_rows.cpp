@@ -9,6 +9,7 @@
 #include "store/record_kinds.hpp"
 #include "store/sqlite.hpp"
 #include "util/error.hpp"
+#include "util/ids.hpp"
 #include "util/repo_path.hpp"
 #include "util/unicode.hpp"
 
@@ -45,7 +46,7 @@ bool is_repo_name(const Json& record, std::string_view member) {
 }
 
 bool job_holds(const Json& job, std::string_view id) {
-  if (!text_equal(job, "id", id) || !is_text(job, "state")) return false;
+  if (!is_job_id(id) || !text_equal(job, "id", id) || !is_text(job, "state")) return false;
   if (const Json* worker = json_find(job, "worker"); worker != nullptr && !worker->is_null() && !worker->is_string()) {
     return false;
   }

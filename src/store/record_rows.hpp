@@ -22,7 +22,8 @@ class Statement;
 // a part of it) and its `id`; none, after the notice, when the row fails the
 // checks of its kind:
 // - every kind: JSON the reader takes;
-// - "jobs": an object whose `id` is text equal to the row's id, whose `repo`
+// - "jobs": an object whose `id` is text equal to the row's id and of the
+//   shape tarv gives (is_job_id: no worker takes another), whose `repo`
 //   is a lower-cased "owner/name", `number` a positive integer and `key` the
 //   text "{repo}#{number}", whose `state` is text and whose `worker`, unless
 //   missing or null, is text;

@@ -296,6 +296,7 @@ TEST_F(OperatorCommandsTest, RecordsThatFailTheirReaderArePassedOverAndKeptThrou
       {"jobs", "no-repo", bad_job("no-repo", {{"-repo", true}})},
       {"jobs", "numeric-repo", bad_job("numeric-repo", {{"repo", 5}})},
       {"jobs", "other-key", bad_job("other-key", {{"key", "acme/widget#2"}})},
+      {"jobs", "../../esc", bad_job("../../esc", {})},
       {"workers", "w0", "{x"},
       {"workers", "w2", R"({"id":"w9","tokenDigest":"00"})"},
       {"workers", "w3", R"({"id":"w3","tokenDigest":5})"},

@@ -521,8 +521,9 @@ TEST_F(StoreTest, EachKindsReaderPassesOverARowThatLacksWhatItsReadersRelyOn) {
   const std::string job = R"({"id":"x","key":"o/r#1","repo":"o/r","number":1,"state":"queued")";
   struct Case {
     const char* kind;
-    std::string value;  // of row "x"
+    std::string value;
     bool taken;
+    std::string id = "x";  // of the row
   };
   const Case cases[] = {
       {"jobs", job + "}", true},
@@ -543,6 +544,8 @@ TEST_F(StoreTest, EachKindsReaderPassesOverARowThatLacksWhatItsReadersRelyOn) {
       {"jobs", R"({"id":"x","key":"o/r#1","repo":"o/r","number":1})", false},
       {"jobs", job + R"(,"worker":7})", false},
       {"jobs", "[]", false},
+      // Only ids of the shape tarv gives: a worker refuses any other.
+      {"jobs", R"({"id":"../../esc","key":"o/r#1","repo":"o/r","number":1,"state":"queued"})", false, "../../esc"},
       {"repos", R"({"name":"x","installation":7})", true},
       {"repos", R"({"name":"y","installation":7})", false},
       {"repos", R"({"name":5,"installation":7})", false},
@@ -563,13 +566,13 @@ TEST_F(StoreTest, EachKindsReaderPassesOverARowThatLacksWhatItsReadersRelyOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.value);
     sql("DELETE FROM records");
-    locked([&](Connection& connection) { connection.execute("INSERT INTO records VALUES(?,'x',?)", c.kind, c.value); });
+    locked([&](Connection& connection) { connection.execute("INSERT INTO records VALUES(?,?,?)", c.kind, c.id, c.value); });
     const std::string before = dump();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(list_records(store(), c.kind).size(), c.taken ? 1u : 0u);
-    EXPECT_EQ(get_record(store(), c.kind, "x").has_value(), c.taken);
+    EXPECT_EQ(get_record(store(), c.kind, c.id).has_value(), c.taken);
     const std::string notice =
-        fmt::format("Unreadable {} record passed over, kept in the store for the operator: x", c.kind);
+        fmt::format("Unreadable {} record passed over, kept in the store for the operator: {}", c.kind, c.id);
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (c.taken) {
       EXPECT_EQ(err, "");
