@@ -12,7 +12,8 @@ namespace tarv {
 
 namespace {
 
-constexpr const char* kSummaryColumns = "rowid, json_remove(value,'$.report','$.patch'), id";
+const std::string kSummaryColumns =
+    "rowid, " + record_value_column("json_remove(value,'$.report','$.patch')") + ", id";
 
 void collect_summaries(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs,
                        std::int64_t* last_row = nullptr, std::size_t* rows = nullptr) {

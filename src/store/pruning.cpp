@@ -58,22 +58,24 @@ void prune_receipts(Connection& connection, PruningCursor& cursor, std::size_t l
 // only integer times: the one kind the cut-off applies to, and the kind the
 // cursor keeps exactly.
 const std::string kPayloadJobRows = fmt::format(
-    "SELECT rowid, value, json_extract(value,'$.updatedAt'), id FROM records INDEXED BY jobs_payload_updated WHERE "
-    "kind='jobs' AND {} AND json_type(value,'$.updatedAt')='integer' AND ",
-    kJobHasPayload);
+    "SELECT rowid, {}, json_extract(value,'$.updatedAt'), id FROM records INDEXED BY jobs_payload_updated WHERE "
+    "kind='jobs' AND {} AND ({} OR json_type(value,'$.updatedAt')='integer') AND ",
+    record_value_column(), kJobHasPayload, record_oversized_sql());
 
 // The next jobs with a payload updated before the cut-off, in the order of
 // their time and then of storage; the finished ones lose their payload.
 void prune_jobs(Connection& connection, PruningCursor& cursor, std::size_t limit) {
   struct Row {
     std::int64_t rowid;
-    std::string value;
+    std::optional<std::string> value;  // none over the bound
     std::string id;
   };
   std::vector<Row> rows;
   auto collect = [&](Statement& stmt) {
     while (stmt.step()) {
-      rows.push_back({stmt.column_int64(0), stmt.column_text(1), stmt.column_text(3)});
+      rows.push_back({stmt.column_int64(0),
+                      stmt.column_is_null(1) ? std::nullopt : std::optional<std::string>(stmt.column_text(1)),
+                      stmt.column_text(3)});
       cursor.updated = stmt.column_int64(2);
       cursor.job_rowid = rows.back().rowid;
     }

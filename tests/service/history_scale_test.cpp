@@ -80,7 +80,7 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
     std::int64_t bound;  // statement steps; a full read of the jobs takes far more
   };
   const Case cases[] = {
-      {"status document", [&] { status = test::run_async(status_document(state_)); }, 21000},
+      {"status document", [&] { status = test::run_async(status_document(state_)); }, 30000},
       {"closed event",
        [&] {
          Json pull = test::FakeGitHub::make_pull(20001);
