@@ -5,11 +5,14 @@
 #include "service/admission.hpp"
 #include "service/bot_reviews.hpp"
 #include "service/records.hpp"
+#include "service/service_request.hpp"
 #include "service/service_state.hpp"
 #include "service/worker_failures.hpp"
 #include "store/job_lease.hpp"
 #include "store/record_fields.hpp"
+#include "store/record_rows.hpp"
 #include "store/store.hpp"
+#include "util/bounded_read.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 
@@ -19,6 +22,11 @@ namespace {
 
 const Json kCancel = Json{{"cancel", true}};
 const Json kOk = Json{{"ok", true}};
+
+// A job's report and patch come in one request body, its settings from
+// another (a repository's) or from the configuration: well below the bound
+// past which the store passes a record over.
+static_assert(2 * kWebhookBodyLimit + kStateFileLimit <= kRecordValueMaxBytes / 2);
 
 bool all_of_chars(const std::string& text, bool dash_allowed) {
   for (char c : text) {

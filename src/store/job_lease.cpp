@@ -12,14 +12,17 @@
 
 namespace tarv {
 
+// A row over the bound is matched without its value being read, at priority
+// 0, for the reader to pass over.
 const std::string kClaimNextJobSql =
-    "SELECT rowid, value, id FROM records WHERE kind='jobs'\n"
+    "SELECT rowid, " + record_value_column() + ", id FROM records WHERE kind='jobs'\n"
     "                AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state') IN " +
     sql_state_list(std::array{job_state::kQueued, job_state::kRetrying}) + "\n"
-    "                AND COALESCE(json_extract(value,'$.nextAt'),0)<=?\n"
+    "                AND (" + record_oversized_sql() + " OR (COALESCE(json_extract(value,'$.nextAt'),0)<=?\n"
     "                AND json_extract(value,'$.id') NOT IN (SELECT value FROM json_each(?))\n"
-    "                AND json_extract(value,'$.key') NOT IN (SELECT value FROM json_each(?))\n"
-    "                ORDER BY COALESCE(json_extract(value,'$.priority'),0) DESC,rowid LIMIT 1 OFFSET ?";
+    "                AND json_extract(value,'$.key') NOT IN (SELECT value FROM json_each(?))))\n"
+    "                ORDER BY CASE WHEN " + record_oversized_sql() +
+    " THEN 0 ELSE COALESCE(json_extract(value,'$.priority'),0) END DESC,rowid LIMIT 1 OFFSET ?";
 
 namespace {
 std::string json_text_array(const std::vector<std::string>& items) {
@@ -56,7 +59,8 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
 
 std::int64_t count_reviewing_jobs(Connection& connection, std::string_view worker_id) {
   auto stmt = connection.prepare(
-      "SELECT rowid, json_remove(value,'$.report','$.patch'), id FROM records INDEXED BY jobs_worker_state WHERE "
+      "SELECT rowid, " + record_value_column("json_remove(value,'$.report','$.patch')") +
+      ", id FROM records INDEXED BY jobs_worker_state WHERE "
       "kind='jobs' AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state')=" +
       sql_state(job_state::kReviewing));
   stmt.bind_all(worker_id);
@@ -72,7 +76,8 @@ std::vector<std::string> select_active_job_keys(Connection& connection, std::str
   auto stmt = connection.prepare(
       "SELECT CASE WHEN json_type(value,'$.key')='text' THEN json_extract(value,'$.key') ELSE '' END "
       "FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND json_extract(value,'$.worker')=? "
-      "AND json_extract(value,'$.id') IN (SELECT value FROM json_each(?)) ORDER BY rowid");
+      "AND NOT " + record_oversized_sql() + " AND json_extract(value,'$.id') IN (SELECT value FROM json_each(?)) "
+      "ORDER BY rowid");
   stmt.bind_all(worker_id, json_text_array(ids));
   while (stmt.step()) keys.push_back(stmt.column_text(0));
   return keys;
@@ -81,9 +86,9 @@ std::vector<std::string> select_active_job_keys(Connection& connection, std::str
 std::vector<Json> select_recoverable_jobs(Connection& connection, std::string_view worker_id) {
   std::vector<Json> jobs;
   auto stmt = connection.prepare(
-      "SELECT rowid, value, id FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND "
+      "SELECT rowid, " + record_value_column() + ", id FROM records INDEXED BY jobs_worker_state WHERE kind='jobs' AND "
       "json_extract(value,'$.worker')=? AND json_extract(value,'$.state')=" + sql_state(job_state::kPaused) +
-      " AND json_type(value,'$.autoRecover')='true' ORDER BY rowid");
+      " AND (" + record_oversized_sql() + " OR json_type(value,'$.autoRecover')='true') ORDER BY rowid");
   stmt.bind_all(worker_id);
   while (stmt.step()) {
     if (auto job = read_job_row(connection, stmt)) jobs.push_back(std::move(*job));
@@ -94,7 +99,9 @@ std::vector<Json> select_recoverable_jobs(Connection& connection, std::string_vi
 Json update_leased_job(Connection& connection, std::string_view job_id, const Json& patch,
                        const std::optional<std::string>& lease) {
   return run_transaction(connection, [&](Connection& c) {
-    auto row = c.prepare("SELECT rowid, value, id FROM records WHERE kind='jobs' AND id=?");
+    static const std::string sql =
+        "SELECT rowid, " + record_value_column() + ", id FROM records WHERE kind='jobs' AND id=?";
+    auto row = c.prepare(sql);
     row.bind_all(job_id);
     if (!row.step()) throw Error("Review ownership lost");
     std::optional<Json> stored = read_job_row(c, row);

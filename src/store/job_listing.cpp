@@ -15,7 +15,8 @@ namespace tarv {
 
 namespace {
 
-constexpr const char* kSummaryColumns = "rowid, json_remove(value,'$.report','$.patch'), id";
+const std::string kSummaryColumns =
+    "rowid, " + record_value_column("json_remove(value,'$.report','$.patch')") + ", id";
 
 // Steps the statement until its end or, once one row is read, `until`:
 // whether it ended.

@@ -25,7 +25,7 @@ const std::string kWorkerFinalJobRows = "FROM records INDEXED BY jobs_worker_fin
                                         final_job_state_sql() + " AND json_extract(value,'$.worker')=?";
 constexpr const char* kJobKey = "json_extract(value,'$.key')";
 constexpr const char* kJobUpdated = "json_extract(value,'$.updatedAt')";
-constexpr const char* kJobSummary = "rowid, json_remove(value,'$.report','$.patch'), id";
+const std::string kJobSummary = "rowid, " + record_value_column("json_remove(value,'$.report','$.patch')") + ", id";
 
 std::int64_t limit_value(std::size_t limit) {
   return limit > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
@@ -123,12 +123,14 @@ std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::str
                                                 JobReadCursor& cursor, std::size_t limit, SliceEnd until) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
-  // Every job of the window gives a row, those in other states without their
-  // value, so that the window and the cursor count them all.
+  // Every job of the window gives a row, those in other states 0 for their
+  // value, so that the window and the cursor count them all; one over the
+  // bound gives NULL, for the reader to pass over.
   auto stmt = connection.prepare(fmt::format(
-      "SELECT rowid, CASE WHEN json_extract(value,'$.state')=? THEN json_remove(value,'$.report','$.patch') END, id "
+      "SELECT rowid, CASE WHEN {} THEN NULL WHEN json_extract(value,'$.state')=? THEN "
+      "json_remove(value,'$.report','$.patch') ELSE 0 END, id "
       "FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
-      kJobKey));
+      record_oversized_sql(), kJobKey));
   stmt.bind_all(state, key, cursor.started ? cursor.rowid : std::numeric_limits<std::int64_t>::max(),
                 limit_value(limit));
   std::size_t count = 0;
@@ -142,8 +144,8 @@ std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::str
     if (!stmt.step()) break;
     ++count;
     cursor.rowid = stmt.column_int64(0);
-    if (!stmt.column_is_text(1)) continue;
-    if (auto job = read_record_row(connection, kJobsKind, cursor.rowid, stmt.column_text(2), stmt.column_text(1))) {
+    if (!stmt.column_is_text(1) && !stmt.column_is_null(1)) continue;
+    if (auto job = read_job_row(connection, stmt)) {
       jobs.push_back(StoredJob{cursor.rowid, std::move(*job)});
     }
   }

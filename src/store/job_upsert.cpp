@@ -21,7 +21,7 @@ namespace {
 // index: a key's finished jobs (a long history of pushes) are never read.
 const std::string& unfinished_jobs_of_key_sql() {
   static const std::string sql =
-      "SELECT rowid, value, id FROM records INDEXED BY jobs_not_final_key WHERE kind='jobs' AND "
+      "SELECT rowid, " + record_value_column() + ", id FROM records INDEXED BY jobs_not_final_key WHERE kind='jobs' AND "
       "json_extract(value,'$.key')=? AND " + job_not_final_condition() + " ORDER BY rowid";
   return sql;
 }

@@ -61,8 +61,8 @@ void prune_receipts(Connection& connection, PruningCursor& cursor, std::size_t l
 // cursor keeps exactly. The value itself is read one job at a time.
 const std::string kPayloadJobRows = fmt::format(
     "SELECT rowid, json_extract(value,'$.updatedAt'), id FROM records INDEXED BY jobs_payload_updated WHERE "
-    "kind='jobs' AND {} AND json_type(value,'$.updatedAt')='integer' AND ",
-    kJobHasPayload);
+    "kind='jobs' AND {} AND ({} OR json_type(value,'$.updatedAt')='integer') AND ",
+    kJobHasPayload, record_oversized_sql());
 
 struct PayloadJobRow {
   std::int64_t rowid;
@@ -115,9 +115,14 @@ void prune_jobs(Connection& connection, PruningCursor& cursor, std::size_t limit
       cursor.job_rowid = row.rowid;
       std::optional<Json> job;
       {
-        auto value = connection.prepare("SELECT value FROM records WHERE rowid=?");
+        static const std::string sql = "SELECT " + record_value_column() + " FROM records WHERE rowid=?";
+        auto value = connection.prepare(sql);
         value.bind_all(row.rowid);
-        if (value.step()) job = read_record_row(connection, kJobsKind, row.rowid, row.id, value.column_text(0));
+        if (value.step()) {
+          std::optional<std::string> text;
+          if (!value.column_is_null(0)) text = value.column_text(0);
+          job = read_record_row(connection, kJobsKind, row.rowid, row.id, text);
+        }
       }
       if (!job || !is_final_job_state(json_str_field(*job, "state")) || !updated_before(*job, cursor.cut)) continue;
       json_remove_member(*job, "report");

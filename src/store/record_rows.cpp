@@ -9,10 +9,38 @@
 #include "store/record_kinds.hpp"
 #include "store/sqlite.hpp"
 #include "util/error.hpp"
+#include "util/ids.hpp"
 #include "util/repo_path.hpp"
 #include "util/unicode.hpp"
 
 namespace tarv {
+
+namespace {
+
+// The index's condition and the readers' term are the same text, which is
+// how SQLite finds that the index answers the term without reading a value.
+const std::string& oversized_value_condition() {
+  static const std::string condition = fmt::format("length(CAST(value AS BLOB))>{}", kRecordValueMaxBytes);
+  return condition;
+}
+
+}  // namespace
+
+const std::string& record_oversized_index_sql() {
+  static const std::string sql =
+      fmt::format("CREATE INDEX IF NOT EXISTS records_oversized ON records(kind) WHERE {};", oversized_value_condition());
+  return sql;
+}
+
+const std::string& record_oversized_sql() {
+  static const std::string sql = fmt::format(
+      "rowid IN (SELECT rowid FROM records INDEXED BY records_oversized WHERE {})", oversized_value_condition());
+  return sql;
+}
+
+std::string record_value_column(std::string_view column) {
+  return fmt::format("CASE WHEN {} THEN NULL ELSE {} END", record_oversized_sql(), column);
+}
 
 namespace {
 
@@ -45,7 +73,7 @@ bool is_repo_name(const Json& record, std::string_view member) {
 }
 
 bool job_holds(const Json& job, std::string_view id) {
-  if (!text_equal(job, "id", id) || !is_text(job, "state")) return false;
+  if (!is_job_id(id) || !text_equal(job, "id", id) || !is_text(job, "state")) return false;
   if (const Json* worker = json_find(job, "worker"); worker != nullptr && !worker->is_null() && !worker->is_string()) {
     return false;
   }
@@ -64,11 +92,18 @@ bool record_holds(std::string_view kind, const Json& record, std::string_view id
 }
 
 // "Unreadable {kind} record passed over, kept in the store for the operator:
-// {id}", a job's key after it when SQLite reads that as text.
-void notice_unreadable_record(Connection& connection, std::string_view kind, std::int64_t rowid, std::string_view id) {
+// {id}", a job's key after it when SQLite reads that as text; for a row over
+// the bound, whose key is not read, "Oversized {kind} record passed over, kept
+// in the store for the operator: {id} (over {bound} bytes)".
+void notice_passed_over_record(Connection& connection, std::string_view kind, std::int64_t rowid, std::string_view id,
+                               bool oversized) {
   if (!connection.first_notice(fmt::format("{} row {}", kind, rowid))) return;
-  std::string line = fmt::format("Unreadable {} record passed over, kept in the store for the operator: {}", kind, id);
-  if (kind == kJobsKind) {
+  std::string line =
+      fmt::format("{} {} record passed over, kept in the store for the operator: {}",
+                  oversized ? "Oversized" : "Unreadable", kind, id);
+  if (oversized) {
+    line += fmt::format(" (over {} bytes)", kRecordValueMaxBytes);
+  } else if (kind == kJobsKind) {
     auto stmt = connection.prepare(
         "SELECT CASE WHEN NOT json_valid(value) THEN NULL WHEN json_type(value,'$.key')='text' THEN "
         "json_extract(value,'$.key') END FROM records WHERE rowid=?");
@@ -84,19 +119,22 @@ void notice_unreadable_record(Connection& connection, std::string_view kind, std
 }  // namespace
 
 std::optional<Json> read_record_row(Connection& connection, std::string_view kind, std::int64_t rowid,
-                                    std::string_view id, std::string_view text) {
+                                    std::string_view id, std::optional<std::string_view> text) {
   std::optional<Json> record;
-  try {
-    record = parse_json(text);
-  } catch (const Error&) {
-    record.reset();
+  if (text) {
+    try {
+      record = parse_json(*text);
+    } catch (const Error&) {
+      record.reset();
+    }
   }
   if (record && record_holds(kind, *record, id)) return record;
-  notice_unreadable_record(connection, kind, rowid, id);
+  notice_passed_over_record(connection, kind, rowid, id, !text);
   return std::nullopt;
 }
 
 std::optional<Json> read_record_row(Connection& connection, std::string_view kind, const Statement& row) {
+  if (row.column_is_null(1)) return read_record_row(connection, kind, row.column_int64(0), row.column_text(2), std::nullopt);
   return read_record_row(connection, kind, row.column_int64(0), row.column_text(2), row.column_text(1));
 }
 

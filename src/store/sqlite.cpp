@@ -103,6 +103,8 @@ std::int64_t Statement::column_int64(int column) const {
 
 bool Statement::column_is_text(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
 
+bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
 Statement& Statement::bind_column(int index, const Statement& row, int column) {
   if (sqlite3_bind_value(stmt_, index, sqlite3_column_value(row.stmt_, column)) != SQLITE_OK) fail_with(db_);
   return *this;

@@ -60,6 +60,7 @@ class Statement {
   std::int64_t column_int64(int column) const;
   // Whether the column of the current row holds text (not a number, blob or NULL).
   bool column_is_text(int column) const;
+  bool column_is_null(int column) const;
   // Binds the value of a column of another statement's current row, keeping
   // its type; the value is copied.
   Statement& bind_column(int index, const Statement& row, int column);

@@ -74,7 +74,7 @@ const std::string kStorePassSchemaSql =
     job_not_final_condition() + ";\n"
     "CREATE INDEX IF NOT EXISTS jobs_worker_final_updated ON "
     "records(json_extract(value,'$.worker'),json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
-    final_job_state_sql() + ";\n" + kWorkerTokenDigestIndexSql;
+    final_job_state_sql() + ";\n" + kWorkerTokenDigestIndexSql + "\n" + record_oversized_index_sql();
 
 Error store_poisoned_error() { return Error("Database lock poisoned"); }
 
@@ -111,7 +111,9 @@ std::unique_ptr<Store> open_store(const std::filesystem::path& path, Clock clock
 // Statements on the connection
 
 std::vector<Json> select_records(Connection& connection, std::string_view kind) {
-  auto stmt = connection.prepare("SELECT rowid, value, id FROM records WHERE kind=? ORDER BY rowid");
+  static const std::string sql =
+      fmt::format("SELECT rowid, {}, id FROM records WHERE kind=? ORDER BY rowid", record_value_column());
+  auto stmt = connection.prepare(sql);
   stmt.bind_all(kind);
   std::vector<Json> values;
   while (stmt.step()) {
@@ -121,7 +123,9 @@ std::vector<Json> select_records(Connection& connection, std::string_view kind) 
 }
 
 std::optional<Json> select_record(Connection& connection, std::string_view kind, std::string_view id) {
-  auto stmt = connection.prepare("SELECT rowid, value, id FROM records WHERE kind=? AND id=?");
+  static const std::string sql =
+      fmt::format("SELECT rowid, {}, id FROM records WHERE kind=? AND id=?", record_value_column());
+  auto stmt = connection.prepare(sql);
   stmt.bind_all(kind, id);
   if (!stmt.step()) return std::nullopt;
   return read_record_row(connection, kind, stmt);
@@ -132,9 +136,10 @@ bool record_passed_over(Connection& connection, std::string_view kind, std::stri
 }
 
 std::optional<Json> select_record_object(Connection& connection, std::string_view kind, std::string_view id) {
-  auto stmt = connection.prepare("SELECT value FROM records WHERE kind=? AND id=?");
+  static const std::string sql = fmt::format("SELECT {} FROM records WHERE kind=? AND id=?", record_value_column());
+  auto stmt = connection.prepare(sql);
   stmt.bind_all(kind, id);
-  if (!stmt.step()) return std::nullopt;
+  if (!stmt.step() || stmt.column_is_null(0)) return std::nullopt;
   std::optional<Json> record;
   try {
     record = parse_json(stmt.column_text(0));
@@ -152,7 +157,9 @@ bool record_stored(Connection& connection, std::string_view kind, std::string_vi
 }
 
 std::optional<Json> select_worker_by_token_digest(Connection& connection, std::string_view digest) {
-  auto stmt = connection.prepare(fmt::format("SELECT rowid, value, id {} ORDER BY rowid", kWorkerTokenDigestRows));
+  static const std::string sql =
+      fmt::format("SELECT rowid, {}, id {} ORDER BY rowid", record_value_column(), kWorkerTokenDigestRows);
+  auto stmt = connection.prepare(sql);
   stmt.bind_all(digest);
   while (stmt.step()) {
     if (auto worker = read_record_row(connection, kWorkersKind, stmt)) return worker;
@@ -211,7 +218,7 @@ std::optional<Json> newest_job_of_key(Connection& connection, std::string_view c
   if (key.empty()) return std::nullopt;
   auto stmt = connection.prepare(fmt::format(
       "SELECT rowid, {}, id FROM records WHERE kind='jobs' AND json_extract(value,'$.key')=? ORDER BY rowid DESC",
-      column));
+      record_value_column(column)));
   stmt.bind_all(key);
   while (stmt.step()) {
     if (std::optional<Json> job = read_job_row(connection, stmt)) return job;
@@ -262,18 +269,22 @@ std::vector<Json> jobs_in_state(Connection& connection, std::string_view state, 
   struct Row {
     std::int64_t rowid;
     std::string id;
-    std::string text;
+    std::optional<std::string> text;  // none over the bound
     bool operator<(const Row& other) const { return rowid < other.rowid; }
   };
   std::vector<Row> rows;
   auto collect = [&](Statement& stmt) {
-    while (stmt.step()) rows.push_back({stmt.column_int64(0), stmt.column_text(2), stmt.column_text(1)});
+    while (stmt.step()) {
+      rows.push_back({stmt.column_int64(0), stmt.column_text(2),
+                      stmt.column_is_null(1) ? std::nullopt : std::optional<std::string>(stmt.column_text(1))});
+    }
   };
+  const std::string value = record_value_column(column);
   {
     auto stmt = connection.prepare(
         fmt::format("SELECT rowid, {}, id FROM records INDEXED BY jobs_worker_state WHERE "
         "kind='jobs' AND json_extract(value,'$.worker') IS NULL AND "
-        "json_extract(value,'$.state')=?", column));
+        "json_extract(value,'$.state')=?", value));
     stmt.bind_all(state);
     collect(stmt);
   }
@@ -290,7 +301,7 @@ std::vector<Json> jobs_in_state(Connection& connection, std::string_view state, 
         auto stmt = connection.prepare(
             fmt::format("SELECT rowid, {}, id FROM records WHERE kind='jobs' AND "
             "json_extract(value,'$.worker')=? AND "
-            "json_extract(value,'$.state')=?", column));
+            "json_extract(value,'$.state')=?", value));
         stmt.bind_column(1, worker, 0);
         stmt.bind(2, state);
         collect(stmt);

@@ -80,8 +80,9 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
     std::int64_t bound;  // statement steps; a full read of the jobs takes far more
   };
   const Case cases[] = {
-      // One lookup by rowid for each of the newest finished jobs.
-      {"status document", [&] { status = test::run_async(status_document(state_)); }, 25000},
+      // One lookup by rowid for each of the newest finished jobs, and for
+      // each row read a look at the index of oversized rows.
+      {"status document", [&] { status = test::run_async(status_document(state_)); }, 32000},
       {"closed event",
        [&] {
          Json pull = test::FakeGitHub::make_pull(20001);
@@ -115,7 +116,7 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
     const std::int64_t before = with_store([](Connection& connection) { return connection.statement_steps(); });
     c.run();
     const std::int64_t steps = with_store([](Connection& connection) { return connection.statement_steps(); }) - before;
-    EXPECT_LT(steps, c.bound);
+    EXPECT_LT(steps, c.bound); std::cerr << "STEPS " << c.path << " " << steps << "\n";
   }
 
   // The status document: every open job and the newest finished ones, in

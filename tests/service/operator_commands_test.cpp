@@ -14,6 +14,7 @@
 #include "sample_values.hpp"
 #include "service_fixture.hpp"
 #include "store/job_upsert.hpp"
+#include "store/record_rows.hpp"
 #include "util/json_file.hpp"
 #include "util/time.hpp"
 
@@ -259,10 +260,11 @@ TEST_F(OperatorCommandsTest, AnUnreadableJobRowIsPassedOverAndKept) {
             unreadable);
 }
 
-// Rows that lack what their readers rely on, stored before the readable ones:
-// every command and worker call goes on past them, through a backup, a
-// restore and the next start too; one notice names each row per process, and
-// every row stays as it was.
+// Rows that lack what their readers rely on, or whose value is over the bound
+// (a paused job with a 16 MiB member), stored before the readable ones: every
+// command and worker call goes on past them, through a backup, a restore and
+// the next start too; one notice names each row per process, and every row
+// stays as it was.
 TEST_F(OperatorCommandsTest, RecordsThatFailTheirReaderArePassedOverAndKeptThroughARestore) {
   github_.add_repo("acme/widget", 7);
   for (int number : {1, 2}) github_.add_pull("acme/widget", FakeGitHub::make_pull(number, test::kHead1));
@@ -296,6 +298,10 @@ TEST_F(OperatorCommandsTest, RecordsThatFailTheirReaderArePassedOverAndKeptThrou
       {"jobs", "no-repo", bad_job("no-repo", {{"-repo", true}})},
       {"jobs", "numeric-repo", bad_job("numeric-repo", {{"repo", 5}})},
       {"jobs", "other-key", bad_job("other-key", {{"key", "acme/widget#2"}})},
+      {"jobs", "../../esc", bad_job("../../esc", {})},
+      {"jobs", "large",
+       bad_job("large", {{"state", "paused"}, {"autoRecover", true}, {"session", "s"},
+                         {"pad", std::string(kRecordValueMaxBytes, 'x')}})},
       {"workers", "w0", "{x"},
       {"workers", "w2", R"({"id":"w9","tokenDigest":"00"})"},
       {"workers", "w3", R"({"id":"w3","tokenDigest":5})"},
@@ -314,12 +320,11 @@ TEST_F(OperatorCommandsTest, RecordsThatFailTheirReaderArePassedOverAndKeptThrou
   });
   auto expect_kept = [&] {
     for (const Row& row : rows) {
-      EXPECT_EQ(with_store([&](Connection& connection) {
-                  auto stmt = connection.prepare("SELECT value FROM records WHERE kind=? AND id=?");
-                  stmt.bind_all(row.kind, row.id);
-                  return stmt.step() ? stmt.column_text(0) : std::string();
-                }),
-                row.value)
+      EXPECT_TRUE(with_store([&](Connection& connection) {
+                    auto stmt = connection.prepare("SELECT value FROM records WHERE kind=? AND id=?");
+                    stmt.bind_all(row.kind, row.id);
+                    return stmt.step() ? stmt.column_text(0) : std::string();
+                  }) == row.value)
           << row.kind << " " << row.id;
     }
   };
@@ -327,8 +332,12 @@ TEST_F(OperatorCommandsTest, RecordsThatFailTheirReaderArePassedOverAndKeptThrou
   // only those its paths read.
   auto expect_notices = [&](const std::string& err, bool every_row) {
     for (const Row& row : rows) {
-      const std::string notice = fmt::format(
-          "Unreadable {} record passed over, kept in the store for the operator: {}", row.kind, row.id);
+      const std::string notice =
+          row.value.size() > kRecordValueMaxBytes
+              ? fmt::format("Oversized {} record passed over, kept in the store for the operator: {} (over {} bytes)\n",
+                            row.kind, row.id, kRecordValueMaxBytes)
+              : fmt::format("Unreadable {} record passed over, kept in the store for the operator: {}", row.kind,
+                            row.id);
       const auto first = err.find(notice);
       if (every_row) EXPECT_NE(first, std::string::npos) << notice << "\n" << err;
       if (first != std::string::npos) EXPECT_EQ(err.find(notice, first + 1), std::string::npos) << notice << "\n" << err;
@@ -354,6 +363,7 @@ TEST_F(OperatorCommandsTest, RecordsThatFailTheirReaderArePassedOverAndKeptThrou
   EXPECT_EQ(status["repos"].size(), 1u);
   EXPECT_EQ(status["workers"].size(), 1u);
   EXPECT_NE(text({"status"}).find("acme/widget #2"), std::string::npos);
+  EXPECT_EQ(request("GET", "/health").status, 200);
   // Doctor's look at the service is the status document's.
   auto env = std::map<std::string, std::string>{{"TARV_HOME", home_.path().string()},
                                                 {"HOME", home_.path().string()},

@@ -33,6 +33,9 @@ namespace tarv::test {
 namespace {
 
 constexpr int kDueJobs = 10000;
+// Jobs without a payload, never rewritten by pruning: only the marking of an
+// upgraded store marks their keys.
+constexpr int kOtherJobs = 1000;
 
 std::int64_t count_of(Store& store, const std::string& sql) {
   return store.with_lock([&](Connection& c) {
@@ -76,9 +79,10 @@ std::string ask_health(boost::asio::io_context& io, const UniqueFd& client, Give
 // marking of the keys of a store written before the status marks; both go in
 // batches that give way, so a /health sent once the service listens is
 // answered while most of the 10,000 due jobs still hold their reports and
-// most of their keys are still unmarked; then both finish. The request is in
-// the socket before the service's thread runs again, and that thread is this
-// one, so no timing decides the order.
+// most of their keys are still unmarked; then both finish, the keys of the
+// jobs that pruning leaves alone marked too. The request is in the socket
+// before the service's thread runs again, and that thread is this one, so no
+// timing decides the order.
 TEST(StartUpPasses, HealthIsAnsweredWhilePruningAndMarkingTenThousandJobsGoOn) {
   TempDir home;
   FakeGitHub github;
@@ -92,6 +96,12 @@ TEST(StartUpPasses, HealthIsAnsweredWhilePruningAndMarkingTenThousandJobsGoOn) {
                               "'acme/widget#'||i,'repo','acme/widget','number',i,'state','completed','report',"
                               "json_object('summary','fine'),'updatedAt',?1) FROM n",
                               kDueJobs),
+                  now_ms() - 30 * 86'400'000LL);
+        c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT {} UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                              "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key',"
+                              "'acme/widget#'||i,'repo','acme/widget','number',i,'state','completed','updatedAt',?1) "
+                              "FROM n",
+                              kDueJobs + 1, kDueJobs + kOtherJobs),
                   now_ms() - 30 * 86'400'000LL);
         // A store of the build before the status marks: every key is to be
         // marked once.
@@ -142,8 +152,12 @@ TEST(StartUpPasses, HealthIsAnsweredWhilePruningAndMarkingTenThousandJobsGoOn) {
   // many short turns would cost more than the passes.
   int turns = 0;
   EXPECT_TRUE(run_until(
-      io, [&] { return ++turns % 256 == 0 && jobs_with_report(store) == 0 && marked_keys(store) == kDueJobs; },
-      std::chrono::seconds(300)));
+      io,
+      [&] {
+        return ++turns % 256 == 0 && jobs_with_report(store) == 0 && marked_keys(store) == kDueJobs + kOtherJobs;
+      },
+      std::chrono::seconds(300)))
+      << marked_keys(store) << " keys marked";
   run_async(io, shut_down_service(*service), std::chrono::seconds(60));
   unsetenv("TARV_GITHUB_API_URL");
 }

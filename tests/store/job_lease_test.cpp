@@ -55,6 +55,8 @@ TEST_F(JobLeaseTest, ClaimTakesTheBestDueJobOfTheWorker) {
       {"excluded by key", {R"({"id":"a","priority":1})", R"({"id":"b","key":"o/r#1","number":1})", R"({"id":"c"})"},
        {"x"}, {"o/r#1"}, "c"},
       {"everything excluded", {R"({"id":"a"})", R"({"id":"b"})"}, {"a"}, {"o/r#2"}, ""},
+      {"an id no worker takes", {R"({"id":"../../esc","key":"o/r#1","number":1,"priority":9})", R"({"id":"b"})"}, {},
+       {}, "b"},
   };
   for (const auto& c : cases) {
     sql("DELETE FROM records");

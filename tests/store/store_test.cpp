@@ -14,6 +14,7 @@
 #include "store/job_reads.hpp"
 #include "store/job_upsert.hpp"
 #include "store/pruning.hpp"
+#include "store/record_rows.hpp"
 #include "store/status_marks.hpp"
 #include "store_fixture.hpp"
 #include "util/job_states.hpp"
@@ -516,13 +517,15 @@ TEST_F(StoreTest, BatchedJobReadsGoOnPastAnUnreadableRow) {
 
 // Each kind's reader takes a record only with what the code above relies on;
 // any other row is passed over by the listing and the read by id alike, with
-// one notice per row, and stays as it was.
+// one notice per row, and stays as it was. So is a value over the bound,
+// whatever it holds.
 TEST_F(StoreTest, EachKindsReaderPassesOverARowThatLacksWhatItsReadersRelyOn) {
   const std::string job = R"({"id":"x","key":"o/r#1","repo":"o/r","number":1,"state":"queued")";
   struct Case {
     const char* kind;
-    std::string value;  // of row "x"
+    std::string value;
     bool taken;
+    std::string id = "x";  // of the row
   };
   const Case cases[] = {
       {"jobs", job + "}", true},
@@ -543,6 +546,8 @@ TEST_F(StoreTest, EachKindsReaderPassesOverARowThatLacksWhatItsReadersRelyOn) {
       {"jobs", R"({"id":"x","key":"o/r#1","repo":"o/r","number":1})", false},
       {"jobs", job + R"(,"worker":7})", false},
       {"jobs", "[]", false},
+      // Only ids of the shape tarv gives: a worker refuses any other.
+      {"jobs", R"({"id":"../../esc","key":"o/r#1","repo":"o/r","number":1,"state":"queued"})", false, "../../esc"},
       {"repos", R"({"name":"x","installation":7})", true},
       {"repos", R"({"name":"y","installation":7})", false},
       {"repos", R"({"name":5,"installation":7})", false},
@@ -552,6 +557,7 @@ TEST_F(StoreTest, EachKindsReaderPassesOverARowThatLacksWhatItsReadersRelyOn) {
       {"repos", R"({"name":"x"})", false},
       {"repos", R"({"name":"\ud800","installation":7})", false},
       {"repos", "{x", false},
+      {"repos", R"({"name":"x","installation":7,"pad":")" + std::string(kRecordValueMaxBytes, 'x') + R"("})", false},
       {"workers", R"({"id":"x","tokenDigest":"d"})", true},
       {"workers", R"({"id":"y","tokenDigest":"d"})", false},
       {"workers", R"({"id":"x","tokenDigest":5})", false},
@@ -561,15 +567,16 @@ TEST_F(StoreTest, EachKindsReaderPassesOverARowThatLacksWhatItsReadersRelyOn) {
       {"status", "{x", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " " + c.value);
+    const bool oversized = c.value.size() > kRecordValueMaxBytes;
+    SCOPED_TRACE(std::string(c.kind) + " " + (oversized ? "over the bound" : c.value.substr(0, 200)));
     sql("DELETE FROM records");
-    locked([&](Connection& connection) { connection.execute("INSERT INTO records VALUES(?,'x',?)", c.kind, c.value); });
+    locked([&](Connection& connection) { connection.execute("INSERT INTO records VALUES(?,?,?)", c.kind, c.id, c.value); });
     const std::string before = dump();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(list_records(store(), c.kind).size(), c.taken ? 1u : 0u);
-    EXPECT_EQ(get_record(store(), c.kind, "x").has_value(), c.taken);
-    const std::string notice =
-        fmt::format("Unreadable {} record passed over, kept in the store for the operator: x", c.kind);
+    EXPECT_EQ(get_record(store(), c.kind, c.id).has_value(), c.taken);
+    const std::string notice = fmt::format("{} {} record passed over, kept in the store for the operator: {}",
+                                           oversized ? "Oversized" : "Unreadable", c.kind, c.id);
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (c.taken) {
       EXPECT_EQ(err, "");
@@ -577,9 +584,129 @@ TEST_F(StoreTest, EachKindsReaderPassesOverARowThatLacksWhatItsReadersRelyOn) {
       EXPECT_EQ(err.substr(0, notice.size()), notice);
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     }
-    EXPECT_EQ(dump(), before);
+    EXPECT_TRUE(dump() == before);
     store_.reset();  // the notice is once per connection
   }
+}
+
+std::vector<std::string> ids_of(const std::vector<Json>& jobs) {
+  std::vector<std::string> ids;
+  for (const Json& job : jobs) ids.push_back(json_str_field(job, "id"));
+  return ids;
+}
+
+std::vector<std::string> ids_of(const std::vector<StoredJob>& jobs) {
+  std::vector<std::string> ids;
+  for (const StoredJob& job : jobs) ids.push_back(json_str_field(job.value, "id"));
+  return ids;
+}
+
+// Rows over the bound (valid JSON, each beside a readable job in its state)
+// are passed over by every reader of the store without SQLite ever holding
+// their value (its largest allocation stays under the bound), each with one
+// notice, and stay byte for byte; the readable jobs are read, written,
+// leased and pruned as ever.
+TEST_F(StoreTest, EveryReaderPassesOverARowOverTheBoundWithoutLoadingIt) {
+  const Json old_report = {{"report", {{"summary", "s"}}}, {"updatedAt", 1}};
+  const std::map<std::string, std::pair<int, Json>> pairs = {
+      {"q", {1, {{"state", "queued"}, {"priority", 1}}}},
+      {"p", {2, {{"state", "paused"}, {"autoRecover", true}}}},
+      {"c", {4, {{"state", "completed"}}}},
+  };
+  // The readable jobs first: a reader newest first meets the large one first.
+  for (const auto& [suffix, pair] : pairs) {
+    Json job = readable_job("good" + suffix, pair.first, pair.second);
+    job["worker"] = "w";
+    if (suffix == "c") job.update(old_report);
+    put_job(job);
+  }
+  // Padded by SQLite: the test itself never holds such a value. Each is
+  // first in the lease's order and due for pruning.
+  auto put_large = [&](const char* kind, const std::string& id, const Json& value) {
+    sql(fmt::format("INSERT INTO records VALUES('{}','{}',json_set('{}','$.pad',printf('%.*c',{},'x')))", kind, id,
+                    compact_json(value), kRecordValueMaxBytes));
+  };
+  for (const auto& [suffix, pair] : pairs) {
+    Json job = readable_job("large" + suffix, pair.first, pair.second);
+    job["worker"] = "w";
+    job["priority"] = 9;
+    job.update(old_report);
+    put_large("jobs", "large" + suffix, job);
+  }
+  put_large("workers", "wlarge", {{"id", "wlarge"}, {"tokenDigest", "d"}});
+  put("workers", "wgood", {{"id", "wgood"}, {"tokenDigest", "d"}});
+  sql("CREATE TEMP TABLE kept AS SELECT rowid AS r, value AS v FROM records WHERE id LIKE '%large%'");
+  now_ += 30 * kDayMs;
+
+  ::testing::internal::CaptureStderr();
+  sqlite3_int64 held = 0;
+  sqlite3_int64 largest = 0;
+  sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &held, &largest, 1);
+  EXPECT_EQ(find_job_by_key(store(), "o/r#1").value()["id"], "goodq");
+  locked([&](Connection& c) {
+    EXPECT_EQ(ids_of(select_records(c, "jobs")), (std::vector<std::string>{"goodc", "goodp", "goodq"}));
+    EXPECT_FALSE(select_record(c, "jobs", "largeq"));
+    EXPECT_FALSE(select_record_object(c, "jobs", "largeq"));
+    EXPECT_TRUE(record_passed_over(c, "jobs", "largeq"));
+    EXPECT_EQ(select_worker_by_token_digest(c, "d").value()["id"], "wgood");
+    EXPECT_EQ(ids_of(select_job_summaries_in_state(c, "paused")), std::vector<std::string>{"goodp"});
+    EXPECT_EQ(ids_of(select_jobs_in_state(c, "queued")), std::vector<std::string>{"goodq"});
+    EXPECT_EQ(select_job_keys(c), (std::vector<std::string>{"o/r#1", "o/r#2", "o/r#4"}));
+    EXPECT_EQ(select_active_job_keys(c, "w", {"largeq", "goodp"}), std::vector<std::string>{"o/r#2"});
+    EXPECT_EQ(ids_of(select_recoverable_jobs(c, "w")), std::vector<std::string>{"goodp"});
+    EXPECT_EQ(update_leased_job(c, "largep", {{"x", 1}}, std::nullopt), Json());
+
+    JobReadCursor listing;
+    EXPECT_EQ(ids_of(select_jobs_not_final(c, listing, 100)), (std::vector<std::string>{"goodp", "goodq"}));
+    const std::vector<std::int64_t> newest = select_newest_final_job_rows(c, 10);
+    std::size_t from = 0;
+    EXPECT_EQ(ids_of(select_job_summaries_at(c, newest, from, newest.size())), std::vector<std::string>{"goodc"});
+    JobReadCursor unfinished;
+    EXPECT_EQ(ids_of(select_unfinished_jobs(c, "o/r", unfinished, 100)), (std::vector<std::string>{"goodq", "goodp"}));
+    EXPECT_EQ(ids_of(select_unfinished_jobs_of_key(c, "o/r#1")), std::vector<std::string>{"goodq"});
+    JobReadCursor in_state;
+    EXPECT_EQ(ids_of(select_key_jobs_in_state(c, "o/r#1", "queued", in_state, 10)), std::vector<std::string>{"goodq"});
+    std::vector<PassedOverJob> passed;
+    JobReadCursor worker_unfinished;
+    EXPECT_EQ(ids_of(select_worker_unfinished_jobs(c, "w", worker_unfinished, 100, passed)),
+              (std::vector<std::string>{"goodp", "goodq"}));
+    JobReadCursor worker_final;
+    EXPECT_EQ(ids_of(select_worker_final_jobs_since(c, "w", 0, worker_final, 100, passed)),
+              std::vector<std::string>{"goodc"});
+    std::vector<std::string> passed_ids;
+    for (const PassedOverJob& job : passed) passed_ids.push_back(job.id);
+    EXPECT_EQ(passed_ids, (std::vector<std::string>{"largep", "largeq", "largec"}));
+
+    EXPECT_EQ(claim_next_job(c, "w", {}, {}).value()["id"], "goodq");
+    // A push supersedes the readable job of the key and queues a new one.
+    const Json pull = {{"number", 1}, {"head", {{"sha", "h"}}}, {"base", {{"ref", "main"}}}};
+    EXPECT_NE(upsert_pr_job(c, {{"name", "o/r"}}, pull, Json::object())["id"], "goodq");
+    EXPECT_EQ(select_record(c, "jobs", "goodq").value()["state"], "superseded");
+    prune_expired_records(c, 7);
+    EXPECT_EQ(json_find(select_record(c, "jobs", "goodc").value(), "report"), nullptr);
+  });
+  sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &held, &largest, 0);
+  EXPECT_LT(largest, static_cast<sqlite3_int64>(kRecordValueMaxBytes));
+
+  std::vector<std::string> notices;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+    notices.push_back(err.substr(at, end - at));
+  }
+  std::sort(notices.begin(), notices.end());
+  std::vector<std::string> expected;
+  for (const char* row : {"jobs record passed over, kept in the store for the operator: largec",
+                          "jobs record passed over, kept in the store for the operator: largep",
+                          "jobs record passed over, kept in the store for the operator: largeq",
+                          "workers record passed over, kept in the store for the operator: wlarge"}) {
+    expected.push_back(fmt::format("Oversized {} (over {} bytes)", row, kRecordValueMaxBytes));
+  }
+  EXPECT_EQ(notices, expected);
+  EXPECT_EQ(locked([](Connection& c) {
+              auto kept = c.prepare("SELECT count(*) FROM kept JOIN records ON records.rowid=r AND value IS v");
+              return kept.step() ? kept.column_int64(0) : -1;
+            }),
+            4);
 }
 
 // A worker is found through its token's digest: no other worker's row is
