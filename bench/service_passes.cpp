@@ -713,7 +713,7 @@ void history(int jobs) {
     connection.exec("DROP TABLE status_marks");
     // Nor had it the indexes added since: the first open builds them.
     for (const char* name : {"jobs_not_final_key", "jobs_worker_not_final", "jobs_worker_final_updated",
-                             "workers_token_digest"}) {
+                             "jobs_worker_final_long", "workers_token_digest"}) {
       connection.exec(std::string("DROP INDEX ") + name);
     }
     connection.exec(

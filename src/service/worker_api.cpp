@@ -23,6 +23,10 @@ namespace tarv {
 
 namespace {
 
+// How long after the maintenance answer the worker's sweep may take its
+// cut-off: jobs created this long after the service's cut-off are named too.
+constexpr std::int64_t kMaintenanceSweepMarginMs = 3'600'000;
+
 constexpr const char* kDefaultMembers[] = {"model", "effort", "subagents", "retry", "timeoutMs", "concurrency"};
 
 // The defaults a worker sends, checked against the configuration's rules
@@ -63,12 +67,18 @@ std::optional<Json> maintenance_entry(const Json& id, const Json& state, const J
 
 // The worker's jobs whose local files it keeps or removes: every unfinished
 // one whatever its state, every row of its that the store passes over (as
-// unfinished), and the newest of those finished within twice the retention
-// period. The worker takes the files of a job the answer does not name as
-// those of one finished when they were last written, so the answer names
-// what keeps files that look old (an unfinished job) and what the worker acts
-// on now (sessions of jobs just finished), never the whole history. Only the
-// worker's own rows are read, through indexes that start with the worker.
+// unfinished), the newest of those finished within twice the retention
+// period (whose sessions the worker forgets now), and every one finished
+// since the retention cut-off that was created before it or within the margin
+// after it. The worker takes the files of a job the answer does not name as
+// those of one finished when they were last written, which is sound: such a
+// job finished before the cut-off (expired), or was created after the cut-off
+// and the margin, so its files, written after that and timed by the worker's
+// own clock like its sweep, look newer than the cut-off of a sweep run within
+// the margin. When a read of those created early was cut short, the answer
+// says `cutShort` and the worker sweeps no job it does not name. Only the
+// worker's own rows are read, through indexes that start with the worker, at
+// most kMaintenanceFinishedJobLimit rows a read: never the whole history.
 boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> state, Json worker) {
   constexpr std::size_t kBatch = 256;
   Store& store = *state->store;
@@ -86,18 +96,45 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
     std::move(batch.begin(), batch.end(), std::back_inserter(jobs));
     co_await give_way.when_due();
   }
-  const std::int64_t since = retention_start(state->config, state->clock(), 2);
+  const std::int64_t now = state->clock();
+  const std::int64_t since = retention_start(state->config, now, 2);
   std::size_t finished = 0;
   JobReadCursor newest;
   newest.done = !id.is_string();
   while (!newest.done && finished < kMaintenanceFinishedJobLimit) {
     const std::size_t limit = std::min(kBatch, kMaintenanceFinishedJobLimit - finished);
     auto batch = store.with_lock([&](Connection& c) {
-      return select_worker_final_jobs_since(c, worker_id, since, newest, limit, passed_over);
+      return select_worker_final_jobs(c, worker_id, WorkerFinalRange{.since = since}, newest, limit, passed_over);
     });
     finished += batch.size();
     std::move(batch.begin(), batch.end(), std::back_inserter(jobs));
     co_await give_way.when_due();
+  }
+  // Those created by the cut-off and the margin, finished since the cut-off:
+  // the long-lived ones, and the others, which finished at most
+  // kLongLivedJobMs after their creation.
+  const std::int64_t cut = retention_start(state->config, now, 1);
+  const std::int64_t created_by = cut + kMaintenanceSweepMarginMs;
+  const WorkerFinalRange created_early[] = {{.since = cut, .long_lived = true},
+                                            {.since = cut, .until = created_by + kLongLivedJobMs}};
+  bool cut_short = false;
+  for (const WorkerFinalRange& range : created_early) {
+    JobReadCursor cursor;
+    cursor.done = !id.is_string();
+    for (std::size_t walked = 0; !cursor.done && walked < kMaintenanceFinishedJobLimit; walked += kBatch) {
+      auto batch = store.with_lock([&](Connection& c) {
+        return select_worker_final_jobs(c, worker_id, range, cursor,
+                                        std::min(kBatch, kMaintenanceFinishedJobLimit - walked), passed_over);
+      });
+      for (StoredJob& job : batch) {
+        const Json& created = json_member(job.value, "createdAt");
+        if (!created.is_number() || created.get<double>() <= static_cast<double>(created_by)) {
+          jobs.push_back(std::move(job));
+        }
+      }
+      co_await give_way.when_due();
+    }
+    cut_short = cut_short || !cursor.done;
   }
 
   // In stored order; a row read twice keeps its unfinished copy.
@@ -123,7 +160,9 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
     summaries.push_back(std::move(entry.second));
     co_await give_way.when_due();
   }
-  co_return Json{{"jobs", std::move(summaries)}, {"retentionDays", json_member(state->config, "retentionDays")}};
+  co_return Json{{"jobs", std::move(summaries)},
+                 {"retentionDays", json_member(state->config, "retentionDays")},
+                 {"cutShort", cut_short}};
 }
 
 // Saved sessions of jobs paused while the worker was away.
