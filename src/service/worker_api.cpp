@@ -75,10 +75,11 @@ std::optional<Json> maintenance_entry(const Json& id, const Json& state, const J
 // job finished before the cut-off (expired), or was created after the cut-off
 // and the margin, so its files, written after that and timed by the worker's
 // own clock like its sweep, look newer than the cut-off of a sweep run within
-// the margin. When a read of those created early was cut short, the answer
-// says `cutShort` and the worker sweeps no job it does not name. Only the
-// worker's own rows are read, through indexes that start with the worker, at
-// most kMaintenanceFinishedJobLimit rows a read: never the whole history.
+// the margin. When the reads of those created early were cut short, the
+// answer says `cutShort` and the worker sweeps no job it does not name. Only
+// the worker's own rows are read, through indexes that start with the worker,
+// at most kMaintenanceFinishedJobLimit rows for the newest and as many for
+// those created early: never the whole history.
 boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> state, Json worker) {
   constexpr std::size_t kBatch = 256;
   Store& store = *state->store;
@@ -112,20 +113,22 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
   }
   // Those created by the cut-off and the margin, finished since the cut-off:
   // the long-lived ones, and the others, which finished at most
-  // kLongLivedJobMs after their creation.
+  // kLongLivedJobMs after their creation. The two walks share one budget of
+  // rows; what it leaves unread cuts the answer short.
   const std::int64_t cut = retention_start(state->config, now, 1);
   const std::int64_t created_by = cut + kMaintenanceSweepMarginMs;
   const WorkerFinalRange created_early[] = {{.since = cut, .long_lived = true},
                                             {.since = cut, .until = created_by + kLongLivedJobMs}};
+  std::size_t walked = 0;
   bool cut_short = false;
   for (const WorkerFinalRange& range : created_early) {
     JobReadCursor cursor;
     cursor.done = !id.is_string();
-    for (std::size_t walked = 0; !cursor.done && walked < kMaintenanceFinishedJobLimit; walked += kBatch) {
-      auto batch = store.with_lock([&](Connection& c) {
-        return select_worker_final_jobs(c, worker_id, range, cursor,
-                                        std::min(kBatch, kMaintenanceFinishedJobLimit - walked), passed_over);
-      });
+    while (!cursor.done && walked < kMaintenanceFinishedJobLimit) {
+      const std::size_t limit = std::min(kBatch, kMaintenanceFinishedJobLimit - walked);
+      auto batch = store.with_lock(
+          [&](Connection& c) { return select_worker_final_jobs(c, worker_id, range, cursor, limit, passed_over); });
+      walked += limit;
       for (StoredJob& job : batch) {
         const Json& created = json_member(job.value, "createdAt");
         if (!created.is_number() || created.get<double>() <= static_cast<double>(created_by)) {
@@ -140,12 +143,16 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
   // In stored order; a row read twice keeps its unfinished copy.
   std::vector<std::pair<std::int64_t, Json>> entries;
   entries.reserve(jobs.size() + passed_over.size());
-  for (const StoredJob& job : jobs) {
+  // Each job is let go once its entry is made, giving way as it goes: tens
+  // of thousands are no single slice of work.
+  for (StoredJob& job : jobs) {
     const Json& value = job.value;
     if (auto entry = maintenance_entry(json_member(value, "id"), json_member(value, "state"),
                                        json_member(value, "updatedAt"), json_member(value, "session"))) {
       entries.emplace_back(job.rowid, std::move(*entry));
     }
+    job.value = Json();
+    co_await give_way.when_due();
   }
   for (const PassedOverJob& row : passed_over) {
     if (auto entry = maintenance_entry(Json(row.id), Json(), Json(), Json())) entries.emplace_back(row.rowid, std::move(*entry));

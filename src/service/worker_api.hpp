@@ -22,9 +22,9 @@ struct ServiceState;
 // leased again.
 inline constexpr std::int64_t kDispatchRetryDelayMs = 30000;
 
-// Each read of the worker's finished jobs for its maintenance answer (the
-// newest; those created before the retention cut-off) takes at most this
-// many rows: the answer stays far below what a worker accepts.
+// The maintenance answer reads at most this many of the worker's finished
+// jobs for the newest, and as many for those created before the retention
+// cut-off: the answer stays far below what a worker accepts.
 inline constexpr std::size_t kMaintenanceFinishedJobLimit = 10000;
 
 // The action's answer (sent with status 200), or a failure. `worker` is the

@@ -61,9 +61,9 @@ std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std
                                                      std::vector<PassedOverJob>& passed_over);
 
 // A finished job lived long when more than this passed from its creation to
-// its last change: reviews take minutes, so few jobs are in the long-lived
-// index (jobs_worker_final_long).
-inline constexpr std::int64_t kLongLivedJobMs = 86'400'000;
+// its last change: reviews take minutes, waits in the queue seldom hours, so
+// few jobs are in the long-lived index (jobs_worker_final_long).
+inline constexpr std::int64_t kLongLivedJobMs = 6 * 3'600'000;
 
 // Which of a worker's finished jobs ("completed", "superseded", "cancelled")
 // a read walks: those whose numeric `updatedAt` lies from `since` to `until`,

@@ -25,7 +25,7 @@ std::string final_job_state_sql();
 const std::string& job_not_final_condition();
 // A job that lived longer than kLongLivedJobMs from `createdAt` to `updatedAt`,
 // or whose `createdAt` is not a number (or is missing):
-// "NOT (COALESCE(json_type(…),'') IN … AND …<=86400000)"
+// "NOT (COALESCE(json_type(…),'') IN … AND …<=21600000)"
 const std::string& long_lived_job_condition();
 
 }  // namespace tarv

@@ -172,7 +172,7 @@ TEST_F(StoreTest, StateIndexesKeepTheTextStoresHoldAndEveryStateIsInOneList) {
        "records(json_extract(value,'$.worker'),json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
            final +
            " AND NOT (COALESCE(json_type(value,'$.createdAt'),'') IN ('integer','real') AND "
-           "json_extract(value,'$.updatedAt')-json_extract(value,'$.createdAt')<=86400000)"},
+           "json_extract(value,'$.updatedAt')-json_extract(value,'$.createdAt')<=21600000)"},
   };
   for (const auto& [name, text] : expected) {
     const std::string stored = locked([&](Connection& c) {
