@@ -620,7 +620,7 @@ void make_previous_build_store(const std::filesystem::path& path) {
   for (const std::string& name : triggers) connection.exec("DROP TRIGGER \"" + name + "\"");
   connection.exec("DROP TABLE status_marks");
   for (const char* name : {"jobs_not_final_key", "jobs_worker_not_final", "jobs_worker_final_updated",
-                           "workers_token_digest"}) {
+                           "jobs_worker_final_long", "workers_token_digest"}) {
     connection.exec(std::string("DROP INDEX ") + name);
   }
   connection.exec(

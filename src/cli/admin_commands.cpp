@@ -129,8 +129,8 @@ boost::asio::awaitable<void> run_cleanup(const CommandContext& context) {
     const Json& jobs = json_member(answer, "jobs");
     if (!jobs.is_array()) throw Error("Missing maintenance jobs");
     // A named lambda: GCC 12 destroys a temporary one in co_await twice.
-    auto prune = [home = context.home, settings = std::move(settings), jobs] {
-      return run_retention(home, settings, jobs);
+    auto prune = [home = context.home, settings = std::move(settings), jobs, unlisted = unlisted_jobs_of(answer)] {
+      return run_retention(home, settings, jobs, unlisted);
     };
     result["worker"] = co_await run_blocking(std::move(prune));
   }

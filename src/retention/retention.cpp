@@ -300,13 +300,19 @@ Json unlisted_local_jobs(const fs::path& home, const Json& jobs) {
   return found;
 }
 
-Json run_retention(const fs::path& home, const Json& settings, const Json& jobs) {
+UnlistedJobs unlisted_jobs_of(const Json& maintenance_answer) {
+  return json_true_field(maintenance_answer, "cutShort") ? UnlistedJobs::kKept : UnlistedJobs::kSweptByAge;
+}
+
+Json run_retention(const fs::path& home, const Json& settings, const Json& jobs, UnlistedJobs unlisted) {
   double days = 7;
   if (const Json* value = settings.is_object() ? json_find(settings, "retentionDays") : nullptr) {
     if (!value->is_number()) throw Error(kBadValues);
     days = value->get<double>();
   }
-  if (!jobs.is_array()) return prune_expired_state(home, jobs, days, static_cast<double>(now_ms()));
+  if (!jobs.is_array() || unlisted == UnlistedJobs::kKept) {
+    return prune_expired_state(home, jobs, days, static_cast<double>(now_ms()));
+  }
   Json all = jobs;
   for (Json& job : unlisted_local_jobs(home, jobs)) all.push_back(std::move(job));
   return prune_expired_state(home, all, days, static_cast<double>(now_ms()));

@@ -37,9 +37,21 @@ Json prune_expired_state(const std::filesystem::path& home, const Json& jobs, do
 // are passed over.
 Json unlisted_local_jobs(const std::filesystem::path& home, const Json& jobs);
 
+// What becomes of the local jobs the service's list does not name.
+enum class UnlistedJobs {
+  kSweptByAge,  // taken as finished when their files were last written
+  kKept,        // the list was cut short and may leave out one not expired
+};
+
+// kKept when the service's maintenance answer says it was cut short (an
+// answer without the word, as an older service gives it, was not).
+UnlistedJobs unlisted_jobs_of(const Json& maintenance_answer);
+
 // Takes the period from settings' `retentionDays` (7 days without it) and the
-// current time, then prunes the listed jobs and, when jobs is a list, the
-// local ones it does not name (unlisted_local_jobs).
-Json run_retention(const std::filesystem::path& home, const Json& settings, const Json& jobs);
+// current time, then prunes the listed jobs and, when jobs is a list and
+// unlisted ones are swept, the local ones it does not name
+// (unlisted_local_jobs).
+Json run_retention(const std::filesystem::path& home, const Json& settings, const Json& jobs,
+                   UnlistedJobs unlisted = UnlistedJobs::kSweptByAge);
 
 }  // namespace tarv

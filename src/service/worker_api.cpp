@@ -23,6 +23,10 @@ namespace tarv {
 
 namespace {
 
+// How long after the maintenance answer the worker's sweep may take its
+// cut-off: jobs created this long after the service's cut-off are named too.
+constexpr std::int64_t kMaintenanceSweepMarginMs = 3'600'000;
+
 constexpr const char* kDefaultMembers[] = {"model", "effort", "subagents", "retry", "timeoutMs", "concurrency"};
 
 // The defaults a worker sends, checked against the configuration's rules
@@ -63,12 +67,19 @@ std::optional<Json> maintenance_entry(const Json& id, const Json& state, const J
 
 // The worker's jobs whose local files it keeps or removes: every unfinished
 // one whatever its state, every row of its that the store passes over (as
-// unfinished), and the newest of those finished within twice the retention
-// period. The worker takes the files of a job the answer does not name as
-// those of one finished when they were last written, so the answer names
-// what keeps files that look old (an unfinished job) and what the worker acts
-// on now (sessions of jobs just finished), never the whole history. Only the
-// worker's own rows are read, through indexes that start with the worker.
+// unfinished), the newest of those finished within twice the retention
+// period (whose sessions the worker forgets now), and every one finished
+// since the retention cut-off that was created before it or within the margin
+// after it. The worker takes the files of a job the answer does not name as
+// those of one finished when they were last written, which is sound: such a
+// job finished before the cut-off (expired), or was created after the cut-off
+// and the margin, so its files, written after that and timed by the worker's
+// own clock like its sweep, look newer than the cut-off of a sweep run within
+// the margin. When the reads of those created early were cut short, the
+// answer says `cutShort` and the worker sweeps no job it does not name. Only
+// the worker's own rows are read, through indexes that start with the worker,
+// at most kMaintenanceFinishedJobLimit rows for the newest and as many for
+// those created early: never the whole history.
 boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> state, Json worker) {
   constexpr std::size_t kBatch = 256;
   Store& store = *state->store;
@@ -88,29 +99,66 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
     std::move(batch.begin(), batch.end(), std::back_inserter(jobs));
     co_await give_way.when_due();
   }
-  const std::int64_t since = retention_start(state->config, state->clock(), 2);
+  const std::int64_t now = state->clock();
+  const std::int64_t since = retention_start(state->config, now, 2);
   std::size_t finished = 0;
   JobReadCursor newest;
   newest.done = !id.is_string();
   while (!newest.done && finished < kMaintenanceFinishedJobLimit) {
     const std::size_t limit = std::min(kBatch, kMaintenanceFinishedJobLimit - finished);
     auto batch = store.with_lock([&](Connection& c) {
-      return select_worker_final_jobs_since(c, worker_id, since, newest, limit, passed_over, give_way.slice_end());
+      return select_worker_final_jobs(c, worker_id, WorkerFinalRange{.since = since}, newest, limit, passed_over,
+                                      give_way.slice_end());
     });
     finished += batch.size();
     std::move(batch.begin(), batch.end(), std::back_inserter(jobs));
     co_await give_way.when_due();
   }
+  // Those created by the cut-off and the margin, finished since the cut-off:
+  // the long-lived ones, and the others, which finished at most
+  // kLongLivedJobMs after their creation. The two walks share one budget of
+  // rows; what it leaves unread cuts the answer short.
+  const std::int64_t cut = retention_start(state->config, now, 1);
+  const std::int64_t created_by = cut + kMaintenanceSweepMarginMs;
+  const WorkerFinalRange created_early[] = {{.since = cut, .long_lived = true},
+                                            {.since = cut, .until = created_by + kLongLivedJobMs}};
+  std::size_t walked = 0;
+  bool cut_short = false;
+  for (const WorkerFinalRange& range : created_early) {
+    JobReadCursor cursor;
+    cursor.done = !id.is_string();
+    while (!cursor.done && walked < kMaintenanceFinishedJobLimit) {
+      const std::size_t limit = std::min(kBatch, kMaintenanceFinishedJobLimit - walked);
+      const std::size_t refused_before = passed_over.size();
+      auto batch = store.with_lock([&](Connection& c) {
+        return select_worker_final_jobs(c, worker_id, range, cursor, limit, passed_over, give_way.slice_end());
+      });
+      // The rows looked at: a batch may end with its slice of time.
+      walked += batch.size() + (passed_over.size() - refused_before);
+      for (StoredJob& job : batch) {
+        const Json& created = json_member(job.value, "createdAt");
+        if (!created.is_number() || created.get<double>() <= static_cast<double>(created_by)) {
+          jobs.push_back(std::move(job));
+        }
+      }
+      co_await give_way.when_due();
+    }
+    cut_short = cut_short || !cursor.done;
+  }
 
   // In stored order; a row read twice keeps its unfinished copy.
   std::vector<std::pair<std::int64_t, Json>> entries;
   entries.reserve(jobs.size() + passed_over.size());
-  for (const StoredJob& job : jobs) {
+  // Each job is let go once its entry is made, giving way as it goes: tens
+  // of thousands are no single slice of work.
+  for (StoredJob& job : jobs) {
     const Json& value = job.value;
     if (auto entry = maintenance_entry(json_member(value, "id"), json_member(value, "state"),
                                        json_member(value, "updatedAt"), json_member(value, "session"))) {
       entries.emplace_back(job.rowid, std::move(*entry));
     }
+    job.value = Json();
+    co_await give_way.when_due();
   }
   for (const PassedOverJob& row : passed_over) {
     if (auto entry = maintenance_entry(Json(row.id), Json(), Json(), Json())) entries.emplace_back(row.rowid, std::move(*entry));
@@ -125,7 +173,9 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
     summaries.push_back(std::move(entry.second));
     co_await give_way.when_due();
   }
-  co_return Json{{"jobs", std::move(summaries)}, {"retentionDays", json_member(state->config, "retentionDays")}};
+  co_return Json{{"jobs", std::move(summaries)},
+                 {"retentionDays", json_member(state->config, "retentionDays")},
+                 {"cutShort", cut_short}};
 }
 
 // Saved sessions of jobs paused while the worker was away.

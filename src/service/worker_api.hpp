@@ -22,8 +22,9 @@ struct ServiceState;
 // leased again.
 inline constexpr std::int64_t kDispatchRetryDelayMs = 30000;
 
-// The maintenance answer names at most this many of the worker's finished
-// jobs, the newest: the answer stays far below what a worker accepts.
+// The maintenance answer reads at most this many of the worker's finished
+// jobs for the newest, and as many for those created before the retention
+// cut-off: the answer stays far below what a worker accepts.
 inline constexpr std::size_t kMaintenanceFinishedJobLimit = 10000;
 
 // The action's answer (sent with status 200), or a failure. `worker` is the

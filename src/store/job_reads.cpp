@@ -23,6 +23,9 @@ const std::string kWorkerUnfinishedJobRows = "FROM records INDEXED BY jobs_worke
                                              job_not_final_condition() + " AND json_extract(value,'$.worker')=?";
 const std::string kWorkerFinalJobRows = "FROM records INDEXED BY jobs_worker_final_updated WHERE kind='jobs' AND " +
                                         final_job_state_sql() + " AND json_extract(value,'$.worker')=?";
+const std::string kWorkerLongLivedJobRows = "FROM records INDEXED BY jobs_worker_final_long WHERE kind='jobs' AND " +
+                                            final_job_state_sql() + " AND " + long_lived_job_condition() +
+                                            " AND json_extract(value,'$.worker')=?";
 constexpr const char* kJobKey = "json_extract(value,'$.key')";
 constexpr const char* kJobUpdated = "json_extract(value,'$.updatedAt')";
 const std::string kJobSummary = "rowid, " + record_value_column("json_remove(value,'$.report','$.patch')") + ", id";
@@ -172,27 +175,28 @@ std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std
   return jobs;
 }
 
-std::vector<StoredJob> select_worker_final_jobs_since(Connection& connection, std::string_view worker,
-                                                      std::int64_t since, JobReadCursor& cursor, std::size_t limit,
-                                                      std::vector<PassedOverJob>& passed_over, SliceEnd until) {
+std::vector<StoredJob> select_worker_final_jobs(Connection& connection, std::string_view worker,
+                                                const WorkerFinalRange& range, JobReadCursor& cursor,
+                                                std::size_t limit, std::vector<PassedOverJob>& passed_over,
+                                                SliceEnd slice_end) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
   RowsRead read;
-  // The times read as integers: text sorts after every number, so the upper
-  // bound leaves it out.
-  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+  const std::string& rows = range.long_lived ? kWorkerLongLivedJobRows : kWorkerFinalJobRows;
   if (cursor.started) {
     auto stmt = connection.prepare(fmt::format("SELECT {0}, {2} {1} AND {2}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
-                                               kJobSummary, kWorkerFinalJobRows, kJobUpdated));
+                                               kJobSummary, rows, kJobUpdated));
     stmt.bind_all(worker, cursor.at, cursor.rowid, limit_value(limit));
-    collect_jobs(connection, stmt, jobs, read, until, Mark::kTime, &passed_over);
+    collect_jobs(connection, stmt, jobs, read, slice_end, Mark::kTime, &passed_over);
   }
   if (read.count < limit && !read.cut) {
+    // The times read as integers: text sorts after every number, so the upper
+    // bound leaves it out.
     auto stmt = connection.prepare(fmt::format(
-        "SELECT {0}, {2} {1} AND {2}>=? AND {2}{3}? ORDER BY {2} DESC, rowid DESC LIMIT ?", kJobSummary,
-        kWorkerFinalJobRows, kJobUpdated, cursor.started ? "<" : "<="));
-    stmt.bind_all(worker, since, cursor.started ? cursor.at : kLatest, limit_value(limit - read.count));
-    collect_jobs(connection, stmt, jobs, read, until, Mark::kTime, &passed_over);
+        "SELECT {0}, {2} {1} AND {2}>=? AND {2}{3}? ORDER BY {2} DESC, rowid DESC LIMIT ?", kJobSummary, rows,
+        kJobUpdated, cursor.started ? "<" : "<="));
+    stmt.bind_all(worker, range.since, cursor.started ? cursor.at : range.until, limit_value(limit - read.count));
+    collect_jobs(connection, stmt, jobs, read, slice_end, Mark::kTime, &passed_over);
   }
   if (read.count < limit && !read.cut) cursor.done = true;
   if (read.count > 0) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,13 +62,27 @@ std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std
                                                      std::vector<PassedOverJob>& passed_over,
                                                      SliceEnd until = SliceEnd::max());
 
-// The next finished jobs ("completed", "superseded", "cancelled") of the
-// worker whose numeric `updatedAt` is `since` or later, newest first (the
-// later stored first among equal times); the rows refused on the way are
-// added to `passed_over`.
-std::vector<StoredJob> select_worker_final_jobs_since(Connection& connection, std::string_view worker,
-                                                      std::int64_t since, JobReadCursor& cursor, std::size_t limit,
-                                                      std::vector<PassedOverJob>& passed_over,
-                                                      SliceEnd until = SliceEnd::max());
+// A finished job lived long when more than this passed from its creation to
+// its last change: reviews take minutes, waits in the queue seldom hours, so
+// few jobs are in the long-lived index (jobs_worker_final_long).
+inline constexpr std::int64_t kLongLivedJobMs = 6 * 3'600'000;
+
+// Which of a worker's finished jobs ("completed", "superseded", "cancelled")
+// a read walks: those whose numeric `updatedAt` lies from `since` to `until`,
+// every one or only the long-lived ones (kLongLivedJobMs, or a `createdAt`
+// that is not a number).
+struct WorkerFinalRange {
+  std::int64_t since = 0;
+  std::int64_t until = std::numeric_limits<std::int64_t>::max();
+  bool long_lived = false;
+};
+
+// The next finished jobs of the worker in the range, newest first (the later
+// stored first among equal times); the rows refused on the way are added to
+// `passed_over`. A read cut short by `slice_end` is not done.
+std::vector<StoredJob> select_worker_final_jobs(Connection& connection, std::string_view worker,
+                                                const WorkerFinalRange& range, JobReadCursor& cursor,
+                                                std::size_t limit, std::vector<PassedOverJob>& passed_over,
+                                                SliceEnd slice_end = SliceEnd::max());
 
 }  // namespace tarv

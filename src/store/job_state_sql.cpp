@@ -1,5 +1,9 @@
 #include "store/job_state_sql.hpp"
 
+#include <fmt/format.h>
+
+#include "store/job_reads.hpp"
+
 namespace tarv {
 
 std::string sql_state(std::string_view state) { return "'" + std::string(state) + "'"; }
@@ -18,6 +22,14 @@ std::string final_job_state_sql() { return "json_extract(value,'$.state') IN " +
 const std::string& job_not_final_condition() {
   static const std::string condition =
       "COALESCE(json_extract(value,'$.state'),'') NOT IN " + sql_state_list(kFinalJobStates);
+  return condition;
+}
+
+const std::string& long_lived_job_condition() {
+  static const std::string condition = fmt::format(
+      "NOT (COALESCE(json_type(value,'$.createdAt'),'') IN ('integer','real') AND "
+      "json_extract(value,'$.updatedAt')-json_extract(value,'$.createdAt')<={})",
+      kLongLivedJobMs);
   return condition;
 }
 

@@ -23,5 +23,9 @@ std::string final_job_state_sql();
 // Not finished, whatever the state (another text, none or not a text too):
 // "COALESCE(json_extract(value,'$.state'),'') NOT IN ('completed',…)"
 const std::string& job_not_final_condition();
+// A job that lived longer than kLongLivedJobMs from `createdAt` to `updatedAt`,
+// or whose `createdAt` is not a number (or is missing):
+// "NOT (COALESCE(json_type(…),'') IN … AND …<=21600000)"
+const std::string& long_lived_job_condition();
 
 }  // namespace tarv

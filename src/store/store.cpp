@@ -74,7 +74,13 @@ const std::string kStorePassSchemaSql =
     job_not_final_condition() + ";\n"
     "CREATE INDEX IF NOT EXISTS jobs_worker_final_updated ON "
     "records(json_extract(value,'$.worker'),json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
-    final_job_state_sql() + ";\n" + kWorkerTokenDigestIndexSql + "\n" + record_oversized_index_sql();
+    final_job_state_sql() + ";\n" +
+    // The few of them that lived long (paused, then cancelled): their files
+    // may be older than the retention cut-off while they are not.
+    "CREATE INDEX IF NOT EXISTS jobs_worker_final_long ON "
+    "records(json_extract(value,'$.worker'),json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
+    final_job_state_sql() + " AND " + long_lived_job_condition() + ";\n" + kWorkerTokenDigestIndexSql + "\n" +
+    record_oversized_index_sql();
 
 Error store_poisoned_error() { return Error("Database lock poisoned"); }
 

@@ -31,6 +31,35 @@ enum class ParseReport { location, location_or_end };
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// The most arrays and objects open at once in the text, counted up to just
+// past `limit`; a bracket inside a string does not count. Never less than the
+// depth the reader's callback sees before it stops at the text's first fault.
+std::size_t open_nesting(std::string_view text, std::size_t limit) {
+  std::size_t open = 0;
+  std::size_t most = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      most = std::max(most, ++open);
+      if (most > limit) break;
+    } else if ((c == ']' || c == '}') && open > 0) {
+      --open;
+    }
+  }
+  return most;
+}
+
 // Neither message quotes the text: it may hold a token or a key.
 Json parse_limited(std::string_view text, std::size_t max_depth, ParseReport report) {
   // The reader skips a byte-order mark and stops at a NUL byte as if the text
@@ -50,6 +79,10 @@ Json parse_limited(std::string_view text, std::size_t max_depth, ParseReport rep
     return true;
   };
   try {
+    // The reader with a callback walks a container's whole value at the end
+    // of each member, so a long array of objects costs its square: it reads
+    // only what may nest too deeply, and gives the same answer.
+    if (open_nesting(text, max_depth) <= max_depth) return Json::parse(text.begin(), text.end());
     return Json::parse(text.begin(), text.end(), limit);
   } catch (const Json::parse_error& e) {
     if (report == ParseReport::location_or_end && e.byte > text.size()) {

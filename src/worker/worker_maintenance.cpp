@@ -30,9 +30,8 @@ asio::awaitable<void> run_maintenance_pass(const std::shared_ptr<WorkerContext>&
     Json settings = Json::object();
     settings["retentionDays"] = json_member(answer, "retentionDays");
     // Not raced against shutdown: a sweep that started finishes.
-    auto sweep = [home = context->home, settings = std::move(settings), jobs = std::move(jobs)] {
-      return run_retention(home, settings, jobs);
-    };
+    auto sweep = [home = context->home, settings = std::move(settings), jobs = std::move(jobs),
+                  unlisted = unlisted_jobs_of(answer)] { return run_retention(home, settings, jobs, unlisted); };
     const Json report = co_await run_blocking(std::move(sweep));
     {
       // Removed jobs the list no longer named are final too.

@@ -1,7 +1,8 @@
 // The worker's hourly housekeeping: the service says which of this worker's
 // jobs are final and how long their files stay; the worker forgets their
 // saved sessions and prunes their local files, and those of jobs the service
-// no longer lists (retention's unlisted_local_jobs).
+// no longer lists (retention's unlisted_local_jobs) unless its answer was cut
+// short.
 #pragma once
 
 #include <memory>

@@ -3,15 +3,19 @@
 // the service still lists and those too old for the service to list, and keeps
 // the files of an unfinished job and of a job it does not know yet. Unfinished
 // is any state but the final ones, and a row the service cannot read may be
-// one.
+// one. Nor does a job finished within the period lose its older files because
+// the service's answer had to stop short of naming it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "fakes/review_road.hpp"
 #include "fakes/tarv_process.hpp"
 #include "store/sqlite.hpp"
+#include "service/worker_api.hpp"
 #include "store/store.hpp"
 #include "util/time.hpp"
 
@@ -135,6 +139,64 @@ TEST(WorkerRetentionTest, CleanupKeepsTheFilesOfEveryJobThatIsNotFinal) {
   EXPECT_EQ(Json::parse(run.out), Json({{"worker", {{"removed", {expired}}, {"warnings", Json::array()}}}}));
   EXPECT_FALSE(any_job_file(home, expired));
   for (const std::string& kept : {failed, unreadable}) {
+    EXPECT_TRUE(fs::exists(home / "sources" / kept)) << kept;
+    EXPECT_TRUE(fs::exists(home / "logs" / (kept + ".log"))) << kept;
+  }
+  road.stop();
+}
+
+// More finished jobs than the answer names by their finish: a job finished
+// within the period whose files are older than its cut-off (paused for weeks
+// and cancelled two days ago; created just before the cut-off and finished
+// just after it) keeps them, and an expired one beside them goes.
+TEST(WorkerRetentionTest, CleanupKeepsOldFilesOfJobsFinishedWithinThePeriodBeyondTheNewest) {
+  ReviewRoad road("worker");
+  const fs::path home = road.worker_home();
+  const std::string worker = road.worker_config()["worker"]["id"];
+  const std::string paused_long = "b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8";
+  const std::string across_cut = "c9c9c9c9c9c9c9c9c9c9c9c9c9c9c9c9";
+  const std::string expired = "d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0";
+  road.start();
+  road.stop_worker();
+  // Stored once the worker's runtime has ended: only the command's answer
+  // reads them.
+  const std::int64_t now = now_ms();
+  const std::int64_t day = kRetentionDayMs;
+  const std::int64_t hour = 3'600'000;
+  {
+    auto store = open_store(road.service_home() / "service.sqlite");
+    store->with_lock([&](Connection& connection) {
+      run_transaction(connection, [&](Connection& c) {
+        // Reviews that took a minute, finished a second ago: more than the
+        // answer names.
+        c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                              "INSERT INTO records SELECT 'jobs', 'r'||i, json_object('id','r'||i,"
+                              "'key','acme/widget#100','repo','acme/widget','number',100,'worker',?1,"
+                              "'state','completed','session',NULL,'createdAt',?2-60000,'updatedAt',?2) FROM n",
+                              kMaintenanceFinishedJobLimit + 1),
+                  worker, now - 1000);
+        auto job = [&](const std::string& id, int number, const char* state, std::int64_t created,
+                       std::int64_t updated) {
+          put_record(c, "jobs", id,
+                     Json{{"id", id}, {"key", "acme/widget#" + std::to_string(number)}, {"repo", "acme/widget"},
+                          {"number", number}, {"worker", worker}, {"state", state}, {"createdAt", created},
+                          {"updatedAt", updated}, {"session", nullptr}});
+        };
+        job(paused_long, 90, "cancelled", now - 40 * day, now - 2 * day);
+        job(across_cut, 91, "completed", now - 7 * day - 2 * hour, now - 7 * day + 2 * hour);
+        job(expired, 92, "completed", now - 9 * day - hour, now - 9 * day);
+      });
+    });
+  }
+  write_job_files(home, paused_long, 30 * 24h);
+  write_job_files(home, across_cut, 7 * 24h + 1h);
+  write_job_files(home, expired, 9 * 24h);
+
+  const TarvRun run = run_tarv({"--format", "json", "cleanup"}, road.worker_env());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Json::parse(run.out), Json({{"worker", {{"removed", {expired}}, {"warnings", Json::array()}}}}));
+  EXPECT_FALSE(any_job_file(home, expired));
+  for (const std::string& kept : {paused_long, across_cut}) {
     EXPECT_TRUE(fs::exists(home / "sources" / kept)) << kept;
     EXPECT_TRUE(fs::exists(home / "logs" / (kept + ".log"))) << kept;
   }

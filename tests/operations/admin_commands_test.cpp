@@ -268,6 +268,39 @@ TEST_F(AdminCommands, CleanupOnWorkerHostsPrunesLocalFiles) {
   EXPECT_EQ(tarv({"cleanup"}).out, "Service history cleanup complete.\nRemoved expired files for 1 review.\n");
 }
 
+// Files of a job the answer does not name go by their age, unless the
+// service says its answer was cut short: then it may have left out a job
+// finished within the period, and they stay. An answer without the word (an
+// older service's) was not cut short.
+TEST_F(AdminCommands, CleanupKeepsUnlistedFilesWhenTheAnswerWasCutShort) {
+  configure("worker");
+  const Json old_job{{"id", "old"}, {"state", "completed"}, {"updatedAt", 1000}, {"session", nullptr}};
+  struct Case {
+    Json cut_short;  // null: no such member
+    Json removed;
+  };
+  const Case cases[] = {
+      {nullptr, {"old", "stale"}},
+      {false, {"old", "stale"}},
+      {true, {"old"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut_short.dump());
+    Json maintenance{{"jobs", {old_job}}, {"retentionDays", 7}};
+    if (!c.cut_short.is_null()) maintenance["cutShort"] = c.cut_short;
+    service.answer_worker(config_file()["worker"]["token"], "maintenance", maintenance);
+    for (const char* id : {"old", "stale"}) {
+      const std::filesystem::path log = home / "logs" / (std::string(id) + ".log");
+      write_file(log, "log");
+      std::filesystem::last_write_time(log, std::filesystem::file_time_type::clock::now() - std::chrono::hours(30 * 24));
+    }
+    const TarvRun run = tarv({"--format", "json", "cleanup"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Json::parse(run.out), (Json{{"worker", {{"removed", c.removed}, {"warnings", Json::array()}}}}));
+    EXPECT_EQ(std::filesystem::exists(home / "logs" / "stale.log"), c.removed.size() == 1);
+  }
+}
+
 TEST_F(AdminCommands, CleanupTouchesNothingLocalWhenAStepFails) {
   write_file(home / "logs" / "old.log", "log");
   const Json old_job{{"id", "old"}, {"state", "completed"}, {"updatedAt", 1000}, {"session", nullptr}};

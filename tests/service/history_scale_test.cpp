@@ -42,15 +42,16 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
   enroll("acme/gadget", 8);
   with_store([](Connection& c) { put_record(c, kWorkersKind, "local", Json{{"id", "local"}, {kWorkerTokenDigestMember, "digest"}}); });
   // The history in one transaction: the newest kRecent jobs finished a
-  // second apart, the older ones an hour apart, long before.
+  // second apart, the older ones an hour apart, long before; each a minute
+  // after it was created.
   with_store([&](Connection& connection) {
     run_transaction(connection, [&](Connection& c) {
-      c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+      c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{0}) "
                             "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key','acme/widget#'||i,"
                             "'repo','acme/widget','number',i,'head','1111111111111111111111111111111111111111',"
                             "'author','bob','worker','local','state','completed','session','s'||i,'report',"
-                            "json_object('summary','fine'),'updatedAt',CASE WHEN i<={} THEN ?1-i*1000 ELSE ?1-i*?2 END) "
-                            "FROM n",
+                            "json_object('summary','fine'),'createdAt',CASE WHEN i<={1} THEN ?1-i*1000 ELSE ?1-i*?2 END-60000,"
+                            "'updatedAt',CASE WHEN i<={1} THEN ?1-i*1000 ELSE ?1-i*?2 END) FROM n",
                             kReviewed, kRecent),
                 kStart, kHour);
     });
@@ -116,7 +117,7 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
     const std::int64_t before = with_store([](Connection& connection) { return connection.statement_steps(); });
     c.run();
     const std::int64_t steps = with_store([](Connection& connection) { return connection.statement_steps(); }) - before;
-    EXPECT_LT(steps, c.bound); std::cerr << "STEPS " << c.path << " " << steps << "\n";
+    EXPECT_LT(steps, c.bound);
   }
 
   // The status document: every open job and the newest finished ones, in
@@ -148,7 +149,8 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
 
 // A worker's maintenance reads its own jobs only, and names every one that is
 // not final (a state the program does not know, a row the reader refuses)
-// and no more than the newest finished ones; an upsert reads only its key's
+// and no more than the newest finished ones, saying when it stopped short of
+// one whose files can look expired; an upsert reads only its key's
 // unfinished jobs, however many pushes the key saw before.
 TEST_F(HistoryTest, AWorkersMaintenanceAndAKeysUpsertReadOnlyWhatTheyActOn) {
   state_->config["retentionDays"] = 7;
@@ -206,12 +208,17 @@ TEST_F(HistoryTest, AWorkersMaintenanceAndAKeysUpsertReadOnlyWhatTheyActOn) {
       {"id":"odd","state":"paused","updatedAt":0,"session":null},
       {"id":"done","state":"completed","updatedAt":1700000000000,"session":"0199aaaa-bbbb-7ccc-8ddd-eeeeffff0001"},
       {"id":"unread","state":"paused","updatedAt":0,"session":null}])"));
+  EXPECT_EQ(answer["cutShort"], false);
 
   // The busy worker hears of its newest finished jobs, up to the limit.
   answer = test::run_async(handle_worker_action(state_, Json{{"id", "other"}}, "maintenance", Json::object()));
   ASSERT_EQ(answer["jobs"].size(), kMaintenanceFinishedJobLimit);
   EXPECT_EQ(answer["jobs"][0]["id"], "o51");
   EXPECT_EQ(answer["jobs"][kMaintenanceFinishedJobLimit - 1]["id"], fmt::format("o{}", finished));
+  // Without a creation time each may have files older than the retention
+  // cut-off: more of those than a read takes, so the worker must keep what
+  // the answer does not name.
+  EXPECT_EQ(answer["cutShort"], true);
 
   const Json pull = test::FakeGitHub::make_pull(1);
   const std::int64_t upsert_steps = steps_of([&] {

@@ -168,6 +168,12 @@ TEST_F(StoreTest, StateIndexesKeepTheTextStoresHoldAndEveryStateIsInOneList) {
        "CREATE INDEX jobs_worker_final_updated ON "
        "records(json_extract(value,'$.worker'),json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
            final},
+      {"jobs_worker_final_long",
+       "CREATE INDEX jobs_worker_final_long ON "
+       "records(json_extract(value,'$.worker'),json_extract(value,'$.updatedAt')) WHERE kind='jobs' AND " +
+           final +
+           " AND NOT (COALESCE(json_type(value,'$.createdAt'),'') IN ('integer','real') AND "
+           "json_extract(value,'$.updatedAt')-json_extract(value,'$.createdAt')<=21600000)"},
   };
   for (const auto& [name, text] : expected) {
     const std::string stored = locked([&](Connection& c) {
@@ -486,7 +492,13 @@ TEST_F(StoreTest, BatchedJobReadsGoOnPastAnUnreadableRow) {
   const Case cases[] = {
       {"queued", [](Connection& c, JobReadCursor& cursor) { return select_unfinished_jobs(c, "o/r", cursor, 1); }, false},
       {"completed",
-       [&](Connection& c, JobReadCursor& cursor) { return select_worker_final_jobs_since(c, "w", 0, cursor, 1, passed); },
+       [&](Connection& c, JobReadCursor& cursor) { return select_worker_final_jobs(c, "w", WorkerFinalRange{}, cursor, 1, passed); },
+       true},
+      // Without a creation time each job counts as long-lived.
+      {"cancelled",
+       [&](Connection& c, JobReadCursor& cursor) {
+         return select_worker_final_jobs(c, "w", WorkerFinalRange{.long_lived = true}, cursor, 1, passed);
+       },
        true},
       {"failed",
        [&](Connection& c, JobReadCursor& cursor) { return select_worker_unfinished_jobs(c, "w", cursor, 1, passed); },

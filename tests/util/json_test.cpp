@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <boost/system/system_error.hpp>
 
@@ -87,6 +88,21 @@ TEST(JsonText, ParseRefusesDeepNesting) {
   EXPECT_THROW(parse_json(deep), Error);
   EXPECT_NO_THROW(parse_json(deep, 300));
   EXPECT_THROW(parse_json("{"), Error);
+}
+
+// The nesting limit costs no more than the reading: a long array of objects
+// (a worker's maintenance answer names tens of thousands of jobs) is read in
+// time that grows with its length, and brackets inside strings do not nest.
+TEST(JsonText, ALongArrayOfObjectsIsReadAtTheCostOfItsLength) {
+  constexpr std::size_t kObjects = 50000;
+  std::string text = "[";
+  for (std::size_t i = 0; i < kObjects; ++i) text += i == 0 ? R"({"id":"[[{\"","n":1})" : R"(,{"id":"[[{\"","n":1})";
+  text += "]";
+  const auto started = std::chrono::steady_clock::now();
+  const Json read = parse_json(text, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_EQ(read.size(), kObjects);
+  EXPECT_EQ(read[kObjects - 1]["id"], "[[{\"");
 }
 
 TEST(Fingerprints, StringHashesItsOwnBytes) {

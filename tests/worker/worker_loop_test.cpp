@@ -236,6 +236,29 @@ TEST(WorkerMaintenance, FirstPassAtStartSweepsExpiredFiles) {
   EXPECT_EQ(printed.find("deferred"), std::string::npos) << printed;
 }
 
+// An answer cut short may leave out a job finished within the period: the
+// pass sweeps what it names and leaves the month-old files of the rest.
+TEST(WorkerMaintenance, AnAnswerCutShortLeavesTheJobsItDoesNotNameAlone) {
+  TestWorker worker;
+  worker.context->timing.lease_poll_interval = 10s;
+  worker.context->timing.maintenance_interval = 30ms;
+  const fs::path& home = worker.home.path();
+  for (const char* id : {"job-old", "job-unnamed"}) {
+    fs::create_directories(home / "sources" / id);
+    fs::last_write_time(home / "sources" / id, fs::file_time_type::clock::now() - std::chrono::hours(30 * 24));
+  }
+  worker.service.on("maintenance", [&](const Json&) {
+    return Json{{"retentionDays", 7},
+                {"jobs", Json::array({Json{{"id", "job-old"}, {"state", "completed"}, {"updatedAt", 1}}})},
+                {"cutShort", true}};
+  });
+  with_running_worker(worker, [&]() -> asio::awaitable<void> {
+    co_await eventually([&] { return worker.count("maintenance") >= 2; });
+  });
+  EXPECT_FALSE(fs::exists(home / "sources" / "job-old"));
+  EXPECT_TRUE(fs::exists(home / "sources" / "job-unnamed"));
+}
+
 TEST(WorkerMaintenance, UnreachableServiceDefersOnceAWaitAndStoppingSaysNothing) {
   {
     TestWorker worker;
