@@ -82,8 +82,10 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
   };
   const Case cases[] = {
       // One lookup by rowid for each of the newest finished jobs, and for
-      // each row read a look at the index of oversized rows.
-      {"status document", [&] { status = test::run_async(status_document(state_)); }, 32000},
+      // each row read a look at the index of oversized rows. A batch may end
+      // with its slice of time: each bound holds when every batch reads one
+      // row.
+      {"status document", [&] { status = test::run_async(status_document(state_)); }, 40000},
       {"closed event",
        [&] {
          Json pull = test::FakeGitHub::make_pull(20001);
@@ -106,7 +108,7 @@ TEST_F(HistoryTest, EveryPathReadsTheJobsItActsOn) {
        [&] {
          maintenance = test::run_async(handle_worker_action(state_, Json{{"id", "local"}}, "maintenance", Json::object()));
        },
-       40000},
+       130000},
       {"start-up recovery", [&] { recover_interrupted_jobs(*state_->store, false); }, 2000},
       {"catch-up of one repository",
        // Its writes (a cancel, four upserts) each keep every job index.

@@ -683,7 +683,7 @@ TEST_F(StoreTest, EveryReaderPassesOverARowOverTheBoundWithoutLoadingIt) {
     EXPECT_EQ(ids_of(select_worker_unfinished_jobs(c, "w", worker_unfinished, 100, passed)),
               (std::vector<std::string>{"goodp", "goodq"}));
     JobReadCursor worker_final;
-    EXPECT_EQ(ids_of(select_worker_final_jobs_since(c, "w", 0, worker_final, 100, passed)),
+    EXPECT_EQ(ids_of(select_worker_final_jobs(c, "w", WorkerFinalRange{}, worker_final, 100, passed)),
               std::vector<std::string>{"goodc"});
     std::vector<std::string> passed_ids;
     for (const PassedOverJob& job : passed) passed_ids.push_back(job.id);
