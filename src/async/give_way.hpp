@@ -8,6 +8,11 @@
 
 namespace tarv {
 
+// The slice of a long answer that a caller waits for (the status document, a
+// worker's maintenance): longer than a background pass's, so that beside a
+// pass it gets most of the thread, and still short beside a request's wait.
+inline constexpr std::chrono::milliseconds kAnswerSlice{8};
+
 class GiveWay {
  public:
   using Clock = std::chrono::steady_clock;

@@ -24,7 +24,7 @@ boost::asio::awaitable<Json> status_document(std::shared_ptr<ServiceState> state
   auto workers = strip_worker_tokens(list_records(store, kWorkersKind));
   auto repos = list_records(store, kReposKind);
   auto drain = get_record(store, kStateKind, kDrainStateId);
-  GiveWay give_way;
+  GiveWay give_way(kAnswerSlice);
 
   std::vector<StoredJob> open;
   for (JobReadCursor cursor; !cursor.done;) {

@@ -85,7 +85,7 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
   Store& store = *state->store;
   const Json& id = json_member(worker, "id");
   const std::string worker_id = id.is_string() ? id.get<std::string>() : std::string();
-  GiveWay give_way;
+  GiveWay give_way(kAnswerSlice);
   std::vector<StoredJob> jobs;
   std::vector<PassedOverJob> passed_over;
   // Unfinished first: a job that finishes meanwhile is then read as finished.
