@@ -75,6 +75,46 @@ std::string ask_health(boost::asio::io_context& io, const UniqueFd& client, Give
   return answer;
 }
 
+// The configuration of a service alone on loopback with the fake GitHub's
+// App, whose first pruning pass runs as it starts. No comment is written
+// without the bot's id, so the marks stay to be seen.
+Json service_config(const TempDir& home, const FakeGitHub& github) {
+  Json config = initial_config(home.path());
+  config["role"] = "service";
+  config["bind"] = "127.0.0.1";
+  config["port"] = 0;
+  config["catchUp"]["enabled"] = false;
+  config["retentionDays"] = 7;
+  config["app"] = github.app_block();
+  config["app"].erase("botId");
+  return config;
+}
+
+// The service started on the test's own io_context.
+std::optional<StartedService> start_in_test_thread(boost::asio::io_context& io, const TempDir& home, const Json& config,
+                                                   const FakeGitHub& github) {
+  std::optional<StartedService> service;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, start_service(home.path(), config, std::make_shared<GitHubClient>(github.app_block())),
+                        [&](std::exception_ptr error, StartedService started) {
+                          failure = error;
+                          if (!error) service.emplace(std::move(started));
+                        });
+  EXPECT_TRUE(run_until(io, [&] { return service || failure; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(failure);
+  return service;
+}
+
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return client;
+}
+
 // The first pruning pass runs as the service starts, and so does the one-off
 // marking of the keys of a store written before the status marks; both go in
 // batches that give way, so a /health sent once the service listens is
@@ -115,34 +155,12 @@ TEST(StartUpPasses, HealthIsAnsweredWhilePruningAndMarkingTenThousandJobsGoOn) {
       });
     });
   }
-  Json config = initial_config(home.path());
-  config["role"] = "service";
-  config["bind"] = "127.0.0.1";
-  config["port"] = 0;
-  config["catchUp"]["enabled"] = false;
-  config["retentionDays"] = 7;
-  config["app"] = github.app_block();
-  // No comment is written without the bot's id, so the marks stay to be seen.
-  config["app"].erase("botId");
-
   boost::asio::io_context io;
-  std::optional<StartedService> service;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, start_service(home.path(), config, std::make_shared<GitHubClient>(github.app_block())),
-                        [&](std::exception_ptr error, StartedService started) {
-                          failure = error;
-                          if (!error) service.emplace(std::move(started));
-                        });
-  ASSERT_TRUE(run_until(io, [&] { return service || failure; }, std::chrono::seconds(60)));
-  ASSERT_FALSE(failure);
+  std::optional<StartedService> service = start_in_test_thread(io, home, service_config(home, github), github);
+  ASSERT_TRUE(service);
   Store& store = *service->state->store;
 
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(service->local_address.port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  UniqueFd client = connect_to(service->local_address.port);
   const std::string answer = ask_health(io, client, [] { return false; });
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_GT(jobs_with_report(store), kDueJobs / 2) << "pruning held the service thread";
@@ -166,16 +184,6 @@ std::chrono::nanoseconds thread_cpu_time() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-UniqueFd connect_to(std::uint16_t port) {
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  return client;
 }
 
 // A long pruning pass (jobs whose reports are costly to read and write) goes
@@ -212,27 +220,11 @@ TEST(StartUpPasses, WebhooksAreAnsweredBetweenShortSlicesOfALongPruningPass) {
       });
     });
   }
-  Json config = initial_config(home.path());
-  config["role"] = "service";
-  config["bind"] = "127.0.0.1";
-  config["port"] = 0;
-  config["catchUp"]["enabled"] = false;
-  config["retentionDays"] = 7;
-  config["app"] = github.app_block();
+  Json config = service_config(home, github);
   config["app"]["webhookSecret"] = "webhook-secret";
-  // No status comment is written without the bot's id.
-  config["app"].erase("botId");
-
   boost::asio::io_context io;
-  std::optional<StartedService> service;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, start_service(home.path(), config, std::make_shared<GitHubClient>(github.app_block())),
-                        [&](std::exception_ptr error, StartedService started) {
-                          failure = error;
-                          if (!error) service.emplace(std::move(started));
-                        });
-  ASSERT_TRUE(run_until(io, [&] { return service || failure; }, std::chrono::seconds(60)));
-  ASSERT_FALSE(failure);
+  std::optional<StartedService> service = start_in_test_thread(io, home, config, github);
+  ASSERT_TRUE(service);
   Store& store = *service->state->store;
 
   // Runs the service's handlers one at a time until `done`, keeping the most
