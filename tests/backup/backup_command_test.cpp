@@ -421,7 +421,7 @@ TEST_F(BackupCommandTest, WhereNoReplaceRenameIsRefusedTheBackupIsLinkedIntoPlac
   }
 }
 
-// The restore's last line names the command that starts Tarv on this host:
+// The restore's last steps name the command that starts Tarv on this host:
 // `tarv run` where systemctl finds no user manager (or cannot run at all).
 TEST_F(BackupCommandTest, TheRestoreNamesTheCommandThatStartsTarvHere) {
   save_config(home_a(), config_);
@@ -455,7 +455,10 @@ TEST_F(BackupCommandTest, TheRestoreNamesTheCommandThatStartsTarvHere) {
         test::run_tarv(args, {{"TARV_HOME", home.native()}, {"HOME", user.native()}, {"PATH", tools.path_value()}});
     ASSERT_EQ(restored.status, 0) << restored.err;
     EXPECT_TRUE(restored.out.starts_with("Backup restored.\n")) << restored.out;
-    EXPECT_NE(restored.out.find("\n" + std::string(c.last_step) + "\n"), std::string::npos) << restored.out;
+    // Second to last, as README.md says.
+    EXPECT_TRUE(restored.out.ends_with("\n" + std::string(c.last_step) +
+                                       "\nSaved provider sessions are not included in backups.\n"))
+        << restored.out;
   }
 }
 
