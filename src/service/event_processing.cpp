@@ -23,6 +23,7 @@
 #include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/repo_path.hpp"
+#include "util/unicode.hpp"
 #include "util/time.hpp"
 
 namespace tarv {
@@ -71,8 +72,8 @@ std::string dropped_event_text(const Json& event) {
   return fmt::format("{} {} (delivery {})", event_repo_name(event),
                      number >= 1   ? fmt::format("pull request #{}", number)
                      : type.empty() ? std::string("event")
-                                    : type + " event",
-                     json_str_field(event, "id"));
+                                    : inline_text(type) + " event",
+                     inline_text(json_str_field(event, "id")));
 }
 
 // Due once its `nextAt` has come, or when that lies further ahead than any
@@ -290,7 +291,7 @@ boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState
       // later pass meets it again.
       store.with_lock([&, row = row](Connection& connection) { set_aside_event_at(connection, row); });
       print_service_line("Unreadable event passed over, kept in the store for the operator: delivery " +
-                         unreadable.delivery_id());
+                         inline_text(unreadable.delivery_id()));
       take_next_of_key();
       continue;
     }

@@ -94,13 +94,14 @@ bool record_holds(std::string_view kind, const Json& record, std::string_view id
 // "Unreadable {kind} record passed over, kept in the store for the operator:
 // {id}", a job's key after it when SQLite reads that as text; for a row over
 // the bound, whose key is not read, "Oversized {kind} record passed over, kept
-// in the store for the operator: {id} (over {bound} bytes)".
+// in the store for the operator: {id} (over {bound} bytes)". The id and the
+// key as inline_text gives them.
 void notice_passed_over_record(Connection& connection, std::string_view kind, std::int64_t rowid, std::string_view id,
                                bool oversized) {
   if (!connection.first_notice(fmt::format("{} row {}", kind, rowid))) return;
   std::string line =
       fmt::format("{} {} record passed over, kept in the store for the operator: {}",
-                  oversized ? "Oversized" : "Unreadable", kind, id);
+                  oversized ? "Oversized" : "Unreadable", kind, inline_text(id));
   if (oversized) {
     line += fmt::format(" (over {} bytes)", kRecordValueMaxBytes);
   } else if (kind == kJobsKind) {
@@ -108,11 +109,11 @@ void notice_passed_over_record(Connection& connection, std::string_view kind, st
         "SELECT CASE WHEN NOT json_valid(value) THEN NULL WHEN json_type(value,'$.key')='text' THEN "
         "json_extract(value,'$.key') END FROM records WHERE rowid=?");
     stmt.bind_all(rowid);
-    if (stmt.step() && stmt.column_is_text(0)) line += " (key " + stmt.column_text(0) + ")";
+    if (stmt.step() && stmt.column_is_text(0)) line += " (key " + inline_text(stmt.column_text(0)) + ")";
   }
-  // The id and the key are stored bytes: no control character reaches the
-  // log raw.
-  line = printable_text(line) + '\n';
+  // The id and the key are stored bytes: the notice stays one line, with no
+  // control character raw.
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

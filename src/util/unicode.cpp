@@ -8,6 +8,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "util/json.hpp"
+
 namespace tarv {
 
 namespace {
@@ -104,6 +106,12 @@ std::string printable_text(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string inline_text(std::string_view bytes) {
+  std::string text = printable_text(bytes);
+  if (!text.empty() && text == bytes && text.find_first_of("\n\t\"\\") == std::string::npos) return text;
+  return printable_text(compact_json(Json(std::string(bytes))));
 }
 
 std::size_t utf8_incomplete_tail(std::string_view bytes) {

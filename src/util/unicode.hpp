@@ -17,6 +17,15 @@ std::string utf8_lossy(std::string_view bytes);
 // included) replaced with U+FFFD, so no escape sequence reaches a terminal.
 std::string printable_text(std::string_view bytes);
 
+// Outside or stored text that stands inside one line of a notice (an id, a
+// key, a type): as it is when it prints unchanged (printable_text) and holds
+// no line feed, tab, quote or backslash; else quoted as a JSON string, its
+// control characters escaped ("a\nb", "" for the empty text) or, past what
+// JSON escapes (DEL, C1), replaced as printable_text does. So the notice
+// stays one line, an empty text shows where it stands, and a quoted text
+// never reads as a plain one.
+std::string inline_text(std::string_view bytes);
+
 // Length of the unfinished sequence at the end of bytes: a lead byte and
 // the continuation bytes valid so far, too few to make a character (0 when
 // the bytes end on a character or on an invalid byte). Lets a decoder of

@@ -103,47 +103,53 @@ std::optional<uid_t> process_real_uid(std::uint32_t pid) {
   return uid;
 }
 
-// The real path of an absolute path; none when it does not resolve, so that
-// two paths that are both gone never count as the same.
-std::optional<fs::path> resolved_path(const fs::path& path) {
+// What exists of an absolute path resolved, the rest as spelled (without
+// "." or ".." and a trailing separator); none for a relative path or when it
+// cannot be resolved.
+std::optional<fs::path> real_path_as_far_as_it_exists(const fs::path& path) {
   if (!path.is_absolute()) return std::nullopt;
   std::error_code error;
-  fs::path real = fs::canonical(path, error);
+  fs::path real = fs::weakly_canonical(path, error);
   if (error) return std::nullopt;
+  if (!real.has_filename()) real = real.parent_path();
   return real;
+}
+
+// The facts of a running process, none when it has ended or is not readable.
+std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
+  const std::optional<uid_t> uid = process_real_uid(pid);
+  if (!uid) return std::nullopt;
+  std::error_code error;
+  // The kernel names the working directory by its real path.
+  fs::path cwd = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "cwd", error);
+  if (error) return std::nullopt;
+  ProcessFacts facts{*uid, std::move(cwd), std::nullopt};
+  if (const auto environment = read_process_file(pid, "environ", kMaxEnvironmentRead)) {
+    if (const auto home = environment_value(*environment, "HOME")) facts.home_variable = std::string(*home);
+  }
+  return facts;
 }
 
 // The Codex processes of an earlier run's reviews that the record missed:
 // it follows the tree only now and then, and Codex's launcher starts the
 // real program in a child that does not die with the worker, so a kill soon
 // after a review started leaves a Codex that still writes the review's
-// session. Such a process is this user's, works in a review directory of
-// this home, with the HOME this worker gives Codex, both compared as real
-// paths (an earlier run may have spelled the home otherwise); before the
-// first lease no review of this run has started, so every such process is an
-// earlier run's.
+// session. Whatever of the home is left (the provider home may have been
+// removed since), such a process still works in a review directory with the
+// HOME it was given; before the first lease no review of this run has
+// started, so every such process is an earlier run's.
 std::vector<ProcessTree::Identity> unrecorded_review_codex(const fs::path& home) {
   std::vector<ProcessTree::Identity> found;
-  const std::optional<fs::path> provider_home = resolved_path(codex_provider_home(home));
-  if (!provider_home) return found;  // no Codex of this home can have run
-  std::error_code error;
-  const fs::path reviews = fs::weakly_canonical(to_absolute_path(home) / "reviews", error);
-  if (error) return found;
-  const uid_t own_uid = ::getuid();
+  const std::optional<ReviewCodexMarks> marks = review_codex_marks(home, ::getuid());
+  if (!marks) return found;  // nothing of the home resolves: nothing can work in it
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) throw_last_os_error();
   while (dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    if (process_real_uid(static_cast<std::uint32_t>(pid)) != own_uid) continue;
-    // The kernel names the working directory by its real path.
-    const fs::path cwd = fs::read_symlink(fs::path("/proc") / entry->d_name / "cwd", error);
-    if (error || !path_within(cwd, reviews)) continue;
-    const auto environment = read_process_file(static_cast<std::uint32_t>(pid), "environ", kMaxEnvironmentRead);
-    if (!environment) continue;
-    const auto home_value = environment_value(*environment, "HOME");
-    if (!home_value || resolved_path(fs::path(*home_value)) != provider_home) continue;
+    const auto facts = process_facts(static_cast<std::uint32_t>(pid));
+    if (!facts || !is_review_codex(*facts, *marks)) continue;
     const auto start = process_start_time(static_cast<std::uint32_t>(pid));
     std::uint64_t start_time = 0;
     if (!start || std::from_chars(start->data(), start->data() + start->size(), start_time).ec != std::errc()) {
@@ -160,6 +166,18 @@ void remove_review_process_record(const fs::path& file) {
 }
 
 }  // namespace
+
+std::optional<ReviewCodexMarks> review_codex_marks(const fs::path& home, uid_t uid) {
+  auto reviews = real_path_as_far_as_it_exists(to_absolute_path(home) / "reviews");
+  auto provider_home = real_path_as_far_as_it_exists(codex_provider_home(home));
+  if (!reviews || !provider_home) return std::nullopt;
+  return ReviewCodexMarks{uid, std::move(*reviews), std::move(*provider_home)};
+}
+
+bool is_review_codex(const ProcessFacts& facts, const ReviewCodexMarks& marks) {
+  if (facts.real_uid != marks.uid || !path_within(facts.cwd, marks.reviews) || !facts.home_variable) return false;
+  return real_path_as_far_as_it_exists(fs::path(*facts.home_variable)) == marks.provider_home;
+}
 
 std::vector<ProcessTree::Identity> read_review_process_record(const fs::path& home) {
   const fs::path file = home / kReviewProcessesFile;

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,6 +39,37 @@ std::vector<ProcessTree::Identity> read_review_process_record(const std::filesys
 boost::asio::awaitable<std::size_t> stop_recorded_review_processes(std::filesystem::path home,
                                                                    std::chrono::milliseconds grace,
                                                                    CancellationToken cancel);
+
+// What the start-up stop knows of a process it may take for an earlier
+// run's Codex.
+struct ProcessFacts {
+  uid_t real_uid = 0;
+  // As the kernel names it: a real path.
+  std::filesystem::path cwd;
+  // The process's HOME; none when it has none or it cannot be read.
+  std::optional<std::string> home_variable;
+};
+
+// What every Codex of a home's reviews has: this user's, working within the
+// home's "reviews", with the provider home as HOME. The paths are as real as
+// what exists of them allows: the part that exists resolved, the rest as
+// spelled, so that a review directory or provider home removed since still
+// compares equal to what a process was given.
+struct ReviewCodexMarks {
+  uid_t uid = 0;
+  std::filesystem::path reviews;
+  std::filesystem::path provider_home;
+};
+
+// The marks of `home`'s reviews' Codex, run by `uid`; none when the home's
+// path cannot be resolved. Blocks (real paths).
+std::optional<ReviewCodexMarks> review_codex_marks(const std::filesystem::path& home, uid_t uid);
+
+// Whether a process with these facts is a Codex of the marked reviews (before
+// the first lease, an earlier run's). Blocks: its HOME is compared as a real
+// path, so that a home spelled otherwise (through a link, with "//") still
+// matches.
+bool is_review_codex(const ProcessFacts& facts, const ReviewCodexMarks& marks);
 
 // This program's descendants, written to the record whenever they changed
 // (the record removed when none runs). Not thread-safe: one user at a time.

@@ -272,20 +272,28 @@ TEST_F(EventPassTest, AStopEndsThePassBetweenTwoEvents) {
 // A pending row that nothing can read is passed over with one notice that
 // names its delivery and kept as it is, out of the queue; the pass goes on,
 // with the next event of its repository.
+// The notice stays one line whatever the stored delivery id holds.
 TEST_F(EventPassTest, AnUnreadableEventIsPassedOverKeptAndThePassGoesOn) {
-  const std::pair<std::string, std::string> unreadable[] = {
+  struct Unreadable {
+    std::string id, value;
+    std::string shown = id;
+  };
+  const Unreadable unreadable[] = {
       {"array", "[]"},
       {"text", R"("opened")"},
       {"number", "5"},
       {"cut-short", R"({"type":"pull_request","repo":)"},
       // Valid to SQLite, which files it under its repository; not UTF-8.
       {"not-utf8", "{\"type\":\"pull_request\",\"repo\":\"acme/widget\",\"action\":\"\xff\"}"},
+      {"line\nfeed", "[]", R"("line\nfeed")"},
+      {"tab\tbed", "[]", R"("tab\tbed")"},
+      {"", "[]", R"("")"},
   };
   std::string notices;
   with_store([&](Connection& connection) {
-    for (const auto& [id, value] : unreadable) {
+    for (const auto& [id, value, shown] : unreadable) {
       connection.execute("INSERT INTO events(id,value) VALUES(?,?)", id, value);
-      notices += "Unreadable event passed over, kept in the store for the operator: delivery " + id + "\n";
+      notices += "Unreadable event passed over, kept in the store for the operator: delivery " + shown + "\n";
     }
   });
   store_event("w1", "acme/widget", 1);
@@ -294,7 +302,7 @@ TEST_F(EventPassTest, AnUnreadableEventIsPassedOverKeptAndThePassGoesOn) {
   EXPECT_EQ(job_keys(), std::vector<std::string>{"acme/widget#1"});
   EXPECT_EQ(pass(), "");
   with_store([&](Connection& connection) {
-    for (const auto& [id, value] : unreadable) {
+    for (const auto& [id, value, shown] : unreadable) {
       auto stmt = connection.prepare("SELECT value FROM events WHERE id=?");
       stmt.bind_all(id);
       ASSERT_TRUE(stmt.step()) << id;
@@ -394,6 +402,29 @@ TEST_F(EventPassTest, AnEventGitHubRefusesForGoodIsDroppedAtItsThirdAttempt) {
   EXPECT_EQ(pass(), "");
   EXPECT_TRUE(events_by_id().empty());
   EXPECT_EQ(job_keys(), (std::vector<std::string>{"acme/widget#2", "acme/widget#4"}));
+}
+
+// The dropped event's notice stays one line whatever its stored delivery id
+// holds.
+TEST_F(EventPassTest, ADroppedEventsNoticeIsOneLineWhateverItsDeliveryIdHolds) {
+  store_event("w\n1", "acme/widget", 1);
+  store_event("", "acme/gadget", 1);
+  for (const char* repo : {"widget", "gadget"}) {
+    github_.respond("GET", fmt::format("/repos/acme/{}/pulls/1", repo),
+                    FakeResponse::json(404, {{"message", "Not Found"}}), 3);
+  }
+  const std::string refused = "Event deferred: GitHub GET /repos/acme/widget/pulls/1 returned 404\n"
+                              "Event deferred: GitHub GET /repos/acme/gadget/pulls/1 returned 404\n";
+  EXPECT_EQ(pass(), refused);
+  advance(5000);
+  EXPECT_EQ(pass(), refused);
+  advance(10000);
+  EXPECT_EQ(pass(),
+            "Event deferred: GitHub GET /repos/acme/widget/pulls/1 returned 404\n"
+            "Event dropped after 3 failed attempts: acme/widget pull request #1 (delivery \"w\\n1\")\n"
+            "Event deferred: GitHub GET /repos/acme/gadget/pulls/1 returned 404\n"
+            "Event dropped after 3 failed attempts: acme/gadget pull request #1 (delivery \"\")\n");
+  EXPECT_TRUE(events_by_id().empty());
 }
 
 TEST(ResumeCommand, OnlyWhatCanBeResumed) {

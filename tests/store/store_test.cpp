@@ -601,6 +601,37 @@ TEST_F(StoreTest, EachKindsReaderPassesOverARowThatLacksWhatItsReadersRelyOn) {
   }
 }
 
+// The notice of a passed-over row is one log line whatever its stored id
+// and key hold: a break or control shows as an escape, an empty text as "".
+TEST_F(StoreTest, APassedOverRowsNoticeIsOneLineWhateverItsIdAndKeyHold) {
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"j-1", "j-1"},
+      {"a\nb", R"("a\nb")"},
+      {"a\tb", R"("a\tb")"},
+      {"", R"("")"},
+      {"a\r", R"("a\r")"},
+      {"\x1b[2Jx\x07", R"("\u001b[2Jx\u0007")"},
+      {"a\x7f", "\"a\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    sql("DELETE FROM records");
+    // Not a job (no id), so the notice names its key too.
+    locked([&](Connection& connection) {
+      connection.execute("INSERT INTO records VALUES('jobs',?,?)", c.text, compact_json(Json{{"key", c.text}}));
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(list_records(store(), "jobs").empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              fmt::format("Unreadable jobs record passed over, kept in the store for the operator: {} (key {})\n",
+                          c.shown, c.shown));
+    store_.reset();  // the notice is once per connection
+  }
+}
+
 std::vector<std::string> ids_of(const std::vector<Json>& jobs) {
   std::vector<std::string> ids;
   for (const Json& job : jobs) ids.push_back(json_str_field(job, "id"));

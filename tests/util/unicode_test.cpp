@@ -32,6 +32,29 @@ TEST(Utf8, PrintableTextReplacesControlsButLineFeedAndTab) {
   }
 }
 
+// Text inside one line of a notice: plain when it prints as it is, else
+// quoted with its breaks and controls visible, never raw.
+TEST(Utf8, InlineTextKeepsTheLineAndShowsWhatItHolds) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case { std::string in, out; };
+  for (const auto& c : {Case{"j-1", "j-1"},
+                        Case{"acme/widget#7", "acme/widget#7"},
+                        Case{"n\xC3\xA9e x", "n\xC3\xA9e x"},  // non-ASCII and a blank stay
+                        Case{"", R"("")"},
+                        Case{"a\nb", R"("a\nb")"},
+                        Case{"a\tb", R"("a\tb")"},
+                        Case{"a\r\n", R"("a\r\n")"},
+                        Case{std::string("a\0b", 3), R"("a\u0000b")"},
+                        Case{"\x1b[31mred", R"("\u001b[31mred")"},
+                        Case{"a\x7f", "\"a" + r + "\""},          // DEL, past what JSON escapes
+                        Case{"a\xC2\x85" "b", "\"a" + r + "b\""},   // NEL
+                        Case{"a\xff", "\"a" + r + "\""},          // not UTF-8
+                        Case{R"("a")", R"("\"a\"")"},             // quoted text never reads as plain
+                        Case{R"(a\nb)", R"("a\\nb")"}}) {
+    EXPECT_EQ(inline_text(c.in), c.out) << c.out;
+  }
+}
+
 TEST(Utf8, LengthsAndLowerCase) {
   EXPECT_EQ(utf16_length("a\xC3\xA9\xF0\x9F\x98\x80"), 4u);  // a, é, one astral pair
   EXPECT_EQ(scalar_count("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);

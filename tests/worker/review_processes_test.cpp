@@ -123,15 +123,16 @@ TEST(ReviewProcesses, WhatAnEarlierRunLeftIsStoppedBeforeTheFirstLease) {
 // review directory of this home with the HOME this worker gives Codex. Only
 // a process of this user with both is taken for one, its HOME compared as a
 // real path: an earlier run may have reached the home through a link or
-// spelled it with "//".
-TEST(ReviewProcesses, AnEarlierReviewsCodexTheRecordMissedIsStoppedBeforeTheFirstLease) {
+// spelled it with "//". The provider home may have been removed since: the
+// HOME then names the directory it was.
+void stop_unrecorded_codex_before_the_first_lease(bool provider_home_kept) {
   test::WorkerHarness worker;
   worker.context->timing.lease_poll_interval = 20ms;
   worker.context->timing.earlier_review_stop_grace = 1s;
   const fs::path home = worker.home.path();
   const fs::path workspace = home / "reviews" / "r1" / "workspace";
   fs::create_directories(workspace);
-  fs::create_directory(home / "provider-home");
+  if (provider_home_kept) fs::create_directory(home / "provider-home");
   test::TempDir elsewhere;
   fs::create_directory_symlink(home, elsewhere / "linked-home");
   constexpr uid_t kOtherUser = 65534;
@@ -196,6 +197,75 @@ TEST(ReviewProcesses, AnEarlierReviewsCodexTheRecordMissedIsStoppedBeforeTheFirs
       }(),
       60s);
   EXPECT_FALSE(leased_too_early);
+}
+
+TEST(ReviewProcesses, AnEarlierReviewsCodexTheRecordMissedIsStoppedBeforeTheFirstLease) {
+  stop_unrecorded_codex_before_the_first_lease(true);
+}
+
+TEST(ReviewProcesses, AnEarlierReviewsCodexIsStoppedThoughItsProviderHomeIsGone) {
+  stop_unrecorded_codex_before_the_first_lease(false);
+}
+
+// The rule itself, fed the facts of processes no test could start without
+// root: another user's process in a review directory with the provider home
+// as HOME is never taken for this home's Codex.
+TEST(ReviewProcesses, AReviewsCodexIsTheUsersWithinTheReviewsWithTheProviderHome) {
+  test::TempDir home;
+  fs::create_directories(home / "reviews" / "r1" / "workspace");
+  test::TempDir elsewhere;
+  fs::create_directory_symlink(home.path(), elsewhere / "linked-home");
+  // Working directories as the kernel names them.
+  const fs::path real_home = fs::canonical(home.path());
+  const fs::path workspace = real_home / "reviews" / "r1" / "workspace";
+  const uid_t own = ::getuid();
+  const uid_t foreign = own == 65534 ? 65533 : 65534;
+  const std::string provider_home = (home / "provider-home").native();
+  struct Case {
+    const char* name;
+    uid_t uid;
+    fs::path cwd;
+    std::optional<std::string> home_variable;
+    bool taken_with_provider_home;
+    bool taken_without_provider_home;
+  };
+  const std::vector<Case> cases = {
+      {"this user's Codex", own, workspace, provider_home, true, true},
+      {"another user's", foreign, workspace, provider_home, false, false},
+      {"another user's at the reviews", foreign, real_home / "reviews", provider_home, false, false},
+      {"in the reviews themselves", own, real_home / "reviews", provider_home, true, true},
+      {"outside the reviews", own, real_home, provider_home, false, false},
+      {"in a directory named like them", own, real_home / "reviews-old" / "r1", provider_home, false, false},
+      {"elsewhere", own, fs::canonical(elsewhere.path()), provider_home, false, false},
+      {"HOME through a link", own, workspace, (elsewhere / "linked-home" / "provider-home").native(), true, true},
+      {"HOME with // and a trailing /", own, workspace, home.path().native() + "//provider-home/", true, true},
+      {"HOME with ..", own, workspace, (home / "reviews" / ".." / "provider-home").native(), true, true},
+      {"another HOME", own, workspace, (home / "other-home").native(), false, false},
+      {"the home as HOME", own, workspace, home.path().native(), false, false},
+      {"a HOME below it", own, workspace, provider_home + "/.config", false, false},
+      {"a relative HOME", own, workspace, "provider-home", false, false},
+      {"an empty HOME", own, workspace, "", false, false},
+      {"no HOME", own, workspace, std::nullopt, false, false},
+  };
+  for (const bool kept : {true, false}) {
+    if (kept) fs::create_directory(provider_home);
+    if (!kept) fs::remove(provider_home);
+    const std::optional<ReviewCodexMarks> marks = review_codex_marks(home.path(), own);
+    ASSERT_TRUE(marks);
+    for (const Case& each : cases) {
+      const ProcessFacts facts{each.uid, each.cwd, each.home_variable};
+      EXPECT_EQ(is_review_codex(facts, *marks), kept ? each.taken_with_provider_home : each.taken_without_provider_home)
+          << each.name << (kept ? "" : ", the provider home gone");
+    }
+  }
+  // The provider home a link elsewhere: what Codex reached through it.
+  fs::create_directory(elsewhere / "target");
+  fs::create_directory_symlink(elsewhere / "target", provider_home);
+  const std::optional<ReviewCodexMarks> marks = review_codex_marks(home.path(), own);
+  ASSERT_TRUE(marks);
+  EXPECT_TRUE(is_review_codex({own, workspace, provider_home}, *marks));
+  EXPECT_TRUE(is_review_codex({own, workspace, (elsewhere / "target").native()}, *marks));
+  EXPECT_FALSE(is_review_codex({foreign, workspace, provider_home}, *marks));
 }
 
 }  // namespace
