@@ -116,7 +116,9 @@ std::optional<fs::path> real_path_as_far_as_it_exists(const fs::path& path) {
 }
 
 // The facts of a running process, none when it has ended or is not readable.
-std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
+// Its environment is read only when its user and directory fit the marks, so
+// that the scan reads no other process's.
+std::optional<ProcessFacts> process_facts(std::uint32_t pid, const ReviewCodexMarks& marks) {
   const std::optional<uid_t> uid = process_real_uid(pid);
   if (!uid) return std::nullopt;
   std::error_code error;
@@ -124,6 +126,7 @@ std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
   fs::path cwd = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "cwd", error);
   if (error) return std::nullopt;
   ProcessFacts facts{*uid, std::move(cwd), std::nullopt};
+  if (facts.real_uid != marks.uid || !path_within(facts.cwd, marks.reviews)) return facts;
   if (const auto environment = read_process_file(pid, "environ", kMaxEnvironmentRead)) {
     if (const auto home = environment_value(*environment, "HOME")) facts.home_variable = std::string(*home);
   }
@@ -148,7 +151,7 @@ std::vector<ProcessTree::Identity> unrecorded_review_codex(const fs::path& home)
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    const auto facts = process_facts(static_cast<std::uint32_t>(pid));
+    const auto facts = process_facts(static_cast<std::uint32_t>(pid), *marks);
     if (!facts || !is_review_codex(*facts, *marks)) continue;
     const auto start = process_start_time(static_cast<std::uint32_t>(pid));
     std::uint64_t start_time = 0;
