@@ -13,9 +13,10 @@
 namespace tarv {
 
 // While `more()` holds: `read(connection, slice_end)` reads the next batch
-// under the store's lock (stopping part way once `slice_end` has passed),
-// `keep` takes what it gave outside the lock (so it may take the lock
-// itself), and the loop gives way once the slice is used up.
+// under the store's lock (a reader that can stop part way stops once
+// `slice_end` has passed), `keep` takes what it gave outside the lock (so it
+// may take the lock itself), and the loop gives way once the slice is used
+// up.
 template <class More, class Read, class Keep>
 boost::asio::awaitable<void> read_in_slices(Store& store, GiveWay& give_way, More more, Read read, Keep keep) {
   while (more()) {
