@@ -158,7 +158,9 @@ boost::asio::awaitable<MaintenanceEntries> entries_of(WorkerJobsRead& read, Give
     co_await give_way.when_due();
   }
   for (const PassedOverJob& row : read.passed_over) {
-    if (auto entry = maintenance_entry(Json(row.id), Json(), Json(), Json())) entries.emplace_back(row.rowid, std::move(*entry));
+    if (auto entry = maintenance_entry(Json(row.id), Json(), Json(), Json())) {
+      entries.emplace_back(row.rowid, std::move(*entry));
+    }
   }
   co_return entries;
 }
@@ -169,6 +171,16 @@ void keep_first_entry_of_each_row(MaintenanceEntries& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
                 entries.end());
+}
+
+// The entries as the answer's array of jobs, giving way as it goes.
+boost::asio::awaitable<Json> entries_array(MaintenanceEntries& entries, GiveWay& give_way) {
+  Json array = Json::array();
+  for (auto& entry : entries) {
+    array.push_back(std::move(entry.second));
+    co_await give_way.when_due();
+  }
+  co_return array;
 }
 
 // The worker's jobs whose local files it keeps or removes: every unfinished
@@ -204,12 +216,8 @@ boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> st
   co_await give_way.when_due();
   keep_first_entry_of_each_row(entries);
   co_await give_way.when_due();
-  Json summaries = Json::array();
-  for (auto& entry : entries) {
-    summaries.push_back(std::move(entry.second));
-    co_await give_way.when_due();
-  }
-  co_return Json{{"jobs", std::move(summaries)},
+  Json jobs = co_await entries_array(entries, give_way);
+  co_return Json{{"jobs", std::move(jobs)},
                  {"retentionDays", json_member(state->config, "retentionDays")},
                  {"cutShort", read.cut_short}};
 }
