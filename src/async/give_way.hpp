@@ -8,6 +8,9 @@
 
 namespace tarv {
 
+// The slice of a background pass's work between two give-ways.
+inline constexpr std::chrono::milliseconds kPassSlice{2};
+
 // The slice of a long answer that a caller waits for (the status document, a
 // worker's maintenance): longer than a background pass's, so that beside a
 // pass it gets most of the thread, and still short beside a request's wait.
@@ -17,7 +20,7 @@ class GiveWay {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit GiveWay(Clock::duration slice = std::chrono::milliseconds(2))
+  explicit GiveWay(Clock::duration slice = kPassSlice)
       : slice_(slice), since_(Clock::now()) {}
 
   // When the slice of work now running is used up: a batch that can stop

@@ -1,5 +1,6 @@
 #include "service/catch_up.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "async/give_way.hpp"
@@ -9,6 +10,7 @@
 #include "service/records.hpp"
 #include "service/service_notices.hpp"
 #include "service/service_state.hpp"
+#include "service/sliced_read.hpp"
 #include "store/job_lease.hpp"
 #include "store/job_reads.hpp"
 #include "store/job_upsert.hpp"
@@ -57,16 +59,17 @@ boost::asio::awaitable<bool> has_current_job(Store& store, const std::string& ke
     if (is_current_job(job.value, name, pull_request)) co_return true;
   }
   JobReadCursor cursor;
-  while (!cursor.done) {
-    for (const StoredJob& job : store.with_lock([&](Connection& connection) {
-           return select_key_jobs_in_state(connection, key, job_state::kCompleted, cursor, kWindow,
-                                           give_way.slice_end());
-         })) {
-      if (is_current_job(job.value, name, pull_request)) co_return true;
-    }
-    co_await give_way.when_due();
-  }
-  co_return false;
+  bool found = false;
+  co_await read_in_slices(
+      store, give_way, [&] { return !found && !cursor.done; },
+      [&](Connection& connection, SliceEnd end) {
+        return select_key_jobs_in_state(connection, key, job_state::kCompleted, cursor, kWindow, end);
+      },
+      [&](const std::vector<StoredJob>& batch) {
+        found = std::any_of(batch.begin(), batch.end(),
+                            [&](const StoredJob& job) { return is_current_job(job.value, name, pull_request); });
+      });
+  co_return found;
 }
 
 bool is_excluded(const Json& repo, const Json& number) {

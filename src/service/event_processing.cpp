@@ -15,6 +15,7 @@
 #include "service/records.hpp"
 #include "service/service_notices.hpp"
 #include "service/service_state.hpp"
+#include "service/sliced_read.hpp"
 #include "service/status_comments.hpp"
 #include "store/event_queue.hpp"
 #include "store/job_lease.hpp"
@@ -261,15 +262,15 @@ boost::asio::awaitable<void> process_pending_events(std::shared_ptr<ServiceState
   const std::int64_t up_to = store.with_lock([](Connection& connection) { return last_event_row(connection); });
   std::map<std::int64_t, std::string> next_by_row;
   std::optional<std::string> after;
-  for (;;) {
-    const std::vector<EventHead> heads = store.with_lock([&](Connection& connection) {
-      return first_pending_events(connection, after, kEventKeyBatch, up_to);
-    });
-    for (const EventHead& head : heads) next_by_row.emplace(head.row, head.key);
-    if (heads.size() < kEventKeyBatch) break;
-    after = heads.back().key;
-    co_await give_way.when_due();
-  }
+  bool more = true;
+  co_await read_in_slices(
+      store, give_way, [&] { return more; },
+      [&](Connection& connection, SliceEnd) { return first_pending_events(connection, after, kEventKeyBatch, up_to); },
+      [&](const std::vector<EventHead>& heads) {
+        for (const EventHead& head : heads) next_by_row.emplace(head.row, head.key);
+        more = heads.size() == kEventKeyBatch;
+        if (more) after = heads.back().key;
+      });
   while (!next_by_row.empty()) {
     co_await give_way.when_due();
     // A stop ends the pass between two events: a backlog of thousands would

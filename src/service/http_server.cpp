@@ -358,7 +358,7 @@ asio::awaitable<void> HttpServer::serve(HttpHandler handler) {
     serve_connection(std::move(socket));
     // Every other connection already waiting is taken in the same turn, so
     // that a burst is not taken one connection per turn of a busy thread.
-    // The listener does not block (set below); a failure here is left to the
+    // The listener does not block (set above); a failure here is left to the
     // next asynchronous accept to report.
     for (;;) {
       tcp::socket waiting(executor);

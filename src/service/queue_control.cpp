@@ -11,6 +11,7 @@
 #include "service/records.hpp"
 #include "service/service_loop.hpp"
 #include "service/service_state.hpp"
+#include "service/sliced_read.hpp"
 #include "store/job_lease.hpp"
 #include "store/job_reads.hpp"
 #include "store/store.hpp"
@@ -189,14 +190,15 @@ boost::asio::awaitable<void> for_each_unfinished_job(Store& store, std::string r
                                                      std::function<void(const Json&)> fn) {
   constexpr std::size_t kBatch = 256;
   GiveWay give_way;
-  for (JobReadCursor cursor; !cursor.done;) {
-    const std::vector<StoredJob> batch =
-        store.with_lock([&](Connection& connection) {
-          return select_unfinished_jobs(connection, repo, cursor, kBatch, give_way.slice_end());
-        });
-    for (const StoredJob& job : batch) fn(job.value);
-    co_await give_way.when_due();
-  }
+  JobReadCursor cursor;
+  co_await read_in_slices(
+      store, give_way, [&] { return !cursor.done; },
+      [&](Connection& connection, SliceEnd end) {
+        return select_unfinished_jobs(connection, repo, cursor, kBatch, end);
+      },
+      [&](const std::vector<StoredJob>& batch) {
+        for (const StoredJob& job : batch) fn(job.value);
+      });
 }
 
 bool is_queue_action(std::string_view action) {

@@ -14,6 +14,7 @@
 #include "service/records.hpp"
 #include "service/service_notices.hpp"
 #include "service/service_state.hpp"
+#include "service/sliced_read.hpp"
 #include "store/pruning.hpp"
 #include "store/status_marks.hpp"
 #include "store/store.hpp"
@@ -92,11 +93,11 @@ asio::awaitable<void> prune_in_batches(Store& store, std::int64_t retention_days
   constexpr std::size_t kPruneBatch = 64;
   PruningCursor cursor = store.with_lock([&](Connection& c) { return start_pruning(c, retention_days); });
   GiveWay give_way;
-  while (!stop.is_cancelled() && store.with_lock([&](Connection& c) {
-    return prune_expired_batch(c, cursor, kPruneBatch, give_way.slice_end());
-  })) {
-    co_await give_way.when_due();
-  }
+  bool left = true;
+  co_await read_in_slices(
+      store, give_way, [&] { return left && !stop.is_cancelled(); },
+      [&](Connection& c, SliceEnd end) { return prune_expired_batch(c, cursor, kPruneBatch, end); },
+      [&](bool more) { left = more; });
 }
 
 asio::awaitable<void> mark_upgraded_store(std::shared_ptr<ServiceState> state) {
@@ -104,11 +105,11 @@ asio::awaitable<void> mark_upgraded_store(std::shared_ptr<ServiceState> state) {
   std::exception_ptr failure;
   try {
     GiveWay give_way;
-    while (!state->shutdown.is_cancelled() && state->store->with_lock([&](Connection& c) {
-      return mark_upgraded_keys(c, kKeysPerBatch, give_way.slice_end());
-    })) {
-      co_await give_way.when_due();
-    }
+    bool left = true;
+    co_await read_in_slices(
+        *state->store, give_way, [&] { return left && !state->shutdown.is_cancelled(); },
+        [&](Connection& c, SliceEnd end) { return mark_upgraded_keys(c, kKeysPerBatch, end); },
+        [&](bool more) { left = more; });
   } catch (...) {
     failure = std::current_exception();
   }

@@ -8,6 +8,7 @@
 #include "service/records.hpp"
 #include "service/service_request.hpp"
 #include "service/service_state.hpp"
+#include "service/sliced_read.hpp"
 #include "store/job_listing.hpp"
 #include "store/store.hpp"
 
@@ -19,32 +20,30 @@ constexpr std::size_t kStatusBatch = 256;
 
 }  // namespace
 
-boost::asio::awaitable<Json> status_document(std::shared_ptr<ServiceState> state) {
+boost::asio::awaitable<Json> status_document(std::shared_ptr<ServiceState> state, GiveWay::Clock::duration slice) {
   Store& store = *state->store;
   auto workers = strip_worker_tokens(list_records(store, kWorkersKind));
   auto repos = list_records(store, kReposKind);
   auto drain = get_record(store, kStateKind, kDrainStateId);
-  GiveWay give_way(kAnswerSlice);
+  GiveWay give_way(slice);
 
   std::vector<StoredJob> open;
-  for (JobReadCursor cursor; !cursor.done;) {
-    auto batch = store.with_lock(
-        [&](Connection& c) { return select_jobs_not_final(c, cursor, kStatusBatch, give_way.slice_end()); });
-    std::move(batch.begin(), batch.end(), std::back_inserter(open));
-    co_await give_way.when_due();
-  }
+  JobReadCursor cursor;
+  co_await read_in_slices(
+      store, give_way, [&] { return !cursor.done; },
+      [&](Connection& c, SliceEnd end) { return select_jobs_not_final(c, cursor, kStatusBatch, end); },
+      append_to(open));
 
   // Chosen by time through the index, read in stored order.
   std::vector<std::int64_t> rows =
       store.with_lock([](Connection& c) { return select_newest_final_job_rows(c, kStatusFinishedJobLimit); });
   std::sort(rows.begin(), rows.end());
   std::vector<StoredJob> finished;
-  for (std::size_t from = 0; from < rows.size();) {
-    auto batch = store.with_lock(
-        [&](Connection& c) { return select_job_summaries_at(c, rows, from, kStatusBatch, give_way.slice_end()); });
-    std::move(batch.begin(), batch.end(), std::back_inserter(finished));
-    co_await give_way.when_due();
-  }
+  std::size_t from = 0;
+  co_await read_in_slices(
+      store, give_way, [&] { return from < rows.size(); },
+      [&](Connection& c, SliceEnd end) { return select_job_summaries_at(c, rows, from, kStatusBatch, end); },
+      append_to(finished));
   const std::int64_t stored = store.with_lock([](Connection& c) { return count_stored_jobs(c); });
 
   // A job that finished while the open ones were read is shown once, as it

@@ -10,6 +10,7 @@
 #include "service/job_actions.hpp"
 #include "service/records.hpp"
 #include "service/service_state.hpp"
+#include "service/sliced_read.hpp"
 #include "store/job_lease.hpp"
 #include "store/job_reads.hpp"
 #include "store/record_fields.hpp"
@@ -65,6 +66,123 @@ std::optional<Json> maintenance_entry(const Json& id, const Json& state, const J
   return entry;
 }
 
+// What a worker's maintenance reads of its own jobs: the jobs, the rows the
+// store passes over (as unfinished), and whether the walks of those created
+// early stopped short.
+struct WorkerJobsRead {
+  std::vector<StoredJob> jobs;
+  std::vector<PassedOverJob> passed_over;
+  bool cut_short = false;
+};
+
+constexpr std::size_t kMaintenanceBatch = 256;
+
+// Every unfinished job of the worker, whatever its state.
+boost::asio::awaitable<void> read_unfinished_jobs(Store& store, const std::string& worker_id, GiveWay& give_way,
+                                                  WorkerJobsRead& read) {
+  JobReadCursor cursor;
+  co_await read_in_slices(
+      store, give_way, [&] { return !cursor.done; },
+      [&](Connection& c, SliceEnd end) {
+        return select_worker_unfinished_jobs(c, worker_id, cursor, kMaintenanceBatch, read.passed_over, end);
+      },
+      append_to(read.jobs));
+}
+
+// The newest kMaintenanceFinishedJobLimit of the worker's jobs finished since
+// `since`.
+boost::asio::awaitable<void> read_newest_finished_jobs(Store& store, const std::string& worker_id, std::int64_t since,
+                                                       GiveWay& give_way, WorkerJobsRead& read) {
+  const std::size_t before = read.jobs.size();
+  auto finished = [&] { return read.jobs.size() - before; };
+  JobReadCursor cursor;
+  co_await read_in_slices(
+      store, give_way, [&] { return !cursor.done && finished() < kMaintenanceFinishedJobLimit; },
+      [&](Connection& c, SliceEnd end) {
+        const std::size_t limit = std::min(kMaintenanceBatch, kMaintenanceFinishedJobLimit - finished());
+        return select_worker_final_jobs(c, worker_id, WorkerFinalRange{.since = since}, cursor, limit,
+                                        read.passed_over, end);
+      },
+      append_to(read.jobs));
+}
+
+// The worker's jobs finished since the retention cut-off `cut` and created
+// by the cut-off and the margin: the long-lived ones, and the others, which
+// finished at most kLongLivedJobMs after their creation. The two walks share
+// one budget of rows; what it leaves unread cuts the answer short.
+boost::asio::awaitable<void> read_jobs_created_early(Store& store, const std::string& worker_id, std::int64_t cut,
+                                                     GiveWay& give_way, WorkerJobsRead& read) {
+  const std::int64_t latest_created_at = cut + kMaintenanceSweepMarginMs;
+  const WorkerFinalRange created_early[] = {{.since = cut, .long_lived = true},
+                                            {.since = cut, .until = latest_created_at + kLongLivedJobMs}};
+  std::size_t walked = 0;
+  for (const WorkerFinalRange& range : created_early) {
+    JobReadCursor cursor;
+    co_await read_in_slices(
+        store, give_way, [&] { return !cursor.done && walked < kMaintenanceFinishedJobLimit; },
+        [&](Connection& c, SliceEnd end) {
+          const std::size_t limit = std::min(kMaintenanceBatch, kMaintenanceFinishedJobLimit - walked);
+          const std::size_t refused_before = read.passed_over.size();
+          auto batch = select_worker_final_jobs(c, worker_id, range, cursor, limit, read.passed_over, end);
+          // The rows looked at: a batch may end with its slice of time.
+          walked += batch.size() + (read.passed_over.size() - refused_before);
+          return batch;
+        },
+        [&](std::vector<StoredJob> batch) {
+          for (StoredJob& job : batch) {
+            const Json& created = json_member(job.value, "createdAt");
+            if (!created.is_number() || created.get<double>() <= static_cast<double>(latest_created_at)) {
+              read.jobs.push_back(std::move(job));
+            }
+          }
+        });
+    read.cut_short = read.cut_short || !cursor.done;
+  }
+}
+
+using MaintenanceEntries = std::vector<std::pair<std::int64_t, Json>>;
+
+// The entry of each job read and of each row passed over, with its rowid.
+// Each job is let go once its entry is made, giving way as it goes: tens of
+// thousands are no single slice of work.
+boost::asio::awaitable<MaintenanceEntries> entries_of(WorkerJobsRead& read, GiveWay& give_way) {
+  MaintenanceEntries entries;
+  entries.reserve(read.jobs.size() + read.passed_over.size());
+  for (StoredJob& job : read.jobs) {
+    const Json& value = job.value;
+    if (auto entry = maintenance_entry(json_member(value, "id"), json_member(value, "state"),
+                                       json_member(value, "updatedAt"), json_member(value, "session"))) {
+      entries.emplace_back(job.rowid, std::move(*entry));
+    }
+    job.value = Json();
+    co_await give_way.when_due();
+  }
+  for (const PassedOverJob& row : read.passed_over) {
+    if (auto entry = maintenance_entry(Json(row.id), Json(), Json(), Json())) {
+      entries.emplace_back(row.rowid, std::move(*entry));
+    }
+  }
+  co_return entries;
+}
+
+// In stored order, one entry a row: a row read twice keeps the copy read
+// first (the unfinished one).
+void keep_first_entry_of_each_row(MaintenanceEntries& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                entries.end());
+}
+
+// The entries as the answer's array of jobs, giving way as it goes.
+boost::asio::awaitable<Json> entries_array(MaintenanceEntries& entries, GiveWay& give_way) {
+  Json array = Json::array();
+  for (auto& entry : entries) {
+    array.push_back(std::move(entry.second));
+    co_await give_way.when_due();
+  }
+  co_return array;
+}
+
 // The worker's jobs whose local files it keeps or removes: every unfinished
 // one whatever its state, every row of its that the store passes over (as
 // unfinished), the newest of those finished within twice the retention
@@ -81,101 +199,27 @@ std::optional<Json> maintenance_entry(const Json& id, const Json& state, const J
 // at most kMaintenanceFinishedJobLimit rows for the newest and as many for
 // those created early: never the whole history.
 boost::asio::awaitable<Json> maintenance_answer(std::shared_ptr<ServiceState> state, Json worker) {
-  constexpr std::size_t kBatch = 256;
   Store& store = *state->store;
   const Json& id = json_member(worker, "id");
-  const std::string worker_id = id.is_string() ? id.get<std::string>() : std::string();
   GiveWay give_way(kAnswerSlice);
-  std::vector<StoredJob> jobs;
-  std::vector<PassedOverJob> passed_over;
-  // Unfinished first: a job that finishes meanwhile is then read as finished.
-  JobReadCursor unfinished;
-  unfinished.done = !id.is_string();
-  while (!unfinished.done) {
-    auto batch = store.with_lock(
-        [&](Connection& c) {
-          return select_worker_unfinished_jobs(c, worker_id, unfinished, kBatch, passed_over, give_way.slice_end());
-        });
-    std::move(batch.begin(), batch.end(), std::back_inserter(jobs));
-    co_await give_way.when_due();
-  }
-  const std::int64_t now = state->clock();
-  const std::int64_t since = retention_start(state->config, now, 2);
-  std::size_t finished = 0;
-  JobReadCursor newest;
-  newest.done = !id.is_string();
-  while (!newest.done && finished < kMaintenanceFinishedJobLimit) {
-    const std::size_t limit = std::min(kBatch, kMaintenanceFinishedJobLimit - finished);
-    auto batch = store.with_lock([&](Connection& c) {
-      return select_worker_final_jobs(c, worker_id, WorkerFinalRange{.since = since}, newest, limit, passed_over,
-                                      give_way.slice_end());
-    });
-    finished += batch.size();
-    std::move(batch.begin(), batch.end(), std::back_inserter(jobs));
-    co_await give_way.when_due();
-  }
-  // Those created by the cut-off and the margin, finished since the cut-off:
-  // the long-lived ones, and the others, which finished at most
-  // kLongLivedJobMs after their creation. The two walks share one budget of
-  // rows; what it leaves unread cuts the answer short.
-  const std::int64_t cut = retention_start(state->config, now, 1);
-  const std::int64_t created_by = cut + kMaintenanceSweepMarginMs;
-  const WorkerFinalRange created_early[] = {{.since = cut, .long_lived = true},
-                                            {.since = cut, .until = created_by + kLongLivedJobMs}};
-  std::size_t walked = 0;
-  bool cut_short = false;
-  for (const WorkerFinalRange& range : created_early) {
-    JobReadCursor cursor;
-    cursor.done = !id.is_string();
-    while (!cursor.done && walked < kMaintenanceFinishedJobLimit) {
-      const std::size_t limit = std::min(kBatch, kMaintenanceFinishedJobLimit - walked);
-      const std::size_t refused_before = passed_over.size();
-      auto batch = store.with_lock([&](Connection& c) {
-        return select_worker_final_jobs(c, worker_id, range, cursor, limit, passed_over, give_way.slice_end());
-      });
-      // The rows looked at: a batch may end with its slice of time.
-      walked += batch.size() + (passed_over.size() - refused_before);
-      for (StoredJob& job : batch) {
-        const Json& created = json_member(job.value, "createdAt");
-        if (!created.is_number() || created.get<double>() <= static_cast<double>(created_by)) {
-          jobs.push_back(std::move(job));
-        }
-      }
-      co_await give_way.when_due();
-    }
-    cut_short = cut_short || !cursor.done;
+  WorkerJobsRead read;
+  if (id.is_string()) {
+    const std::string worker_id = id.get<std::string>();
+    // Unfinished first: a job that finishes meanwhile is then read as finished.
+    co_await read_unfinished_jobs(store, worker_id, give_way, read);
+    const std::int64_t now = state->clock();
+    co_await read_newest_finished_jobs(store, worker_id, retention_start(state->config, now, 2), give_way, read);
+    co_await read_jobs_created_early(store, worker_id, retention_start(state->config, now, 1), give_way, read);
   }
 
-  // In stored order; a row read twice keeps its unfinished copy.
-  std::vector<std::pair<std::int64_t, Json>> entries;
-  entries.reserve(jobs.size() + passed_over.size());
-  // Each job is let go once its entry is made, giving way as it goes: tens
-  // of thousands are no single slice of work.
-  for (StoredJob& job : jobs) {
-    const Json& value = job.value;
-    if (auto entry = maintenance_entry(json_member(value, "id"), json_member(value, "state"),
-                                       json_member(value, "updatedAt"), json_member(value, "session"))) {
-      entries.emplace_back(job.rowid, std::move(*entry));
-    }
-    job.value = Json();
-    co_await give_way.when_due();
-  }
-  for (const PassedOverJob& row : passed_over) {
-    if (auto entry = maintenance_entry(Json(row.id), Json(), Json(), Json())) entries.emplace_back(row.rowid, std::move(*entry));
-  }
+  MaintenanceEntries entries = co_await entries_of(read, give_way);
   co_await give_way.when_due();
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                entries.end());
+  keep_first_entry_of_each_row(entries);
   co_await give_way.when_due();
-  Json summaries = Json::array();
-  for (auto& entry : entries) {
-    summaries.push_back(std::move(entry.second));
-    co_await give_way.when_due();
-  }
-  co_return Json{{"jobs", std::move(summaries)},
+  Json jobs = co_await entries_array(entries, give_way);
+  co_return Json{{"jobs", std::move(jobs)},
                  {"retentionDays", json_member(state->config, "retentionDays")},
-                 {"cutShort", cut_short}};
+                 {"cutShort", read.cut_short}};
 }
 
 // Saved sessions of jobs paused while the worker was away.

@@ -268,6 +268,51 @@ TEST_F(HistoryTest, TheStatusDocumentOfASmallStoreIsEveryJobInStoredOrder) {
   EXPECT_EQ(summarize_service_status(status)["jobs"], 10);
 }
 
+// Once its slice of time has ended, the status document reads one row and
+// gives way: with slices of no time, another handler (here one that stamps
+// every stored job with the count of its runs) runs between any two rows it
+// reads, open or finished, and the document still lists every job.
+TEST_F(HistoryTest, TheStatusDocumentGivesWayAfterEachRowOnceItsSliceHasEnded) {
+  using test::stored_job;
+  with_store([&](Connection& c) {
+    for (int i = 1; i <= 8; ++i) {
+      const std::string id = fmt::format("{}{}", i <= 4 ? "open" : "done", i);
+      const Json state = i <= 4 ? Json{{"state", "queued"}} : Json{{"state", "completed"}, {"updatedAt", kStart - i}};
+      put_record(c, kJobsKind, id, stored_job(id, i, state));
+    }
+  });
+  boost::asio::io_context io;
+  bool done = false;
+  int runs = 0;
+  std::function<void()> stamp = [&] {
+    ++runs;
+    with_store([&](Connection& c) {
+      c.execute("UPDATE records SET value=json_set(value,'$.run',?1) WHERE kind='jobs'", runs);
+    });
+    if (!done) boost::asio::post(io, stamp);
+  };
+  boost::asio::post(io, stamp);
+  Json status;
+  boost::asio::co_spawn(io, status_document(state_, std::chrono::milliseconds(0)),
+                        [&](std::exception_ptr error, Json value) {
+                          EXPECT_FALSE(error);
+                          status = std::move(value);
+                          done = true;
+                        });
+  ASSERT_TRUE(test::run_until(io, [&] { return done; }, std::chrono::seconds(60)));
+
+  std::vector<std::string> ids;
+  std::vector<int> stamps;
+  for (const Json& job : status["jobs"]) {
+    ids.push_back(job["id"]);
+    stamps.push_back(job["run"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"open1", "open2", "open3", "open4", "done5", "done6", "done7", "done8"}));
+  // Stored order is the order read: the open jobs, then the finished ones.
+  EXPECT_TRUE(std::adjacent_find(stamps.begin(), stamps.end(), std::greater_equal<int>()) == stamps.end())
+      << "rows read in one turn: " << Json(stamps).dump();
+}
+
 // At 100,000 stored jobs: every open one (and those in a state the program
 // does not know) and the newest 1,000 finished, in stored order; the count is
 // the number stored, and the read stays far from a walk of every job.

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,12 +19,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "async/give_way.hpp"
 #include "async_support.hpp"
 #include "config/initial_config.hpp"
 #include "fakes/fake_github.hpp"
 #include "github/github_client.hpp"
 #include "service/service_runtime.hpp"
 #include "service/service_state.hpp"
+#include "store/pruning.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "test_support.hpp"
@@ -186,40 +190,65 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// `count` finished jobs a month old, each with a report of 40 findings, some
+// 6 KB of JSON: a job takes a few milliseconds to prune in the sanitizer
+// build.
+void store_jobs_with_long_reports(const std::filesystem::path& path, int count) {
+  Json findings = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    findings.push_back(Json{{"path", fmt::format("src/file_{}.cpp", i)}, {"line", i + 1},
+                            {"title", fmt::format("Finding {}", i)}, {"body", "The value can be null here."}});
+  }
+  const std::string report = Json{{"summary", "fine"}, {"findings", findings}}.dump();
+  auto store = open_store(path);
+  store->with_lock([&](Connection& connection) {
+    run_transaction(connection, [&](Connection& c) {
+      c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                            "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key',"
+                            "'acme/widget#'||i,'repo','acme/widget','number',i,'state','completed','report',"
+                            "json(?2),'updatedAt',?1) FROM n",
+                            count),
+                now_ms() - 30 * 86'400'000LL, report);
+      put_repo_record(c, Json{{"name", "acme/widget"}, {"installation", 7}});
+    });
+  });
+}
+
+// The processor time of a turn of a pruning pass cut after each job: the
+// median of a pass over 25 of those jobs in batches of one (cut by their
+// count, so that the figure does not rest on the cut by time under test).
+std::chrono::nanoseconds pruning_of_one_job(const std::filesystem::path& path) {
+  store_jobs_with_long_reports(path, 25);
+  auto store = open_store(path);
+  PruningCursor cursor = store->with_lock([](Connection& c) { return start_pruning(c, 7); });
+  std::vector<std::chrono::nanoseconds> batches;
+  for (bool left = true; left;) {
+    const auto before = thread_cpu_time();
+    left = store->with_lock([&](Connection& c) { return prune_expired_batch(c, cursor, 1); });
+    batches.push_back(thread_cpu_time() - before);
+  }
+  std::nth_element(batches.begin(), batches.begin() + batches.size() / 2, batches.end());
+  return batches[batches.size() / 2];
+}
+
 // A long pruning pass (jobs whose reports are costly to read and write) goes
 // on while signed webhooks arrive one after another, each on a connection of
 // its own: each is answered and recorded while most of the pass is still to
-// come, and no turn of the service's thread, the pass's included, takes much
-// more processor time than one job's pruning (time the thread did not run
-// does not count, so a loaded machine does not change the figure). A batch
-// that ends by its count of jobs rather than by time takes many times that.
+// come, and no turn of the service's thread, the pass's included, takes more
+// processor time than a pass's slice and a dozen turns of a pass cut after
+// each job, measured here before and after the service's pass (the greater).
+// Time the thread did not run counts in neither figure, so a loaded machine
+// does not change the test. A batch that ends by its count of jobs (64)
+// rather than by time takes several times the bound, and a turn of the
+// service's pass a few times less.
 TEST(StartUpPasses, WebhooksAreAnsweredBetweenShortSlicesOfALongPruningPass) {
   constexpr int kJobs = 600;
+  constexpr int kJobTurnsInTheBound = 12;
   TempDir home;
+  const std::chrono::nanoseconds one_job_before = pruning_of_one_job(home.path() / "before.sqlite");
   FakeGitHub github;
   setenv("TARV_GITHUB_API_URL", github.url().c_str(), 1);
-  {
-    // A report of 40 findings, some 6 KB of JSON: a job takes a few
-    // milliseconds to prune in the sanitizer build.
-    Json findings = Json::array();
-    for (int i = 0; i < 40; ++i) {
-      findings.push_back(Json{{"path", fmt::format("src/file_{}.cpp", i)}, {"line", i + 1},
-                              {"title", fmt::format("Finding {}", i)}, {"body", "The value can be null here."}});
-    }
-    const std::string report = Json{{"summary", "fine"}, {"findings", findings}}.dump();
-    auto store = open_store(home.path() / "service.sqlite");
-    store->with_lock([&](Connection& connection) {
-      run_transaction(connection, [&](Connection& c) {
-        c.execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
-                              "INSERT INTO records SELECT 'jobs', 'j'||i, json_object('id','j'||i,'key',"
-                              "'acme/widget#'||i,'repo','acme/widget','number',i,'state','completed','report',"
-                              "json(?2),'updatedAt',?1) FROM n",
-                              kJobs),
-                  now_ms() - 30 * 86'400'000LL, report);
-        put_repo_record(c, Json{{"name", "acme/widget"}, {"installation", 7}});
-      });
-    });
-  }
+  store_jobs_with_long_reports(home.path() / "service.sqlite", kJobs);
   Json config = service_config(home, github);
   config["app"]["webhookSecret"] = "webhook-secret";
   boost::asio::io_context io;
@@ -272,10 +301,10 @@ TEST(StartUpPasses, WebhooksAreAnsweredBetweenShortSlicesOfALongPruningPass) {
     EXPECT_EQ(count_of(store, "SELECT count(*) FROM receipts WHERE id='" + delivery + "'"), 1) << delivery;
     EXPECT_GT(jobs_with_report(store), kJobs / 2) << "the pass was not long enough to show anything";
   }
-  EXPECT_LT(longest_turn, std::chrono::milliseconds(200)) << "a turn of the service's thread held it";
 
   EXPECT_TRUE(run_turns_until([&] { return jobs_with_report(store) == 0; }));
-  EXPECT_LT(longest_turn, std::chrono::milliseconds(200)) << "a turn of the service's thread held it";
+  const std::chrono::nanoseconds one_job = std::max(one_job_before, pruning_of_one_job(home.path() / "after.sqlite"));
+  EXPECT_LT(longest_turn, kPassSlice + kJobTurnsInTheBound * one_job) << "a turn of the service's thread held it";
   run_async(io, shut_down_service(*service), std::chrono::seconds(60));
   unsetenv("TARV_GITHUB_API_URL");
 }
