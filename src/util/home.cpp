@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace tarv {
@@ -68,10 +69,10 @@ std::filesystem::path real_path_as_far_as_exists(const std::filesystem::path& pa
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(existing.c_str(), nullptr), &std::free);
     if (real) {
       std::string out = real.get();
-      if (end < text.size()) {
-        if (out.back() != '/') out += '/';
-        out.append(text, end + 1);
-      }
+      // The part not there yet follows as spelt, and so does a final "/".
+      const std::string_view rest = end < text.size() ? std::string_view(text).substr(end + 1) : "";
+      if ((!rest.empty() || text.back() == '/') && out.back() != '/') out += '/';
+      out += rest;
       return out;
     }
     if (errno != ENOENT || end == 0) return path;

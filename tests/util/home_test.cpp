@@ -71,6 +71,8 @@ TEST(HomeDir, RealPathResolvesLinksAsFarAsThePathExists) {
       {top / "above/u/new/tarv", top / "disk/u/new/tarv"},  // not yet existing
       {top / "home/reviews/j", top / "real-home/reviews/j"},
       {top / "disk/u", top / "disk/u"},
+      {top / "above/u/", top / "disk/u/"},  // a final "/" is kept
+      {top / "above/x/y/", top / "disk/x/y/"},
       {top / "dangling/x", top / "dangling/x"},  // a link to nothing stays as spelt
       {top / "file/x", top / "file/x"},          // a file on the way: as given
       {"/", "/"},
