@@ -97,7 +97,11 @@ Json create_backup(const std::filesystem::path& home_arg, const std::filesystem:
                    std::string_view passphrase, const CancellationToken& stop, RenameNoReplace rename) {
   const auto home = normalized_absolute(home_arg);
   const auto output = normalized_absolute(output_arg);
-  if (output == home / kConfigName || output == home / kStoreName) {
+  // Compared by real paths: the home is resolved, the output may be spelt
+  // through a link to it.
+  const auto real_output = real_path_as_far_as_exists(output);
+  const auto real_home = real_path_as_far_as_exists(home);
+  if (real_output == real_home / kConfigName || real_output == real_home / kStoreName) {
     throw Error("Backup output cannot replace live Tarv state");
   }
   if (passphrase.empty()) throw Error("A backup passphrase is required");

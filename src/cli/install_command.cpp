@@ -144,7 +144,8 @@ boost::asio::awaitable<void> run_install_command(fs::path home, bool no_setup) {
   const std::string command_word = shell_quote_path(link);
   const char* user_home = std::getenv("HOME");
   if (user_home == nullptr) throw Error("HOME is not set");
-  const fs::path absolute_home = absolute_path(home);
+  // Shown and handed to setup as spelt: setup names the service unit after it.
+  const fs::path absolute_home = absolute_path(home_as_spelt(home));
   const fs::path default_home = absolute_path(fs::path(user_home) / ".local" / "share" / "tarv");
   const std::string home_prefix =
       absolute_home == default_home ? std::string() : fmt::format("TARV_HOME={} ", shell_quote_path(absolute_home));

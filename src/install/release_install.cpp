@@ -15,6 +15,7 @@
 #include "install/release_version.hpp"
 #include "util/bounded_read.hpp"
 #include "util/error.hpp"
+#include "util/home.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
 #include "util/staging.hpp"
@@ -159,7 +160,10 @@ fs::path install_release(const fs::path& home, const fs::path& executable, std::
   if (previous_command) {
     fs::path resolved = previous_command->is_relative() ? command_link.parent_path() / *previous_command
                                                         : *previous_command;
-    if (!same_path_components(absolute_path(resolved), link_target)) {
+    // The same installation reached through another spelling of the home
+    // (an earlier install through a link above it) is this one.
+    if (!same_path_components(absolute_path(resolved), link_target) &&
+        real_path_as_far_as_exists(absolute_path(resolved)) != real_path_as_far_as_exists(link_target)) {
       throw Error("Refusing to replace unrelated executable " + command_link.native());
     }
   }

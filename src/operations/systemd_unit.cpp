@@ -18,7 +18,7 @@ fs::path lexical_absolute_path(const fs::path& path) {
 }
 
 std::string service_unit_name(const fs::path& home) {
-  const std::string text = utf8_lossy(lexical_absolute_path(home).native());
+  const std::string text = utf8_lossy(lexical_absolute_path(home_as_spelt(home)).native());
   return fmt::format("tarv-{}.service", sha256_hex(text).substr(0, 16));
 }
 
@@ -48,7 +48,7 @@ std::string service_unit_text(const fs::path& home, const fs::path& executable,
   if (exe_dir.empty()) exe_dir = "/";
   const std::string exec_value = quote_systemd_value(utf8_lossy(exe.native()));
   const std::string home_value =
-      quote_systemd_value("TARV_HOME=" + utf8_lossy(lexical_absolute_path(home).native()));
+      quote_systemd_value("TARV_HOME=" + utf8_lossy(lexical_absolute_path(home_as_spelt(home)).native()));
   const std::string path_value =
       quote_systemd_value(fmt::format("PATH={}:{}", utf8_lossy(exe_dir.native()), search_path));
   return fmt::format(

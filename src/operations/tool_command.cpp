@@ -7,6 +7,7 @@
 #include "process/run_process.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
+#include "util/home.hpp"
 #include "util/unicode.hpp"
 
 namespace tarv {
@@ -139,7 +140,7 @@ boost::asio::awaitable<void> install_service_unit(const fs::path& home) {
   const std::string unit = service_unit_name(home);
   // The unit runs the active release through the `current` link, so another
   // release never needs a new unit.
-  const fs::path executable = lexical_absolute_path(home) / "current" / "tarv";
+  const fs::path executable = lexical_absolute_path(home_as_spelt(home)) / "current" / "tarv";
   write_file_atomically(unit_dir / unit, service_unit_text(home, executable, search_path));
 
   // Argument lists are named: g++ 12 cannot keep a braced list alive across

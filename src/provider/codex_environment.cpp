@@ -15,6 +15,7 @@
 #include "provider/provider_error.hpp"
 #include "util/atomic_file.hpp"
 #include "util/bounded_read.hpp"
+#include "util/home.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
@@ -197,7 +198,9 @@ CodexEnvironment prepare_codex_home(const Json& settings, const fs::path& home, 
 
   CodexEnvironment result{.settings = settings, .env = child_base_env()};
   result.env["HOME"] = provider_home.native();
-  result.env["CODEX_HOME"] = codex_home.native();
+  // Codex is handed its directory by its real path, however the stored
+  // codexHome spells it: it refuses files whose path runs through a link.
+  result.env["CODEX_HOME"] = real_path_as_far_as_exists(codex_home).native();
   result.env["XDG_CONFIG_HOME"] = (provider_home / ".config").native();
   result.env["XDG_DATA_HOME"] = (provider_home / ".local/share").native();
   result.env["XDG_CACHE_HOME"] = (provider_home / ".cache").native();

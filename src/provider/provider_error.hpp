@@ -58,6 +58,16 @@ class CodexNotFound : public ProviderError {
   explicit CodexNotFound(std::string message) : ProviderError(ProviderErrorKind::kConfig, std::move(message)) {}
 };
 
+// The review's directory is reached through a link inside the home, and
+// Codex refuses to write its report through a link: kind "config", since no
+// resume mends it until the operator replaces the link. Like CodexNotFound it
+// stays typed up to the worker, which names it and reports a kind of its own.
+class LinkedReviewDirectory : public ProviderError {
+ public:
+  explicit LinkedReviewDirectory(std::string message)
+      : ProviderError(ProviderErrorKind::kConfig, std::move(message)) {}
+};
+
 // Explicit failures name no delay. Throw the result.
 ProviderError provider_error(ProviderErrorKind kind, std::string_view message);
 ProviderError provider_error_owned(ProviderErrorKind kind, std::string message);

@@ -287,6 +287,7 @@ boost::asio::awaitable<Json> run_classified_review_turn(Json job, Json compariso
   }
   if (cancel.is_cancelled()) throw provider_error(ProviderErrorKind::kInterrupted, "Interrupted");
   if (const auto* missing = find_cause<CodexNotFound>(failure)) throw *missing;
+  if (const auto* linked = find_cause<LinkedReviewDirectory>(failure)) throw *linked;
   // A FIFO or device where a file belongs is the operator's to mend, not
   // Codex's failure: it stays typed up to the worker.
   if (const auto* not_regular = find_cause<NotRegularFile>(failure)) throw *not_regular;

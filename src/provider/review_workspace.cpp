@@ -8,6 +8,7 @@
 #include "provider/provider_error.hpp"
 #include "report/final_report.hpp"
 #include "util/atomic_file.hpp"
+#include "util/home.hpp"
 #include "util/json_file.hpp"
 #include "util/own_executable.hpp"
 #include "util/unicode.hpp"
@@ -136,7 +137,9 @@ ReviewWorkspace prepare_review_workspace(const Json& job, const Json& comparison
     throw Error("Invalid delegated job ID");
   }
 
-  const fs::path root = to_absolute_path(home);
+  // A home handed over as spelt (a delegation context written by an earlier
+  // build) reaches the same real directory.
+  const fs::path root = real_path_as_far_as_exists(to_absolute_path(home));
   const std::string root_text = utf8_path_text(root, "home directory");
   ReviewWorkspace workspace;
   workspace.run_dir = delegated ? root / "reviews" / parent_id / "tasks" / task_id / "runtime" : root / "reviews" / id;
@@ -146,6 +149,14 @@ ReviewWorkspace prepare_review_workspace(const Json& job, const Json& comparison
   workspace.context_path = workspace.run_dir / "delegation-context.json";
   workspace.final_path = workspace.run_dir / "final.json";
   create_private_directories(workspace.workspace_dir / ".git");
+  // Codex refuses an output file whose path runs through a link; inside the
+  // home a link stays refused, by name, before Codex is started.
+  if (real_path_as_far_as_exists(workspace.run_dir) != workspace.run_dir) {
+    throw LinkedReviewDirectory(fmt::format(
+        "The review directory {} is reached through a symbolic link inside the Tarv home, which Codex refuses. "
+        "Replace the link with a directory.",
+        printable_text(workspace.run_dir.native())));
+  }
 
   const Subagents subagents = read_subagents(settings);
 

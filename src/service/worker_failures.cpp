@@ -41,6 +41,10 @@ std::string fixed_reason(const std::string& kind, bool has_session) {
     return "Codex was not found on the worker. Put it on the worker's PATH or set worker.codex to its absolute path, "
            "then restart this review.";
   }
+  if (kind == failure_kind::kLinkedReviewDirectory) {
+    return "The worker reaches this review's directory through a symbolic link inside its Tarv home, which Codex "
+           "refuses. Replace the link with a directory on the worker, then resume this review.";
+  }
   if (kind == failure_kind::kRestart || !has_session) return std::string(kRestartRequired);
   return std::string(kInterrupted);
 }

@@ -23,6 +23,9 @@ inline constexpr std::string_view kInterrupted = "interrupted";
 // Codex cannot be found on the worker: nothing changes until the operator
 // puts it there.
 inline constexpr std::string_view kCodexNotFound = "codex-not-found";
+// The review's directory is reached through a link inside the worker's home,
+// which Codex refuses: nothing changes until the operator replaces the link.
+inline constexpr std::string_view kLinkedReviewDirectory = "linked-review-directory";
 // The pull request moved while the worker fetched it.
 inline constexpr std::string_view kSuperseded = "superseded";
 }  // namespace failure_kind

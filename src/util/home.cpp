@@ -1,6 +1,9 @@
 #include "util/home.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace tarv {
@@ -56,12 +59,41 @@ std::filesystem::path resolve_home_dir(const std::optional<std::string>& tarv_ho
   return normalize_path_lexically(chosen);
 }
 
-std::filesystem::path home_dir() {
+std::filesystem::path real_path_as_far_as_exists(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text.front() != '/') return path;
+  // The existing part ends before `end`: shorter at each missing component.
+  std::size_t end = text.size();
+  for (;;) {
+    const std::string existing = end == 0 ? "/" : text.substr(0, end);
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(existing.c_str(), nullptr), &std::free);
+    if (real) {
+      std::string out = real.get();
+      // The part not there yet follows as spelt, and so does a final "/".
+      const std::string_view rest = end < text.size() ? std::string_view(text).substr(end + 1) : "";
+      if ((!rest.empty() || text.back() == '/') && out.back() != '/') out += '/';
+      out += rest;
+      return out;
+    }
+    if (errno != ENOENT || end == 0) return path;
+    end = text.rfind('/', end - 1);
+    while (end > 0 && text[end - 1] == '/') --end;
+  }
+}
+
+std::filesystem::path spelt_home_dir() {
   std::optional<std::filesystem::path> cwd;
   std::error_code error;
   auto current = std::filesystem::current_path(error);
   if (!error) cwd = current;
   return resolve_home_dir(env_value(kHomeEnvVar), env_value("HOME"), cwd);
+}
+
+std::filesystem::path home_dir() { return real_path_as_far_as_exists(spelt_home_dir()); }
+
+std::filesystem::path home_as_spelt(const std::filesystem::path& home) {
+  const std::filesystem::path spelt = spelt_home_dir();
+  return real_path_as_far_as_exists(spelt) == home ? spelt : home;
 }
 
 }  // namespace tarv

@@ -9,10 +9,27 @@ namespace tarv {
 
 inline constexpr const char* kHomeEnvVar = "TARV_HOME";
 
+// The home that every command works in: spelt_home_dir() with its links
+// resolved as far as it exists (Codex refuses a file path that runs through a
+// link, and retention descends into real directories only). Never fails.
+std::filesystem::path home_dir();
+
 // TARV_HOME when set and not empty, else HOME (or ".") joined with
 // .local/share/tarv; made absolute against the current directory and
-// normalised lexically. Never fails.
-std::filesystem::path home_dir();
+// normalised lexically, links kept. Never fails.
+std::filesystem::path spelt_home_dir();
+
+// The home as the environment spells it when `home` is the home this
+// environment resolves to, else `home`: what names the installation to the
+// operator and to systemd (the unit's name and TARV_HOME) keeps the spelling
+// it always had.
+std::filesystem::path home_as_spelt(const std::filesystem::path& home);
+
+// An absolute path with every link resolved as far as the path exists, the
+// part that does not exist yet appended as spelt. A path that cannot be
+// resolved (a relative one, no permission, a loop, a file on the way) is
+// returned as given. Never fails.
+std::filesystem::path real_path_as_far_as_exists(const std::filesystem::path& path);
 
 // home_dir from explicit inputs (nullopt: variable unset, or no current
 // directory).

@@ -87,6 +87,8 @@ FailureReport failure_report(const std::exception_ptr& failure, bool job_cancell
     // A kind of its own, so that the pause names Codex; a service that does
     // not know the word pauses the review for a restart.
     report.kind = failure_kind::kCodexNotFound;
+  } else if (find_cause<LinkedReviewDirectory>(failure) != nullptr) {
+    report.kind = failure_kind::kLinkedReviewDirectory;
   } else if (find_cause<NotRegularFile>(failure) != nullptr) {
     report.kind = failure_kind::kInterrupted;  // paused: a retry meets the same file
   } else if (provider != nullptr) {
@@ -123,6 +125,7 @@ asio::awaitable<void> run_review_job(std::shared_ptr<WorkerContext> context, Jso
     }
     // Nothing but the operator can mend this one: the terminal says what.
     if (const auto* missing = find_cause<CodexNotFound>(failure)) write_stderr_line(missing->message());
+    if (const auto* linked = find_cause<LinkedReviewDirectory>(failure)) write_stderr_line(linked->message());
     if (const auto* not_regular = find_cause<NotRegularFile>(failure)) write_stderr_line(not_regular->message());
     write_stderr_line(fmt::format("Review {}#{} interrupted; see local logs.", json_str_field(job, "repo"),
                            json_member(job, "number").dump()));

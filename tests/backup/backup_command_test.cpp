@@ -263,12 +263,21 @@ TEST_F(BackupCommandTest, ARefusedBackupWritesNothing) {
       {dir_ / "new.tarv", dir_.path(), "Error: Is a directory at path " + dir_.path().native() + "\n"},
       {"/", passphrase_file_, "Error: Backup output needs a parent directory\n"},
   };
+  const auto link = dir_ / "link-to-a";
+  std::filesystem::create_directory_symlink(home_a(), link);
   const auto before = tree_of(dir_.path());
   for (const Case& c : cases) {
     test::TarvRun taken = tarv({"backup", c.output.native()}, home_a(), c.phrase);
     EXPECT_EQ(taken.status, 1) << c.output;
     EXPECT_EQ(taken.err, c.err) << c.output;
     EXPECT_EQ(taken.out, "");
+  }
+  // The home or the output spelt through a link to the home.
+  for (const auto& [home, output] : {std::pair{link, link / "config.json"}, std::pair{home_a(), link / "service.sqlite"},
+                                     std::pair{link, home_a() / "config.json"}}) {
+    test::TarvRun taken = tarv({"backup", output.native()}, home, passphrase_file_);
+    EXPECT_EQ(taken.status, 1) << home << " " << output;
+    EXPECT_EQ(taken.err, live) << home << " " << output;
   }
   // A refusal that comes after the snapshot leaves what any reader of a WAL
   // database leaves beside it: SQLite's own -wal and -shm files.

@@ -2,7 +2,9 @@
 // lock file, in a network of the test's own: Codex reaches only a stand-in of
 // the model API on loopback, whose scripted model calls tarv's inspection
 // tools through Codex and answers with a finding built from what they showed;
-// the service publishes it on the fake GitHub. And a review that delegates a
+// the service publishes it on the fake GitHub, also from a worker whose home
+// is reached through a link, whose expired review `cleanup` then sweeps. And
+// a review that delegates a
 // task leaves no process behind when its worker stops or is killed during
 // that task; a killed one's review resumes with the restarted worker.
 #include <gtest/gtest.h>
@@ -20,8 +22,11 @@
 #include "fakes/fake_responses.hpp"
 #include "fakes/private_network.hpp"
 #include "fakes/review_road.hpp"
+#include "fakes/tarv_process.hpp"
 #include "provider/model_catalog.hpp"
+#include "store/store.hpp"
 #include "test_support.hpp"
+#include "util/time.hpp"
 
 namespace tarv::test {
 namespace {
@@ -118,6 +123,69 @@ TEST(RealCodex, ReviewRoadPublishesTheModelsFindingFromTheInspectionTools) {
   EXPECT_NE(read_file(home / "reviews" / id / "events.jsonl")
                 .find(R"("type":"mcp_tool_call","server":"tarv_inspection","tool":"diff")"),
             std::string::npos);
+}
+
+// The transcripts Codex saved under `dir` for the session.
+std::vector<fs::path> session_transcripts(const fs::path& dir, const std::string& session) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const std::string name = it->path().filename().native();
+    if (name.starts_with("rollout-") && name.find(session) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+// Servers often reach the home through a link (/home itself one). Here
+// TARV_HOME names a link to the worker's home and the stored codexHome is
+// spelt through it: Codex writes its report (it refuses any file whose path
+// runs through a link), the review is published, and once it has expired
+// `cleanup` sweeps its files and Codex's transcript through the same link.
+TEST(RealCodex, AWorkerHomeReachedThroughALinkPublishesItsReviewAndSweepsItOnceExpired) {
+  ASSERT_TRUE(fs::exists(codex_cli())) << "run npm ci in tests/codex (scripts/test does)";
+  enter_private_network();
+
+  FakeResponses model(kModelKey);
+  model.script(diff_then_report());
+  ReviewRoad road("worker");
+  const fs::path home = road.worker_home();
+  route_to_stand_in(road, model);
+  const fs::path link = home.parent_path() / "link-to-worker-home";
+  fs::create_symlink(home, link);
+  road.worker_env()["TARV_HOME"] = link.native();
+  road.worker_config()["worker"]["codexHome"] = (link / "codex").native();
+
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  const Json job = road.wait_for_job(
+      [](const Json& job) { return job["state"] == "completed" || job["state"] == "paused"; }, 120s);
+  road.stop_worker();
+  ASSERT_EQ(job["state"], "completed") << job.dump() << "\n" << road.worker_err() << road.worker_logs();
+  ASSERT_EQ(road.reviews().size(), 1u);
+  EXPECT_EQ(road.worker_err().find("Review retention cleanup deferred"), std::string::npos) << road.worker_err();
+  const std::string id = job["id"];
+  const std::string session = job["session"];
+  ASSERT_TRUE(fs::is_directory(home / "reviews" / id));
+  ASSERT_FALSE(session_transcripts(home / "codex" / "sessions", session).empty());
+
+  // Finished ten days ago, past the retention period.
+  {
+    auto store = open_store(road.service_home() / "service.sqlite");
+    store->with_lock([&](Connection& connection) {
+      Json expired = select_record(connection, "jobs", id).value();
+      expired["updatedAt"] = now_ms() - 10 * 86'400'000LL;
+      put_record(connection, "jobs", id, expired);
+    });
+  }
+  const TarvRun run = run_tarv({"--format", "json", "cleanup"}, road.worker_env());
+  road.stop();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Json::parse(run.out), Json({{"worker", {{"removed", {id}}, {"warnings", Json::array()}}}})) << run.out;
+  EXPECT_FALSE(fs::exists(home / "reviews" / id));
+  EXPECT_FALSE(fs::exists(home / "logs" / (id + ".log")));
+  EXPECT_TRUE(session_transcripts(home / "codex" / "sessions", session).empty());
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 // The model of a review that delegates one task and waits for it. The

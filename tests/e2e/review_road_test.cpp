@@ -231,6 +231,37 @@ TEST(ReviewRoadTest, AWorkerWithoutCodexOnItsPathNamesItAndDoesNotRetry) {
   EXPECT_TRUE(road.codex->calls().empty());
 }
 
+// The worker's reviews kept through a link inside its home: Codex would
+// refuse to write its report there, so no Codex run starts, the terminal names
+// the directory and the review waits with a reason that says what is wrong.
+TEST(ReviewRoadTest, AReviewDirectoryReachedThroughALinkInsideTheHomePausesWithWhatIsWrong) {
+  ReviewRoad road;
+  const fs::path elsewhere = road.worker_home().parent_path() / "reviews-elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(road.worker_home());
+  fs::create_directory_symlink(elsewhere, road.worker_home() / "reviews");
+  road.start();
+  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+  const Json job = road.wait_for_job(
+      [](const Json& job) {
+        return job["state"] == "paused" || job["state"] == "retrying" || job["state"] == "completed";
+      },
+      60s);
+  ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_err() << road.worker_logs();
+  road.stop();
+  EXPECT_EQ(job["state"], "paused");
+  EXPECT_EQ(job["reason"],
+            "The worker reaches this review's directory through a symbolic link inside its Tarv home, which Codex "
+            "refuses. Replace the link with a directory on the worker, then resume this review.");
+  const std::string id = job["id"];
+  const std::string named = "The review directory " + (road.worker_home() / "reviews" / id).native() +
+                            " is reached through a symbolic link inside the Tarv home, which Codex refuses. Replace "
+                            "the link with a directory.";
+  EXPECT_NE(road.worker_err().find(named + "\nReview acme/widget#12 interrupted; see local logs.\n"), std::string::npos)
+      << road.worker_err();
+  EXPECT_EQ(exec_runs(*road.codex), 0u);
+}
+
 // SIGTERM while Codex works: the worker ends the review, the service records
 // it as interrupted with its session, and no Codex process is left.
 TEST(ReviewRoadTest, AStoppedWorkerReportsItsReviewInterrupted) {

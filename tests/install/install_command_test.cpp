@@ -237,12 +237,6 @@ TEST_F(InstallCommandTest, RefusalsLeaveEveryFileAsItWas) {
          fs::create_symlink(user_home_ / "elsewhere", home / "releases");
        },
        "Refusing non-directory or symlink " + (home / "releases").native(), {}},
-      {"home is a link to a directory", [&] {
-         fs::create_directories(user_home_ / "real-home");
-         fs::create_symlink(user_home_ / "real-home", user_home_ / "linked-home");
-       },
-       "Refusing non-directory or symlink " + (user_home_ / "linked-home").native(),
-       {{"TARV_HOME", (user_home_ / "linked-home").native()}}},
       {"release directory holds another executable", [&] { write_file(release / "tarv", "another build"); },
        "Existing Tarv release has unexpected contents", {}},
       {"release directory holds a link", [&] {
@@ -282,6 +276,21 @@ TEST_F(InstallCommandTest, RefusalsLeaveEveryFileAsItWas) {
     if (!before.contains(guard)) after.erase(guard);
     EXPECT_EQ(after, before);
   }
+}
+
+// A home that is a link (to a directory on another disk) is installed into
+// the directory it leads to; the setup hint names the home as it was spelt.
+TEST_F(InstallCommandTest, AHomeThatIsALinkIsInstalledWhereItLeads) {
+  fs::create_directories(user_home_ / "real-home");
+  fs::create_symlink(user_home_ / "real-home", user_home_ / "linked-home");
+  Env env = base_env();
+  env["TARV_HOME"] = (user_home_ / "linked-home").native();
+  const InstallRun run = install(env, {"--no-setup"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(fs::is_symlink(user_home_ / "linked-home"));
+  EXPECT_TRUE(fs::is_regular_file(user_home_ / "real-home" / "current" / "tarv"));
+  EXPECT_NE(run.output.find("  TARV_HOME='" + (user_home_ / "linked-home").native() + "' "), std::string::npos)
+      << run.output;
 }
 
 TEST_F(InstallCommandTest, RefusesAnInstallationThatIsUnderWay) {

@@ -140,6 +140,17 @@ TEST_F(ReleaseInstallTest, ACommandLinkReachingCurrentRelativelyIsReplaced) {
   EXPECT_EQ(fs::read_symlink(home_ / "current"), release_of("0.3.1", "build A"));
 }
 
+// Installed through a link above the home (HOME on a linked disk), then again
+// by the home's real path, as tarv now uses it: the same installation.
+TEST_F(ReleaseInstallTest, ACommandLinkThroughALinkToTheHomeIsReplaced) {
+  fs::create_directory_symlink(dir_.path(), dir_ / "above");
+  const fs::path linked = dir_ / "above" / "home";
+  EXPECT_EQ(install_release(linked, dir_ / "build-a", "0.3.1", bin_), linked / "current/tarv");
+  const fs::path real = fs::canonical(home_);
+  EXPECT_EQ(install_release(real, dir_ / "build-a", "0.3.1", bin_), real / "current/tarv");
+  EXPECT_EQ(fs::read_symlink(bin_ / "tarv"), real / "current/tarv");
+}
+
 TEST(CommandDirectoryTest, ComesFromTarvBinDirElseHome) {
   ScopedEnv home("HOME", "/home/op");
   {

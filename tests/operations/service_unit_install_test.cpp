@@ -9,6 +9,8 @@
 #include "operations/tool_command.hpp"
 #include "test_support.hpp"
 #include "util/error.hpp"
+#include "util/home.hpp"
+#include "util/ids.hpp"
 
 namespace tarv {
 namespace {
@@ -49,6 +51,24 @@ TEST_F(ServiceUnitInstall, WritesTheUnitThenEnablesItWithLingering) {
   EXPECT_NE(calls[0]["pgid"], calls[0]["parent_pgid"]);
   EXPECT_EQ(calls[2]["pgid"], calls[2]["parent_pgid"]);
   EXPECT_EQ(calls[3]["pgid"], calls[3]["parent_pgid"]);
+}
+
+// A home reached through a link is worked in by its real path, but its unit
+// keeps the name and TARV_HOME of the spelling, as units installed before
+// were: the operator's commands and systemd keep finding it.
+TEST_F(ServiceUnitInstall, AHomeSpeltThroughALinkKeepsTheUnitOfItsSpelling) {
+  std::filesystem::create_directories(home);
+  const std::filesystem::path link = dir.path() / "link to home";
+  std::filesystem::create_directory_symlink(home, link);
+  test::ScopedEnv spelt{"TARV_HOME", link.string()};
+  const std::filesystem::path real = home_dir();
+  ASSERT_EQ(real, std::filesystem::canonical(home));
+  test::run_async(io, install_service_unit(real));
+  const std::string name = "tarv-" + sha256_hex(link.native()).substr(0, 16) + ".service";
+  EXPECT_EQ(service_unit_name(real), name);
+  const std::string text = test::read_file(dir.path() / "user" / ".config" / "systemd" / "user" / name);
+  EXPECT_NE(text.find("ExecStart=\"" + (link / "current" / "tarv").native() + "\" run\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Environment=\"TARV_HOME=" + link.native() + "\"\n"), std::string::npos) << text;
 }
 
 TEST_F(ServiceUnitInstall, LingeringAlreadyOnIsLeftAlone) {

@@ -373,6 +373,10 @@ TEST_F(WorkerActionsTest, FailuresRetryPauseOrSupersede) {
       {"codex not found", {{"kind", "codex-not-found"}}, {{"settings", fixed}}, "paused",
        "Codex was not found on the worker. Put it on the worker's PATH or set worker.codex to its absolute path, "
        "then restart this review."},
+      {"linked review directory", {{"kind", "linked-review-directory"}}, {{"session", kSession}, {"settings", fixed}},
+       "paused",
+       "The worker reaches this review's directory through a symbolic link inside its Tarv home, which Codex "
+       "refuses. Replace the link with a directory on the worker, then resume this review."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

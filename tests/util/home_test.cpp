@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 
+#include "test_support.hpp"
 #include "util/home.hpp"
 
 namespace tarv {
@@ -46,6 +48,51 @@ TEST(HomeDir, ReadsTheEnvironment) {
   } else {
     ::unsetenv("TARV_HOME");
   }
+}
+
+// A home reached through links is used by its real path, also before it
+// exists; what cannot be resolved stays as spelt.
+TEST(HomeDir, RealPathResolvesLinksAsFarAsThePathExists) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  fs::create_directories(top / "disk" / "u" / ".local" / "share" / "tarv");
+  fs::create_directories(top / "real-home");
+  fs::create_symlink(top / "disk", top / "above");       // a link above the home
+  fs::create_symlink(top / "real-home", top / "home");   // the home itself a link
+  fs::create_symlink(top / "missing", top / "dangling");
+  test::write_file(top / "file", "");
+  const struct {
+    fs::path given;
+    fs::path expected;
+  } cases[] = {
+      {top / "above/u/.local/share/tarv", top / "disk/u/.local/share/tarv"},
+      {top / "home", top / "real-home"},
+      {top / "above/u/new/tarv", top / "disk/u/new/tarv"},  // not yet existing
+      {top / "home/reviews/j", top / "real-home/reviews/j"},
+      {top / "disk/u", top / "disk/u"},
+      {top / "above/u/", top / "disk/u/"},  // a final "/" is kept
+      {top / "above/x/y/", top / "disk/x/y/"},
+      {top / "dangling/x", top / "dangling/x"},  // a link to nothing stays as spelt
+      {top / "file/x", top / "file/x"},          // a file on the way: as given
+      {"/", "/"},
+      {"relative/home", "relative/home"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(real_path_as_far_as_exists(c.given), c.expected) << c.given;
+
+  // home_dir() resolves what the environment spells; the spelling stays
+  // available for the names that always carried it.
+  test::ScopedEnvironment env;
+  env.set("TARV_HOME", (top / "home").native());
+  EXPECT_EQ(home_dir(), top / "real-home");
+  EXPECT_EQ(spelt_home_dir(), top / "home");
+  EXPECT_EQ(home_as_spelt(top / "real-home"), top / "home");
+  EXPECT_EQ(home_as_spelt(top / "other"), top / "other");
+  env.unset("TARV_HOME");
+  env.set("HOME", (top / "above/u").native());
+  EXPECT_EQ(home_dir(), top / "disk/u/.local/share/tarv");
+  EXPECT_EQ(home_as_spelt(home_dir()), top / "above/u/.local/share/tarv");
 }
 
 TEST(HomeDir, SetHomeEnvOnChild) {

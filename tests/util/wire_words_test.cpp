@@ -30,6 +30,7 @@ TEST(WireWords, JobStatesAndFailureKindsKeepTheirSpelling) {
       {failure_kind::kTransient, "transient"},
       {failure_kind::kInterrupted, "interrupted"},
       {failure_kind::kCodexNotFound, "codex-not-found"},
+      {failure_kind::kLinkedReviewDirectory, "linked-review-directory"},
       {failure_kind::kSuperseded, "superseded"},
   };
   for (const auto& [constant, word] : words) EXPECT_EQ(constant, word);

@@ -154,6 +154,8 @@ TEST(ReviewJob, FailureKindAndDelay) {
   EXPECT_EQ(of(Restart("again")).kind, "restart");
   EXPECT_EQ(of(CodexNotFound("Codex executable codex was not found")).kind, "codex-not-found");
   EXPECT_EQ(of(CodexNotFound("Codex executable codex was not found"), true).kind, "interrupted");
+  EXPECT_EQ(of(LinkedReviewDirectory("The review directory /h/reviews/j is reached through a link")).kind,
+            "linked-review-directory");
   EXPECT_EQ(of(InspectionError("superseded", "PR changed while fetching")).kind, "superseded");
   EXPECT_EQ(of(Error("Git exited with status 128: bad")).kind, "transient");
   // A FIFO where a file belongs meets a retry the same way: the review waits
