@@ -2,8 +2,9 @@
 
 #include <array>
 
-#include "store/record_rows.hpp"
+#include "store/job_rows.hpp"
 #include "store/job_state_sql.hpp"
+#include "store/record_rows.hpp"
 #include "store/record_fields.hpp"
 #include "store/sqlite.hpp"
 #include "util/error.hpp"
@@ -59,8 +60,7 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
 
 std::int64_t count_reviewing_jobs(Connection& connection, std::string_view worker_id) {
   auto stmt = connection.prepare(
-      "SELECT rowid, " + record_value_column("json_remove(value,'$.report','$.patch')") +
-      ", id FROM records INDEXED BY jobs_worker_state WHERE "
+      "SELECT " + job_summary_columns() + " FROM records INDEXED BY jobs_worker_state WHERE "
       "kind='jobs' AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state')=" +
       sql_state(job_state::kReviewing));
   stmt.bind_all(worker_id);

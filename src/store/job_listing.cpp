@@ -1,52 +1,34 @@
 #include "store/job_listing.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 
-#include "store/record_rows.hpp"
+#include "store/job_rows.hpp"
 #include "store/job_state_sql.hpp"
+#include "store/sliced_batch.hpp"
 #include "store/sqlite.hpp"
 #include "util/job_states.hpp"
 #include "util/json.hpp"
 
 namespace tarv {
 
-namespace {
-
-const std::string kSummaryColumns =
-    "rowid, " + record_value_column("json_remove(value,'$.report','$.patch')") + ", id";
-
-// Steps the statement until its end or, once one row is read, `until`:
-// whether it ended.
-bool collect_summaries(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs, SliceEnd until,
-                       std::int64_t* last_row = nullptr, std::size_t* rows = nullptr) {
-  for (std::size_t read = 0;; ++read) {
-    if (read > 0 && std::chrono::steady_clock::now() >= until) return false;
-    if (!stmt.step()) return true;
-    const std::int64_t rowid = stmt.column_int64(0);
-    if (last_row != nullptr) *last_row = rowid;
-    if (rows != nullptr) ++*rows;
-    if (auto job = read_job_row(connection, stmt)) jobs.push_back({rowid, std::move(*job)});
-  }
-}
-
-}  // namespace
-
 std::vector<StoredJob> select_jobs_not_final(Connection& connection, JobReadCursor& cursor, std::size_t limit,
-                                             SliceEnd until) {
+                                             SliceEnd slice_end) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
   static const std::string sql = fmt::format(
       "SELECT {} FROM records INDEXED BY jobs_not_final WHERE kind='jobs' AND {} AND rowid>? ORDER BY rowid LIMIT ?",
-      kSummaryColumns, job_not_final_condition());
+      job_summary_columns(), job_not_final_condition());
   auto stmt = connection.prepare(sql);
   stmt.bind_all(cursor.rowid, static_cast<std::int64_t>(limit));
-  std::size_t rows = 0;
-  const bool ended = collect_summaries(connection, stmt, jobs, until, &cursor.rowid, &rows);
-  cursor.started = cursor.started || rows > 0;
-  cursor.done = ended && rows < limit;
+  SlicedBatch batch(slice_end);
+  collect_job_rows(connection, stmt, batch, jobs);
+  if (batch.rows() > 0) {
+    cursor.started = true;
+    cursor.rowid = batch.last_rowid();
+  }
+  cursor.done = batch.walk_ended(limit);
   return jobs;
 }
 
@@ -63,17 +45,20 @@ std::vector<std::int64_t> select_newest_final_job_rows(Connection& connection, s
 }
 
 std::vector<StoredJob> select_job_summaries_at(Connection& connection, const std::vector<std::int64_t>& rows,
-                                               std::size_t& from, std::size_t limit, SliceEnd until) {
+                                               std::size_t& from, std::size_t limit, SliceEnd slice_end) {
   std::vector<StoredJob> jobs;
   // One row at a time, so that a batch cut short by its time has read only
   // what it gives. The kind is checked on the row found, never searched by:
   // a search by kind would walk every job.
-  static const std::string sql = fmt::format("SELECT {} FROM records WHERE rowid=? AND +kind='jobs'", kSummaryColumns);
-  for (std::size_t read = 0; from < rows.size() && read < std::max<std::size_t>(limit, 1); ++read, ++from) {
-    if (read > 0 && std::chrono::steady_clock::now() >= until) break;
+  static const std::string sql =
+      fmt::format("SELECT {} FROM records WHERE rowid=? AND +kind='jobs'", job_summary_columns());
+  SlicedBatch batch(slice_end);
+  for (; from < rows.size() && batch.rows() < std::max<std::size_t>(limit, 1) && batch.goes_on(); ++from) {
+    batch.took(rows[from]);
     auto stmt = connection.prepare(sql);
     stmt.bind_all(rows[from]);
-    collect_summaries(connection, stmt, jobs, SliceEnd::max());
+    SlicedBatch its_row;  // taken whatever the time: the batch counted it
+    collect_job_rows(connection, stmt, its_row, jobs);
   }
   return jobs;
 }

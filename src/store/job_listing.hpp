@@ -16,7 +16,7 @@ namespace tarv {
 // The next jobs that are not finished, in stored order, through
 // jobs_not_final, each without `report` and `patch`.
 std::vector<StoredJob> select_jobs_not_final(Connection& connection, JobReadCursor& cursor, std::size_t limit,
-                                             SliceEnd until = SliceEnd::max());
+                                             SliceEnd slice_end = SliceEnd::max());
 
 // The rowids of the `limit` newest finished jobs: the jobs_final_updated
 // index walked from its end (the greatest `updatedAt` first, the later stored
@@ -25,11 +25,12 @@ std::vector<StoredJob> select_jobs_not_final(Connection& connection, JobReadCurs
 std::vector<std::int64_t> select_newest_final_job_rows(Connection& connection, std::size_t limit);
 
 // The jobs stored at the next of those rows, from `from` on, at most `limit`
-// of them and fewer once `until` has passed (one at least), in the order
+// of them and fewer once `slice_end` has passed (one at least), in the order
 // given, without `report` and `patch`; a row that is gone or no longer a job
 // is left out. `from` moves past the rows looked at.
 std::vector<StoredJob> select_job_summaries_at(Connection& connection, const std::vector<std::int64_t>& rows,
-                                               std::size_t& from, std::size_t limit, SliceEnd until = SliceEnd::max());
+                                               std::size_t& from, std::size_t limit,
+                                               SliceEnd slice_end = SliceEnd::max());
 
 // The number of stored jobs, as the store keeps it.
 std::int64_t count_stored_jobs(Connection& connection);

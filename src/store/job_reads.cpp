@@ -1,14 +1,14 @@
 #include "store/job_reads.hpp"
 
-#include <chrono>
 #include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "store/record_kinds.hpp"
-#include "store/record_rows.hpp"
+#include "store/job_rows.hpp"
 #include "store/job_state_sql.hpp"
+#include "store/record_rows.hpp"
+#include "store/sliced_batch.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarv {
@@ -28,7 +28,6 @@ const std::string kWorkerLongLivedJobRows = "FROM records INDEXED BY jobs_worker
                                             " AND json_extract(value,'$.worker')=?";
 constexpr const char* kJobKey = "json_extract(value,'$.key')";
 constexpr const char* kJobUpdated = "json_extract(value,'$.updatedAt')";
-const std::string kJobSummary = "rowid, " + record_value_column("json_remove(value,'$.report','$.patch')") + ", id";
 
 std::int64_t limit_value(std::size_t limit) {
   return limit > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
@@ -36,78 +35,43 @@ std::int64_t limit_value(std::size_t limit) {
              : static_cast<std::int64_t>(limit);
 }
 
-// What the statements of a batch stepped: every row, those that cannot be
-// read included, so that the cursor passes them like any other.
-struct RowsRead {
-  std::size_t count = 0;
-  std::int64_t rowid = 0;
-  std::string key;      // column 3 of the last row as text, when asked
-  // Column 3 of the last row as an integer, when asked: a fraction (never
-  // written by the service) is cut, so a batch may skip its equals but never
-  // repeats.
-  std::int64_t at = 0;
-  // Stopped at its time, before the statement's last row.
-  bool cut = false;
-};
-
-enum class Mark { kNone, kKey, kTime };
-
-// Collects the readable jobs of a statement whose columns 0, 1 and 2 are a
-// rowid, a job and its id; column 3, when marked, is the index value the
-// cursor keeps.
-void collect_jobs(Connection& connection, Statement& stmt, std::vector<StoredJob>& jobs, RowsRead& read,
-                  SliceEnd until, Mark mark = Mark::kNone, std::vector<PassedOverJob>* passed_over = nullptr) {
-  for (;;) {
-    // One row at least, so that a cursor always moves on.
-    if (read.count > 0 && std::chrono::steady_clock::now() >= until) {
-      read.cut = true;
-      return;
-    }
-    if (!stmt.step()) return;
-    ++read.count;
-    read.rowid = stmt.column_int64(0);
-    if (mark == Mark::kKey) read.key = stmt.column_text(3);
-    if (mark == Mark::kTime) read.at = stmt.column_int64(3);
-    if (auto job = read_job_row(connection, stmt)) {
-      jobs.push_back(StoredJob{read.rowid, std::move(*job)});
-    } else if (passed_over != nullptr) {
-      passed_over->push_back(PassedOverJob{read.rowid, stmt.column_text(2)});
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::string_view repo, JobReadCursor& cursor,
-                                              std::size_t limit, SliceEnd until) {
+                                              std::size_t limit, SliceEnd slice_end) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
-  RowsRead read;
+  SlicedBatch batch(slice_end);
+  std::string key;  // of the last row stepped
+  auto keep_key = [&](const Statement& row) {
+    key = row.column_text(3);
+    return true;
+  };
   // Finish the key the last batch stopped in, then go on to the next keys.
   if (cursor.started) {
     auto stmt = connection.prepare(fmt::format("SELECT {0}, {2} {1} AND {2}=? AND rowid>? ORDER BY rowid LIMIT ?",
-                                               kJobSummary, kUnfinishedJobRows, kJobKey));
+                                               job_summary_columns(), kUnfinishedJobRows, kJobKey));
     stmt.bind_all(cursor.key, cursor.rowid, limit_value(limit));
-    collect_jobs(connection, stmt, jobs, read, until, Mark::kKey);
+    collect_job_rows(connection, stmt, batch, jobs, nullptr, keep_key);
   }
-  if (read.count < limit && !read.cut) {
+  if (batch.rows() < limit && !batch.cut()) {
     // The keys of a repository are "owner/repo#N": one range of the index;
     // every text key is at least the empty text.
     const bool all = repo.empty();
     auto stmt = connection.prepare(fmt::format("SELECT {0}, {2} {1} AND {2}{3}? {4} ORDER BY {2}, rowid LIMIT ?",
-                                               kJobSummary, kUnfinishedJobRows, kJobKey, cursor.started ? ">" : ">=",
-                                               all ? "" : fmt::format("AND {}<?", kJobKey)));
+                                               job_summary_columns(), kUnfinishedJobRows, kJobKey,
+                                               cursor.started ? ">" : ">=", all ? "" : fmt::format("AND {}<?", kJobKey)));
     int index = 0;
     stmt.bind(++index, cursor.started ? cursor.key : all ? std::string() : std::string(repo) + "#");
     if (!all) stmt.bind(++index, std::string(repo) + "$");
-    stmt.bind(++index, limit_value(limit - read.count));
-    collect_jobs(connection, stmt, jobs, read, until, Mark::kKey);
+    stmt.bind(++index, limit_value(limit - batch.rows()));
+    collect_job_rows(connection, stmt, batch, jobs, nullptr, keep_key);
   }
-  if (read.count < limit && !read.cut) cursor.done = true;
-  if (read.count > 0) {
+  if (batch.walk_ended(limit)) cursor.done = true;
+  if (batch.rows() > 0) {
     cursor.started = true;
-    cursor.key = read.key;
-    cursor.rowid = read.rowid;
+    cursor.key = key;
+    cursor.rowid = batch.last_rowid();
   }
   return jobs;
 }
@@ -115,62 +79,49 @@ std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::strin
 std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std::string_view key) {
   std::vector<StoredJob> jobs;
   auto stmt = connection.prepare(
-      fmt::format("SELECT {} {} AND {}=? ORDER BY rowid", kJobSummary, kUnfinishedJobRows, kJobKey));
+      fmt::format("SELECT {} {} AND {}=? ORDER BY rowid", job_summary_columns(), kUnfinishedJobRows, kJobKey));
   stmt.bind_all(key);
-  RowsRead read;
-  collect_jobs(connection, stmt, jobs, read, SliceEnd::max());
+  SlicedBatch whole;
+  collect_job_rows(connection, stmt, whole, jobs);
   return jobs;
 }
 
 std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::string_view key, std::string_view state,
-                                                JobReadCursor& cursor, std::size_t limit, SliceEnd until) {
+                                                JobReadCursor& cursor, std::size_t limit, SliceEnd slice_end) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
   // Every job of the window gives a row, those in other states 0 for their
   // value, so that the window and the cursor count them all; one over the
   // bound gives NULL, for the reader to pass over.
   auto stmt = connection.prepare(fmt::format(
-      "SELECT rowid, CASE WHEN {} THEN NULL WHEN json_extract(value,'$.state')=? THEN "
-      "json_remove(value,'$.report','$.patch') ELSE 0 END, id "
+      "SELECT rowid, CASE WHEN {} THEN NULL WHEN json_extract(value,'$.state')=? THEN {} ELSE 0 END, id "
       "FROM records INDEXED BY jobs_key WHERE kind='jobs' AND {}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
-      record_oversized_sql(), kJobKey));
+      record_oversized_sql(), kJobSummary, kJobKey));
   stmt.bind_all(state, key, cursor.started ? cursor.rowid : std::numeric_limits<std::int64_t>::max(),
                 limit_value(limit));
-  std::size_t count = 0;
-  bool cut = false;
-  for (;;) {
-    // One row at least, so that the cursor always moves on.
-    if (count > 0 && std::chrono::steady_clock::now() >= until) {
-      cut = true;
-      break;
-    }
-    if (!stmt.step()) break;
-    ++count;
-    cursor.rowid = stmt.column_int64(0);
-    if (!stmt.column_is_text(1) && !stmt.column_is_null(1)) continue;
-    if (auto job = read_job_row(connection, stmt)) {
-      jobs.push_back(StoredJob{cursor.rowid, std::move(*job)});
-    }
-  }
+  SlicedBatch batch(slice_end);
+  collect_job_rows(connection, stmt, batch, jobs, nullptr,
+                   [](const Statement& row) { return row.column_is_text(1) || row.column_is_null(1); });
   cursor.started = true;
-  if (count < limit && !cut) cursor.done = true;
+  if (batch.rows() > 0) cursor.rowid = batch.last_rowid();
+  if (batch.walk_ended(limit)) cursor.done = true;
   return jobs;
 }
 
 std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std::string_view worker,
                                                      JobReadCursor& cursor, std::size_t limit,
-                                                     std::vector<PassedOverJob>& passed_over, SliceEnd until) {
+                                                     std::vector<PassedOverJob>& passed_over, SliceEnd slice_end) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
-  auto stmt = connection.prepare(
-      fmt::format("SELECT {} {} AND rowid>? ORDER BY rowid LIMIT ?", kJobSummary, kWorkerUnfinishedJobRows));
+  auto stmt = connection.prepare(fmt::format("SELECT {} {} AND rowid>? ORDER BY rowid LIMIT ?",
+                                             job_summary_columns(), kWorkerUnfinishedJobRows));
   stmt.bind_all(worker, cursor.rowid, limit_value(limit));
-  RowsRead read;
-  collect_jobs(connection, stmt, jobs, read, until, Mark::kNone, &passed_over);
-  if (read.count < limit && !read.cut) cursor.done = true;
-  if (read.count > 0) {
+  SlicedBatch batch(slice_end);
+  collect_job_rows(connection, stmt, batch, jobs, &passed_over);
+  if (batch.walk_ended(limit)) cursor.done = true;
+  if (batch.rows() > 0) {
     cursor.started = true;
-    cursor.rowid = read.rowid;
+    cursor.rowid = batch.last_rowid();
   }
   return jobs;
 }
@@ -181,28 +132,36 @@ std::vector<StoredJob> select_worker_final_jobs(Connection& connection, std::str
                                                 SliceEnd slice_end) {
   std::vector<StoredJob> jobs;
   if (cursor.done || limit == 0) return jobs;
-  RowsRead read;
+  SlicedBatch batch(slice_end);
+  // The time of the last row stepped, as an integer: a fraction (never
+  // written by the service) is cut, so a batch may skip its equals but never
+  // repeats.
+  std::int64_t at = 0;
+  auto keep_time = [&](const Statement& row) {
+    at = row.column_int64(3);
+    return true;
+  };
   const std::string& rows = range.long_lived ? kWorkerLongLivedJobRows : kWorkerFinalJobRows;
   if (cursor.started) {
     auto stmt = connection.prepare(fmt::format("SELECT {0}, {2} {1} AND {2}=? AND rowid<? ORDER BY rowid DESC LIMIT ?",
-                                               kJobSummary, rows, kJobUpdated));
+                                               job_summary_columns(), rows, kJobUpdated));
     stmt.bind_all(worker, cursor.at, cursor.rowid, limit_value(limit));
-    collect_jobs(connection, stmt, jobs, read, slice_end, Mark::kTime, &passed_over);
+    collect_job_rows(connection, stmt, batch, jobs, &passed_over, keep_time);
   }
-  if (read.count < limit && !read.cut) {
+  if (batch.rows() < limit && !batch.cut()) {
     // The times read as integers: text sorts after every number, so the upper
     // bound leaves it out.
     auto stmt = connection.prepare(fmt::format(
-        "SELECT {0}, {2} {1} AND {2}>=? AND {2}{3}? ORDER BY {2} DESC, rowid DESC LIMIT ?", kJobSummary, rows,
-        kJobUpdated, cursor.started ? "<" : "<="));
-    stmt.bind_all(worker, range.since, cursor.started ? cursor.at : range.until, limit_value(limit - read.count));
-    collect_jobs(connection, stmt, jobs, read, slice_end, Mark::kTime, &passed_over);
+        "SELECT {0}, {2} {1} AND {2}>=? AND {2}{3}? ORDER BY {2} DESC, rowid DESC LIMIT ?", job_summary_columns(),
+        rows, kJobUpdated, cursor.started ? "<" : "<="));
+    stmt.bind_all(worker, range.since, cursor.started ? cursor.at : range.until, limit_value(limit - batch.rows()));
+    collect_job_rows(connection, stmt, batch, jobs, &passed_over, keep_time);
   }
-  if (read.count < limit && !read.cut) cursor.done = true;
-  if (read.count > 0) {
+  if (batch.walk_ended(limit)) cursor.done = true;
+  if (batch.rows() > 0) {
     cursor.started = true;
-    cursor.at = read.at;
-    cursor.rowid = read.rowid;
+    cursor.at = at;
+    cursor.rowid = batch.last_rowid();
   }
   return jobs;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/connection.hpp"
+#include "util/job_states.hpp"
 #include "util/json.hpp"
 
 namespace tarv {
@@ -21,7 +22,7 @@ struct StoredJob {
 };
 
 // Where a batched read stands: the index entry read last. A batch shorter
-// than asked for sets `done`, unless its slice of time ended it (`until`).
+// than asked for sets `done`, unless its slice of time ended it.
 struct JobReadCursor {
   bool started = false;
   bool done = false;
@@ -34,7 +35,7 @@ struct JobReadCursor {
 // repository, or of every repository when `repo` is empty, in the order of
 // their text `key` and then of storage.
 std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::string_view repo, JobReadCursor& cursor,
-                                              std::size_t limit, SliceEnd until = SliceEnd::max());
+                                              std::size_t limit, SliceEnd slice_end = SliceEnd::max());
 
 // The unfinished jobs of one pull-request key, in stored order.
 std::vector<StoredJob> select_unfinished_jobs_of_key(Connection& connection, std::string_view key);
@@ -53,19 +54,14 @@ struct PassedOverJob {
 // batch at a time.
 std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::string_view key, std::string_view state,
                                                 JobReadCursor& cursor, std::size_t limit,
-                                                SliceEnd until = SliceEnd::max());
+                                                SliceEnd slice_end = SliceEnd::max());
 
 // The next unfinished jobs of the worker, in stored order; the rows refused
 // on the way are added to `passed_over`.
 std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std::string_view worker,
                                                      JobReadCursor& cursor, std::size_t limit,
                                                      std::vector<PassedOverJob>& passed_over,
-                                                     SliceEnd until = SliceEnd::max());
-
-// A finished job lived long when more than this passed from its creation to
-// its last change: reviews take minutes, waits in the queue seldom hours, so
-// few jobs are in the long-lived index (jobs_worker_final_long).
-inline constexpr std::int64_t kLongLivedJobMs = 6 * 3'600'000;
+                                                     SliceEnd slice_end = SliceEnd::max());
 
 // Which of a worker's finished jobs ("completed", "superseded", "cancelled")
 // a read walks: those whose numeric `updatedAt` lies from `since` to `until`,

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "store/job_reads.hpp"
-
 namespace tarv {
 
 std::string sql_state(std::string_view state) { return "'" + std::string(state) + "'"; }

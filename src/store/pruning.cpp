@@ -1,7 +1,6 @@
 #include "store/pruning.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 
 #include "store/record_kinds.hpp"
 #include "store/record_rows.hpp"
+#include "store/sliced_batch.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "util/job_states.hpp"
@@ -99,17 +99,17 @@ std::vector<PayloadJobRow> payload_jobs_after(Connection& connection, const Prun
 }
 
 // The next jobs with a payload updated before the cut-off, up to `limit` and
-// until `until`, one window at a time: the finished ones lose their payload.
-void prune_jobs(Connection& connection, PruningCursor& cursor, std::size_t limit, SliceEnd until) {
+// within the slice, one window at a time: the finished ones lose their
+// payload.
+void prune_jobs(Connection& connection, PruningCursor& cursor, std::size_t limit, SliceEnd slice_end) {
   constexpr std::size_t kWindow = 8;
-  std::size_t looked = 0;
-  while (looked < limit) {
-    const std::size_t asked = std::min(kWindow, limit - looked);
+  SlicedBatch batch(slice_end);
+  while (batch.rows() < limit) {
+    const std::size_t asked = std::min(kWindow, limit - batch.rows());
     const std::vector<PayloadJobRow> rows = payload_jobs_after(connection, cursor, asked);
     for (const PayloadJobRow& row : rows) {
-      // At least one job a batch, so that a pass always moves on.
-      if (looked > 0 && std::chrono::steady_clock::now() >= until) return;
-      ++looked;
+      if (!batch.goes_on()) return;
+      batch.took(row.rowid);
       cursor.jobs_started = true;
       cursor.updated = row.updated;
       cursor.job_rowid = row.rowid;
@@ -145,8 +145,7 @@ PruningCursor start_pruning(Connection& connection, std::int64_t retention_days)
   return cursor;
 }
 
-bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::size_t limit,
-                         SliceEnd until) {
+bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::size_t limit, SliceEnd slice_end) {
   if (cursor.done) return false;
   if (limit == 0) limit = 1;
   // The cursor moves only with a committed batch.
@@ -155,7 +154,7 @@ bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::siz
     if (!next.receipts_done) {
       prune_receipts(c, next, limit);
     } else {
-      prune_jobs(c, next, limit, until);
+      prune_jobs(c, next, limit, slice_end);
     }
   });
   cursor = next;

@@ -27,11 +27,11 @@ PruningCursor start_pruning(Connection& connection, std::int64_t retention_days)
 // One batch in its own transaction: up to `limit` receipts looked at (those
 // older than the cut-off whose events are gone are deleted), then up to
 // `limit` jobs with a payload updated before it (the finished ones lose
-// `report` and `patch`), fewer once `until` has passed (one at least). A pass
-// cut short between batches keeps what its batches committed; the next pass
-// goes on from there. Gives whether anything is left to look at.
+// `report` and `patch`), fewer once `slice_end` has passed (one at least). A
+// pass cut short between batches keeps what its batches committed; the next
+// pass goes on from there. Gives whether anything is left to look at.
 bool prune_expired_batch(Connection& connection, PruningCursor& cursor, std::size_t limit,
-                         SliceEnd until = SliceEnd::max());
+                         SliceEnd slice_end = SliceEnd::max());
 
 // A whole pass at once, for callers that hold the connection anyway.
 void prune_expired_records(Connection& connection, std::int64_t retention_days);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "store/sliced_batch.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarv {
@@ -66,7 +67,7 @@ void prepare_status_marks(Connection& connection) {
   connection.exec("CREATE TABLE status_marks_upgrade(after TEXT); INSERT INTO status_marks_upgrade VALUES(NULL)");
 }
 
-bool mark_upgraded_keys(Connection& connection, std::size_t limit, SliceEnd until) {
+bool mark_upgraded_keys(Connection& connection, std::size_t limit, SliceEnd slice_end) {
   return run_transaction(connection, [&](Connection& c) {
     std::optional<std::string> after;
     {
@@ -77,11 +78,9 @@ bool mark_upgraded_keys(Connection& connection, std::size_t limit, SliceEnd unti
     }
     // One seek in the jobs_key index per key, however many jobs it has;
     // every text key is at least the empty text, numbers sort before it.
-    std::size_t marked = 0;
+    SlicedBatch batch(slice_end);
     bool more = true;
-    for (; marked < limit; ++marked) {
-      // At least one key a batch, so that the marking always moves on.
-      if (marked > 0 && std::chrono::steady_clock::now() >= until) break;
+    while (batch.rows() < limit && batch.goes_on()) {
       Statement next = c.prepare(
           after ? "SELECT json_extract(value,'$.key') FROM records INDEXED BY jobs_key WHERE kind='jobs' AND "
                   "json_extract(value,'$.key')>? ORDER BY json_extract(value,'$.key') LIMIT 1"
@@ -94,6 +93,7 @@ bool mark_upgraded_keys(Connection& connection, std::size_t limit, SliceEnd unti
       }
       after = next.column_text(0);
       c.execute("INSERT OR IGNORE INTO status_marks(key) VALUES(?)", *after);
+      batch.took();
     }
     if (!more) {
       c.exec("DROP TABLE status_marks_upgrade");

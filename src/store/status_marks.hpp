@@ -21,12 +21,11 @@ namespace tarv {
 void prepare_status_marks(Connection& connection);
 
 // The next `limit` keys of the one-off marking of an upgraded store (fewer
-// once `until` has passed, one at least), in key order and one transaction,
-// which also keeps where it stands, so that an interrupted marking goes on
-// from there on the next open. Gives whether keys are left; false at once
-// when no marking is due.
-bool mark_upgraded_keys(Connection& connection, std::size_t limit,
-                        SliceEnd until = SliceEnd::max());
+// once `slice_end` has passed, one at least), in key order and one
+// transaction, which also keeps where it stands, so that an interrupted
+// marking goes on from there on the next open. Gives whether keys are left;
+// false at once when no marking is due.
+bool mark_upgraded_keys(Connection& connection, std::size_t limit, SliceEnd slice_end = SliceEnd::max());
 
 struct StatusMark {
   std::string key;

@@ -9,6 +9,7 @@
 
 #include "store/event_queue.hpp"
 #include "store/job_listing.hpp"
+#include "store/job_rows.hpp"
 #include "store/job_state_sql.hpp"
 #include "store/record_kinds.hpp"
 #include "store/record_rows.hpp"
@@ -263,8 +264,7 @@ std::optional<Json> find_job_by_key(Store& store, std::string_view key) {
 }
 
 std::optional<Json> find_job_summary_by_key(Store& store, std::string_view key) {
-  return store.with_lock(
-      [&](Connection& c) { return newest_job_of_key(c, "json_remove(value,'$.report','$.patch')", key); });
+  return store.with_lock([&](Connection& c) { return newest_job_of_key(c, kJobSummary, key); });
 }
 
 namespace {
@@ -324,7 +324,7 @@ std::vector<Json> jobs_in_state(Connection& connection, std::string_view state, 
 }  // namespace
 
 std::vector<Json> select_job_summaries_in_state(Connection& connection, std::string_view state) {
-  return jobs_in_state(connection, state, "json_remove(value,'$.report','$.patch')");
+  return jobs_in_state(connection, state, kJobSummary);
 }
 
 std::vector<Json> select_jobs_in_state(Connection& connection, std::string_view state) {

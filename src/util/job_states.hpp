@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace tarv {
@@ -30,6 +31,11 @@ inline constexpr std::array<std::string_view, 6> kKnownUnfinishedJobStates = {
     job_state::kReviewing, job_state::kPublishing, job_state::kPaused};
 inline constexpr std::array<std::string_view, 3> kFinalJobStates = {
     job_state::kCompleted, job_state::kSuperseded, job_state::kCancelled};
+
+// A finished job lived long when more than this passed from its creation to
+// its last change: reviews take minutes, waits in the queue seldom hours, so
+// few jobs are in the store's long-lived index (jobs_worker_final_long).
+inline constexpr std::int64_t kLongLivedJobMs = 6 * 3'600'000;
 
 // "completed", "superseded" and "cancelled": a job in one never changes state.
 bool is_final_job_state(std::string_view state);
