@@ -24,11 +24,7 @@ std::vector<StoredJob> select_jobs_not_final(Connection& connection, JobReadCurs
   stmt.bind_all(cursor.rowid, static_cast<std::int64_t>(limit));
   SlicedBatch batch(slice_end);
   collect_job_rows(connection, stmt, batch, jobs);
-  if (batch.rows() > 0) {
-    cursor.started = true;
-    cursor.rowid = batch.last_rowid();
-  }
-  cursor.done = batch.walk_ended(limit);
+  follow_batch(cursor, batch, limit);
   return jobs;
 }
 

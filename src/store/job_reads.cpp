@@ -67,12 +67,8 @@ std::vector<StoredJob> select_unfinished_jobs(Connection& connection, std::strin
     stmt.bind(++index, limit_value(limit - batch.rows()));
     collect_job_rows(connection, stmt, batch, jobs, nullptr, keep_key);
   }
-  if (batch.walk_ended(limit)) cursor.done = true;
-  if (batch.rows() > 0) {
-    cursor.started = true;
-    cursor.key = key;
-    cursor.rowid = batch.last_rowid();
-  }
+  follow_batch(cursor, batch, limit);
+  if (batch.rows() > 0) cursor.key = key;
   return jobs;
 }
 
@@ -102,9 +98,7 @@ std::vector<StoredJob> select_key_jobs_in_state(Connection& connection, std::str
   SlicedBatch batch(slice_end);
   collect_job_rows(connection, stmt, batch, jobs, nullptr,
                    [](const Statement& row) { return row.column_is_text(1) || row.column_is_null(1); });
-  cursor.started = true;
-  if (batch.rows() > 0) cursor.rowid = batch.last_rowid();
-  if (batch.walk_ended(limit)) cursor.done = true;
+  follow_batch(cursor, batch, limit);
   return jobs;
 }
 
@@ -118,11 +112,7 @@ std::vector<StoredJob> select_worker_unfinished_jobs(Connection& connection, std
   stmt.bind_all(worker, cursor.rowid, limit_value(limit));
   SlicedBatch batch(slice_end);
   collect_job_rows(connection, stmt, batch, jobs, &passed_over);
-  if (batch.walk_ended(limit)) cursor.done = true;
-  if (batch.rows() > 0) {
-    cursor.started = true;
-    cursor.rowid = batch.last_rowid();
-  }
+  follow_batch(cursor, batch, limit);
   return jobs;
 }
 
@@ -157,12 +147,8 @@ std::vector<StoredJob> select_worker_final_jobs(Connection& connection, std::str
     stmt.bind_all(worker, range.since, cursor.started ? cursor.at : range.until, limit_value(limit - batch.rows()));
     collect_job_rows(connection, stmt, batch, jobs, &passed_over, keep_time);
   }
-  if (batch.walk_ended(limit)) cursor.done = true;
-  if (batch.rows() > 0) {
-    cursor.started = true;
-    cursor.at = at;
-    cursor.rowid = batch.last_rowid();
-  }
+  follow_batch(cursor, batch, limit);
+  if (batch.rows() > 0) cursor.at = at;
   return jobs;
 }
 

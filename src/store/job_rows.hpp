@@ -2,6 +2,7 @@
 // and the one collector of a batch's rows. Private to src/store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ inline constexpr std::string_view kJobSummary = "json_remove(value,'$.report','$
 inline const std::string& job_summary_columns() {
   static const std::string columns = "rowid, " + record_value_column(kJobSummary) + ", id";
   return columns;
+}
+
+// Moves the cursor past a batch: onto the last row it took, and to the end
+// of the walk when it found fewer rows than `limit` without being cut.
+inline void follow_batch(JobReadCursor& cursor, const SlicedBatch& batch, std::size_t limit) {
+  if (batch.walk_ended(limit)) cursor.done = true;
+  if (batch.rows() == 0) return;
+  cursor.started = true;
+  cursor.rowid = batch.last_rowid();
 }
 
 // Every row holds a job to read.
