@@ -64,18 +64,6 @@ std::string read_routing_configuration(const fs::path& file, bool inherited) {
   return text;
 }
 
-// The path with links resolved as far as it exists and the rest normalised,
-// without a trailing separator, so that a symbolic link, "x/.." or a
-// trailing "/" cannot hide a directory.
-fs::path comparable_path(const fs::path& path) {
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(path, error);
-  if (error) resolved = path;
-  resolved = resolved.lexically_normal();
-  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
-  return resolved;
-}
-
 bool entry_exists(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -198,9 +186,7 @@ CodexEnvironment prepare_codex_home(const Json& settings, const fs::path& home, 
 
   CodexEnvironment result{.settings = settings, .env = child_base_env()};
   result.env["HOME"] = provider_home.native();
-  // Codex is handed its directory by its real path, however the stored
-  // codexHome spells it: it refuses files whose path runs through a link.
-  result.env["CODEX_HOME"] = real_path_as_far_as_exists(codex_home).native();
+  result.env["CODEX_HOME"] = codex_home.native();
   result.env["XDG_CONFIG_HOME"] = (provider_home / ".config").native();
   result.env["XDG_DATA_HOME"] = (provider_home / ".local/share").native();
   result.env["XDG_CACHE_HOME"] = (provider_home / ".cache").native();

@@ -135,7 +135,9 @@ asio::awaitable<void> register_app_via_manifest(const std::filesystem::path& hom
   state->registration_url = registration_url;
   state->manifest = build_app_manifest(config, name);
   state->config = config;
-  state->client = std::make_shared<http::Client>(http::ClientOptions{std::chrono::seconds(30)});
+  http::ClientOptions client_options;
+  client_options.timeout = std::chrono::seconds(30);
+  state->client = std::make_shared<http::Client>(std::move(client_options));
   state->conversion_base = github_api_origin() + "/app-manifests/";
   state->web_origin = github_web_origin();
 

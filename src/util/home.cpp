@@ -81,6 +81,10 @@ std::filesystem::path real_path_as_far_as_exists(const std::filesystem::path& pa
   }
 }
 
+std::filesystem::path comparable_path(const std::filesystem::path& path) {
+  return normalize_path_lexically(real_path_as_far_as_exists(path));
+}
+
 std::filesystem::path spelt_home_dir() {
   std::optional<std::filesystem::path> cwd;
   std::error_code error;

@@ -31,6 +31,11 @@ std::filesystem::path home_as_spelt(const std::filesystem::path& home);
 // returned as given. Never fails.
 std::filesystem::path real_path_as_far_as_exists(const std::filesystem::path& path);
 
+// real_path_as_far_as_exists with ".", "..", "//" and a final "/" folded
+// away: two spellings of one place compare equal, so that a link, "x/.." or a
+// final "/" cannot hide a directory. For comparing, not for handing on.
+std::filesystem::path comparable_path(const std::filesystem::path& path);
+
 // home_dir from explicit inputs (nullopt: variable unset, or no current
 // directory).
 std::filesystem::path resolve_home_dir(const std::optional<std::string>& tarv_home,

@@ -55,11 +55,12 @@ std::exception_ptr holder_named(const std::filesystem::path& path, const OsError
   try {
     const std::optional<Json> lock = read_runtime_lock(path);
     const Json* pid_value = lock ? json_find(*lock, "pid") : nullptr;
-    const auto pid = pid_value ? json_uint_in_range(*pid_value, 1, 2147483647) : std::nullopt;
+    // 0: no pid that names a process.
+    const std::uint64_t pid = pid_value ? json_uint_in_range(*pid_value, 1, 2147483647).value_or(0) : 0;
     const Json* start = lock ? json_find(*lock, "start") : nullptr;
-    if (pid && start != nullptr && start->is_string() &&
-        process_start_time(static_cast<std::uint32_t>(*pid)) == start->get_ref<const std::string&>()) {
-      return std::make_exception_ptr(Error(fmt::format("Tarv is running as process {}", *pid)));
+    if (pid != 0 && start != nullptr && start->is_string() &&
+        process_start_time(static_cast<std::uint32_t>(pid)) == start->get_ref<const std::string&>()) {
+      return std::make_exception_ptr(Error(fmt::format("Tarv is running as process {}", pid)));
     }
   } catch (const std::exception&) {
     // The holder is mid-write or the file is unreadable: the plain refusal.

@@ -18,6 +18,7 @@
 #include "output/command_text.hpp"
 #include "provider/codex_environment.hpp"
 #include "util/error.hpp"
+#include "util/home.hpp"
 #include "util/json_file.hpp"
 #include "util/os_error.hpp"
 #include "util/process_identity.hpp"
@@ -103,18 +104,6 @@ std::optional<uid_t> process_real_uid(std::uint32_t pid) {
   return uid;
 }
 
-// What exists of an absolute path resolved, the rest as spelled (without
-// "." or ".." and a trailing separator); none for a relative path or when it
-// cannot be resolved.
-std::optional<fs::path> real_path_as_far_as_it_exists(const fs::path& path) {
-  if (!path.is_absolute()) return std::nullopt;
-  std::error_code error;
-  fs::path real = fs::weakly_canonical(path, error);
-  if (error) return std::nullopt;
-  if (!real.has_filename()) real = real.parent_path();
-  return real;
-}
-
 // The facts of a running process, none when it has ended or is not readable.
 // Its environment is read only when its user and directory fit the marks, so
 // that the scan reads no other process's.
@@ -143,16 +132,15 @@ std::optional<ProcessFacts> process_facts(std::uint32_t pid, const ReviewCodexMa
 // started, so every such process is an earlier run's.
 std::vector<ProcessTree::Identity> unrecorded_review_codex(const fs::path& home) {
   std::vector<ProcessTree::Identity> found;
-  const std::optional<ReviewCodexMarks> marks = review_codex_marks(home, ::getuid());
-  if (!marks) return found;  // nothing of the home resolves: nothing can work in it
+  const ReviewCodexMarks marks = review_codex_marks(home, ::getuid());
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) throw_last_os_error();
   while (dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    const auto facts = process_facts(static_cast<std::uint32_t>(pid), *marks);
-    if (!facts || !is_review_codex(*facts, *marks)) continue;
+    const auto facts = process_facts(static_cast<std::uint32_t>(pid), marks);
+    if (!facts || !is_review_codex(*facts, marks)) continue;
     const auto start = process_start_time(static_cast<std::uint32_t>(pid));
     std::uint64_t start_time = 0;
     if (!start || std::from_chars(start->data(), start->data() + start->size(), start_time).ec != std::errc()) {
@@ -170,16 +158,14 @@ void remove_review_process_record(const fs::path& file) {
 
 }  // namespace
 
-std::optional<ReviewCodexMarks> review_codex_marks(const fs::path& home, uid_t uid) {
-  auto reviews = real_path_as_far_as_it_exists(to_absolute_path(home) / "reviews");
-  auto provider_home = real_path_as_far_as_it_exists(codex_provider_home(home));
-  if (!reviews || !provider_home) return std::nullopt;
-  return ReviewCodexMarks{uid, std::move(*reviews), std::move(*provider_home)};
+ReviewCodexMarks review_codex_marks(const fs::path& home, uid_t uid) {
+  return ReviewCodexMarks{uid, comparable_path(to_absolute_path(home) / "reviews"),
+                          comparable_path(codex_provider_home(home))};
 }
 
 bool is_review_codex(const ProcessFacts& facts, const ReviewCodexMarks& marks) {
   if (facts.real_uid != marks.uid || !path_within(facts.cwd, marks.reviews) || !facts.home_variable) return false;
-  return real_path_as_far_as_it_exists(fs::path(*facts.home_variable)) == marks.provider_home;
+  return comparable_path(fs::path(*facts.home_variable)) == marks.provider_home;
 }
 
 std::vector<ProcessTree::Identity> read_review_process_record(const fs::path& home) {

@@ -54,16 +54,15 @@ struct ProcessFacts {
 // home's "reviews", with the provider home as HOME. The paths are as real as
 // what exists of them allows: the part that exists resolved, the rest as
 // spelled, so that a review directory or provider home removed since still
-// compares equal to what a process was given.
+// compares equal to what a process was given (see comparable_path).
 struct ReviewCodexMarks {
   uid_t uid = 0;
   std::filesystem::path reviews;
   std::filesystem::path provider_home;
 };
 
-// The marks of `home`'s reviews' Codex, run by `uid`; none when the home's
-// path cannot be resolved. Blocks (real paths).
-std::optional<ReviewCodexMarks> review_codex_marks(const std::filesystem::path& home, uid_t uid);
+// The marks of `home`'s reviews' Codex, run by `uid`. Blocks (real paths).
+ReviewCodexMarks review_codex_marks(const std::filesystem::path& home, uid_t uid);
 
 // Whether a process with these facts is a Codex of the marked reviews (before
 // the first lease, an earlier run's). Blocks: its HOME is compared as a real

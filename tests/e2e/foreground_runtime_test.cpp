@@ -27,6 +27,7 @@
 #include "store/sqlite.hpp"
 #include "test_support.hpp"
 #include "util/json_file.hpp"
+#include "util/time.hpp"
 #include "util/unique_fd.hpp"
 #include "worker/drain_ownership.hpp"
 
@@ -162,6 +163,12 @@ TEST_P(RunByRole, StartsAnnouncesDrainsAndStops) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(home.read("ready.json"), ready);
   EXPECT_EQ(home.read("runtime.lock"), lock);
+  // `tarv status` then shows the run that holds the home.
+  write_json_file(home / "update-status.json", Json{{"checkedAt", now_ms()}, {"available", false}});
+  const TarvRun status = run_tarv({"status"}, home.env());
+  EXPECT_EQ(status.status, 0) << status.err;
+  const char* shown = has_service ? "\n  Service             Accepting reviews\n" : "\n  Status              Running\n";
+  EXPECT_NE(status.out.find(shown), std::string::npos) << status.out;
 
   // Drain, and undrain.
   run.signal(SIGUSR1);
@@ -441,6 +448,39 @@ TEST(RunStartUp, WithoutAConfigurationNothingIsCreated) {
                              " remains. Run tarv start or tarv run to finish or roll it back, or run tarv restore "
                              "again.\n")
         << command;
+  }
+}
+
+// A run that ends at once (under tmux, the session closes with its message)
+// leaves the reason to `tarv status`, which meets the same configuration.
+TEST(RunStartUp, StatusShowsWhatEndedARunAtOnce) {
+  Home home("both");
+  Json out_of_range = home.read("config.json");
+  out_of_range["worker"]["concurrency"] = 0;
+  write_json_file(home / "update-status.json", Json{{"checkedAt", now_ms()}, {"available", false}});
+  const struct {
+    const char* what;
+    std::string config;
+    std::string error;
+  } cases[] = {
+      {"no configuration", "", "Error: Tarv is not configured. Run tarv setup.\n"},
+      {"invalid JSON", "{", "Error: Invalid JSON in " + (home / "config.json").native() + "\n"},
+      {"a setting out of range", out_of_range.dump(),
+       "Error: worker.concurrency must be an integer between 1 and 100\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.config.empty()) {
+      fs::remove(home / "config.json");
+    } else {
+      write_file(home / "config.json", c.config);
+    }
+    const TarvRun run = run_tarv({"run"}, home.env());
+    const TarvRun status = run_tarv({"status"}, home.env());
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << c.what << ": " << run.err;
+    EXPECT_EQ(status.status, 1) << c.what;
+    EXPECT_EQ(status.err, run.err) << c.what;
+    EXPECT_EQ(status.out, "") << c.what;
   }
 }
 

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 struct Package {
   std::string version = test::kStubCodexVersion;  // the release's tag and metadata
-  Json metadata;                                  // codex-package.json; null: matching the release
-  std::string executable;                         // bin/codex; empty: the stub release
+  Json metadata = {};                             // codex-package.json; null: matching the release
+  std::string executable = {};                    // bin/codex; empty: the stub release
   std::int64_t size_delta = 0;                    // published size minus the real one
   bool wrong_digest = false;
 };

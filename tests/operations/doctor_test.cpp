@@ -268,9 +268,13 @@ TEST_F(Doctor, FailuresExplainThemselves) {
     // Only the failing check fails (an API-key account also fails the catalogue read of the runtime check).
     for (const Json& check : report["checks"]) {
       const bool follows = c.check == "subscription authentication" && check["name"] == "review runtime";
-      if (check["name"] != c.check && !follows) EXPECT_EQ(check["ok"], true) << c.check << ": " << check.dump();
+      if (check["name"] != c.check && !follows) {
+        EXPECT_EQ(check["ok"], true) << c.check << ": " << check.dump();
+      }
     }
-    if (!c.last_systemctl.empty()) EXPECT_EQ(tools.call_args("systemctl").back().at(1), c.last_systemctl);
+    if (!c.last_systemctl.empty()) {
+      EXPECT_EQ(tools.call_args("systemctl").back().at(1), c.last_systemctl);
+    }
   }
 }
 

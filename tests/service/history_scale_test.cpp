@@ -417,7 +417,9 @@ TEST_F(HistoryTest, CatchUpAndPauseOfAPullRequestWithALongHistoryReadWhatTheyAct
         test::run_async(handle_queue_action(state_, "catch-up", Json{{"repo", "acme/widget"}}), std::chrono::minutes(2));
     const std::int64_t steps = with_store([](Connection& connection) { return connection.statement_steps(); }) - before;
     EXPECT_EQ(answer["acme/widget"]["queued"], c.queued);
-    if (c.bound > 0) EXPECT_LT(steps, c.bound);
+    if (c.bound > 0) {
+      EXPECT_LT(steps, c.bound);
+    }
   }
 
   // A pause comment reads the pull request's unfinished jobs only: the one

@@ -339,8 +339,12 @@ TEST_F(OperatorCommandsTest, RecordsThatFailTheirReaderArePassedOverAndKeptThrou
               : fmt::format("Unreadable {} record passed over, kept in the store for the operator: {}", row.kind,
                             row.id);
       const auto first = err.find(notice);
-      if (every_row) EXPECT_NE(first, std::string::npos) << notice << "\n" << err;
-      if (first != std::string::npos) EXPECT_EQ(err.find(notice, first + 1), std::string::npos) << notice << "\n" << err;
+      if (every_row) {
+        EXPECT_NE(first, std::string::npos) << notice << "\n" << err;
+      }
+      if (first != std::string::npos) {
+        EXPECT_EQ(err.find(notice, first + 1), std::string::npos) << notice << "\n" << err;
+      }
     }
   };
   auto work = [&](const std::string& action, const Json& body) {

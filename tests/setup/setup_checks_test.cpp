@@ -34,7 +34,7 @@ TEST(SetupChecks, Port) {
   struct Case {
     Json config, port;
     std::string error;
-    Json port_after, url_after;
+    Json port_after = {}, url_after = {};
   };
   const std::vector<Case> cases = {
       {fresh, "+08080", "", 8080, "http://127.0.0.1:8080"},

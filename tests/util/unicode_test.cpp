@@ -39,7 +39,7 @@ TEST(Utf8, InlineTextKeepsTheLineAndShowsWhatItHolds) {
   struct Case { std::string in, out; };
   for (const auto& c : {Case{"j-1", "j-1"},
                         Case{"acme/widget#7", "acme/widget#7"},
-                        Case{"n\xC3\xA9e x", "n\xC3\xA9e x"},  // non-ASCII and a blank stay
+                        Case{"n\xC3\xA9" "e x", "n\xC3\xA9" "e x"},  // non-ASCII and a blank stay
                         Case{"", R"("")"},
                         Case{"a\nb", R"("a\nb")"},
                         Case{"a\tb", R"("a\tb")"},

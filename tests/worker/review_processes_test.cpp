@@ -250,22 +250,20 @@ TEST(ReviewProcesses, AReviewsCodexIsTheUsersWithinTheReviewsWithTheProviderHome
   for (const bool kept : {true, false}) {
     if (kept) fs::create_directory(provider_home);
     if (!kept) fs::remove(provider_home);
-    const std::optional<ReviewCodexMarks> marks = review_codex_marks(home.path(), own);
-    ASSERT_TRUE(marks);
+    const ReviewCodexMarks marks = review_codex_marks(home.path(), own);
     for (const Case& each : cases) {
       const ProcessFacts facts{each.uid, each.cwd, each.home_variable};
-      EXPECT_EQ(is_review_codex(facts, *marks), kept ? each.taken_with_provider_home : each.taken_without_provider_home)
+      EXPECT_EQ(is_review_codex(facts, marks), kept ? each.taken_with_provider_home : each.taken_without_provider_home)
           << each.name << (kept ? "" : ", the provider home gone");
     }
   }
   // The provider home a link elsewhere: what Codex reached through it.
   fs::create_directory(elsewhere / "target");
   fs::create_directory_symlink(elsewhere / "target", provider_home);
-  const std::optional<ReviewCodexMarks> marks = review_codex_marks(home.path(), own);
-  ASSERT_TRUE(marks);
-  EXPECT_TRUE(is_review_codex({own, workspace, provider_home}, *marks));
-  EXPECT_TRUE(is_review_codex({own, workspace, (elsewhere / "target").native()}, *marks));
-  EXPECT_FALSE(is_review_codex({foreign, workspace, provider_home}, *marks));
+  const ReviewCodexMarks marks = review_codex_marks(home.path(), own);
+  EXPECT_TRUE(is_review_codex({own, workspace, provider_home}, marks));
+  EXPECT_TRUE(is_review_codex({own, workspace, (elsewhere / "target").native()}, marks));
+  EXPECT_FALSE(is_review_codex({foreign, workspace, provider_home}, marks));
 }
 
 }  // namespace
