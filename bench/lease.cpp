@@ -10,16 +10,23 @@
 //   pull request and a token before it answers; target: p50 under 10 ms.
 // Each leased job is finished between rounds, outside the timing, so that the
 // worker's concurrency never runs out.
+// Last, 2,000 queued jobs that the store's reader refuses ahead of one good
+// job: one `next` end to end (target: under 1 s) and the longest wait of
+// GET /health meanwhile (target: at most 0.5 s).
 //
 // Usage: bench_lease
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -134,13 +141,12 @@ void store_part(Store& store, const char* label) {
              lease_ms, bare_ms, lease_ms / bare_ms);
 }
 
-// `rounds` calls of `next` against `tarv run`; every leased job is finished
-// through the store before the next call.
-void end_to_end(const std::filesystem::path& home, test::FakeGitHub& github, int rounds, const char* label) {
+// `tarv run` as the service of `home`, against the fake GitHub, on `port`.
+std::unique_ptr<test::BackgroundTarv> start_service(const std::filesystem::path& home, test::FakeGitHub& github,
+                                                    std::uint16_t port) {
   Json config = initial_config(home);
   config["role"] = "service";
   config["bind"] = "127.0.0.1";
-  const std::uint16_t port = test::free_loopback_port();
   config["port"] = port;
   config["app"] = github.app_block();
   config["app"]["webhookSecret"] = "bench-webhook-secret";
@@ -148,23 +154,42 @@ void end_to_end(const std::filesystem::path& home, test::FakeGitHub& github, int
   config["worker"]["id"] = "local";
   config["catchUp"]["enabled"] = false;
   save_config(home, config);
-  test::BackgroundTarv service({"run"}, {{"TARV_HOME", home.string()},
-                                         {"HOME", home.string()},
-                                         {"PATH", "/usr/bin:/bin"},
-                                         {"TARV_GITHUB_API_URL", github.url()}});
-  if (!service.wait_for_output(" running. Press Ctrl-C to stop.\n")) {
-    throw std::runtime_error("tarv run did not start: " + service.err());
+  auto service = std::make_unique<test::BackgroundTarv>(
+      std::vector<std::string>{"run"}, std::map<std::string, std::string>{{"TARV_HOME", home.string()},
+                                                                          {"HOME", home.string()},
+                                                                          {"PATH", "/usr/bin:/bin"},
+                                                                          {"TARV_GITHUB_API_URL", github.url()}});
+  if (!service->wait_for_output(" running. Press Ctrl-C to stop.\n")) {
+    throw std::runtime_error("tarv run did not start: " + service->err());
   }
-  auto store = open_store(home / "service.sqlite");
-  // What the worker loop sends: its defaults, its running jobs and saved sessions.
+  return service;
+}
+
+void stop_service(test::BackgroundTarv& service) {
+  service.signal(SIGTERM);
+  if (service.wait_exit() != 0) throw std::runtime_error("tarv run failed: " + service.err());
+}
+
+// What the worker loop sends: its defaults, its running jobs and saved sessions.
+std::string next_request() {
   const std::string body =
       Json{{"defaults", {{"concurrency", 2}}}, {"active", Json::array()}, {"sessions", Json::object()}}.dump();
+  return test::format_request("POST", "/worker/next", {{"Authorization", "Bearer " + kToken}}, body);
+}
+
+// `rounds` calls of `next` against `tarv run`; every leased job is finished
+// through the store before the next call.
+void end_to_end(const std::filesystem::path& home, test::FakeGitHub& github, int rounds, const char* label) {
+  const std::uint16_t port = test::free_loopback_port();
+  auto service = start_service(home, github, port);
+  auto store = open_store(home / "service.sqlite");
+  const std::string request = next_request();
   test::RawHttpConnection connection(port);
   std::vector<double> samples;
   int handed_out = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
-    connection.send(test::format_request("POST", "/worker/next", {{"Authorization", "Bearer " + kToken}}, body));
+    connection.send(request);
     const auto response = connection.read_response();
     samples.push_back(milliseconds_since(start));
     if (response.status != 200) {
@@ -176,10 +201,83 @@ void end_to_end(const std::filesystem::path& home, test::FakeGitHub& github, int
       update_job(*store, json_str_field(answer["job"], "id"), Json{{"state", "completed"}}, std::nullopt);
     }
   }
-  service.signal(SIGTERM);
-  if (service.wait_exit() != 0) throw std::runtime_error("tarv run failed: " + service.err());
+  stop_service(*service);
   fmt::print("{}: next end to end p50 {:.2f} ms over {} calls, {} jobs handed out (target p50 < 10 ms)\n", label,
              p50(samples), rounds, handed_out);
+}
+
+// kRefused queued jobs of the worker that the store's reader refuses (each
+// value names another job than its row), stored ahead of one good job: one
+// `next` against `tarv run`, which hands out the good job, and the longest
+// wait of a GET /health sent again and again on another connection meanwhile.
+void refused_rows_ahead(test::FakeGitHub& github) {
+  constexpr int kRefused = 2000;
+  test::TempDir home;
+  {
+    auto store = open_store(home.path() / "service.sqlite");
+    store->with_lock([&](Connection& connection) {
+      run_transaction(connection, [&](Connection& c) {
+        put_repo_record(c, repo_record());
+        put_record(c, kWorkersKind, kWorker,
+                   Json{{"id", kWorker}, {kWorkerTokenDigestMember, worker_token_digest(kToken)}});
+        const std::int64_t now = now_ms();
+        const auto queued = [&](const std::string& id, std::int64_t number) {
+          return Json{{"id", id}, {"key", job_key(kRepo, static_cast<std::uint64_t>(number))}, {"repo", kRepo},
+                      {"number", number}, {"head", kHead}, {"target", "main"}, {"worker", kWorker},
+                      {"state", "queued"}, {"manual", false}, {"restart", false}, {"priority", 1},
+                      {"resumeEpoch", 0}, {"createdAt", now}, {"updatedAt", now}, {"retries", 0}, {"nextAt", 0},
+                      {"session", nullptr}, {"trigger", "Pull request opened"}};
+        };
+        for (int i = 0; i < kRefused; ++i) put_record(c, kJobsKind, random_hex_id(), queued(random_hex_id(), i + 2));
+        const std::string good = random_hex_id();
+        put_record(c, kJobsKind, good, queued(good, 1));
+      });
+    });
+  }
+  const std::uint16_t port = test::free_loopback_port();
+  auto service = start_service(home.path(), github, port);
+  // Each /health call's start and end; those that end after `next` was sent
+  // waited on the claim or ran beside it.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> health_calls;
+  std::atomic<int> answered = 0;
+  std::atomic<bool> claimed = false, health_failed = false;
+  std::thread health([&] {
+    test::RawHttpConnection connection(port, std::chrono::minutes(2));
+    while (!claimed && !health_failed) {
+      const auto start = Clock::now();
+      try {
+        connection.send(test::format_request("GET", "/health", {}, ""));
+        health_failed = connection.read_response().status != 200;
+      } catch (const std::exception&) {
+        health_failed = true;
+      }
+      health_calls.emplace_back(start, Clock::now());
+      ++answered;
+    }
+  });
+  while (answered == 0 && !health_failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::RawHttpConnection connection(port, std::chrono::minutes(2));
+  const auto start = Clock::now();
+  connection.send(next_request());
+  const auto response = connection.read_response();
+  const double next_ms = milliseconds_since(start);
+  claimed = true;
+  health.join();
+  stop_service(*service);
+  if (health_failed) throw std::runtime_error("/health failed");
+  if (response.status != 200 || !Json::parse(response.body).is_object()) {
+    throw std::runtime_error(fmt::format("next answered {}: {}", response.status, response.body));
+  }
+  double worst_health = 0;
+  int meanwhile = 0;
+  for (const auto& [from, to] : health_calls) {
+    if (to <= start) continue;
+    worst_health = std::max(worst_health, std::chrono::duration<double, std::milli>(to - from).count());
+    ++meanwhile;
+  }
+  fmt::print("{} refused rows ahead of one good job: next end to end {:.1f} ms (target < 1 s), "
+             "worst /health wait {:.1f} ms over {} calls meanwhile (target <= 0.5 s)\n",
+             kRefused, next_ms, worst_health, meanwhile);
 }
 
 int run() {
@@ -215,6 +313,7 @@ int run() {
   }
   // Each round hands out a due job and finishes it: fewer rounds than due jobs.
   end_to_end(home.path(), github, kRounds, fmt::format("{} due of {}", kDue, kJobs).c_str());
+  refused_rows_ahead(github);
   return 0;
 }
 

@@ -13,17 +13,18 @@
 
 namespace tarv {
 
-// A row over the bound is matched without its value being read, at priority
-// 0, for the reader to pass over.
+// The rows in the order of the claim; each is read by its rowid, so that the
+// sort holds rowids rather than values. A row over the bound is matched
+// without its value being read, at priority 0, for the reader to pass over.
 const std::string kClaimNextJobSql =
-    "SELECT rowid, " + record_value_column() + ", id FROM records WHERE kind='jobs'\n"
+    "SELECT rowid FROM records WHERE kind='jobs'\n"
     "                AND json_extract(value,'$.worker')=? AND json_extract(value,'$.state') IN " +
     sql_state_list(std::array{job_state::kQueued, job_state::kRetrying}) + "\n"
     "                AND (" + record_oversized_sql() + " OR (COALESCE(json_extract(value,'$.nextAt'),0)<=?\n"
     "                AND json_extract(value,'$.id') NOT IN (SELECT value FROM json_each(?))\n"
     "                AND json_extract(value,'$.key') NOT IN (SELECT value FROM json_each(?))))\n"
     "                ORDER BY CASE WHEN " + record_oversized_sql() +
-    " THEN 0 ELSE COALESCE(json_extract(value,'$.priority'),0) END DESC,rowid LIMIT 1 OFFSET ?";
+    " THEN 0 ELSE COALESCE(json_extract(value,'$.priority'),0) END DESC,rowid";
 
 namespace {
 std::string json_text_array(const std::vector<std::string>& items) {
@@ -39,14 +40,21 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
   return run_transaction(connection, [&](Connection& c) -> std::optional<Json> {
     const std::int64_t now = c.now();
     std::optional<Json> found;
-    // SQLite may match a row that the reader refuses: the next one in the
-    // same order is the best readable job.
-    for (std::int64_t passed = 0; !found; ++passed) {
-      auto stmt = c.prepare(kClaimNextJobSql);
-      stmt.bind_all(worker_id, now, json_text_array(exclude_ids), json_text_array(exclude_keys), passed);
-      if (!stmt.step()) return std::nullopt;
-      found = read_job_row(c, stmt);
+    {
+      // SQLite may match a row that the reader refuses (it stays, so every
+      // claim meets it): the next one in the same order is the best readable
+      // job, and the one walk reads each row once.
+      static const std::string row_sql =
+          "SELECT rowid, " + record_value_column() + ", id FROM records WHERE rowid=?";
+      auto ordered = c.prepare(kClaimNextJobSql);
+      ordered.bind_all(worker_id, now, json_text_array(exclude_ids), json_text_array(exclude_keys));
+      while (!found && ordered.step()) {
+        auto row = c.prepare(row_sql);
+        row.bind_all(ordered.column_int64(0));
+        if (row.step()) found = read_job_row(c, row);
+      }
     }
+    if (!found) return std::nullopt;
     Json& job = *found;
     json_set(job, "state", job_state::kReviewing);
     json_set(job, "lease", random_hex_id());

@@ -12,7 +12,7 @@
 
 namespace tarv {
 
-// The query that picks the next job a worker may start.
+// The query that gives the rowids of the jobs a worker may start, best first.
 extern const std::string kClaimNextJobSql;
 
 // Gives the worker's best due job that can be read a fresh lease and sets it

@@ -1,3 +1,7 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "store/job_lease.hpp"
 #include "store_fixture.hpp"
 
@@ -64,6 +68,52 @@ TEST_F(JobLeaseTest, ClaimTakesTheBestDueJobOfTheWorker) {
     auto claimed = claim(c.exclude_ids, c.exclude_keys);
     EXPECT_EQ(claimed ? claimed->at("id").get<std::string>() : "", c.expected) << c.name;
   }
+}
+
+// Rows the reader refuses stay where they are, ahead of the readable jobs in
+// the claim's order, so every claim meets them again: it reads each once
+// (the SQLite steps grow with their number, not its square) and keeps them.
+TEST_F(JobLeaseTest, ClaimReadsEachRefusedRowAheadOnce) {
+  constexpr int kRefused = 2000;
+  // Each value names a job other than its row's; half before the readable
+  // jobs, half after them at a higher priority.
+  const auto put_refused = [&](int from, int priority) {
+    sql(fmt::format("WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i+1 FROM n WHERE i<{1}) "
+                    "INSERT INTO records SELECT 'jobs','r'||i,json_object('id','other'||i,'key','o/r#'||i,"
+                    "'repo','o/r','number',i,'worker','w','state','queued','priority',{2}) FROM n",
+                    from, from + kRefused / 2 - 1, priority));
+  };
+  put_refused(1, 0);
+  put_job(job_with(R"({"id":"g"})"));
+  put_job(job_with(R"({"id":"h"})"));
+  put_refused(kRefused / 2 + 1, 1);
+  const auto refused_rows = [&] {
+    return locked([](Connection& c) {
+      auto stmt = c.prepare("SELECT count(*), group_concat(rowid||value) FROM records WHERE id GLOB 'r*'");
+      stmt.step();
+      return std::to_string(stmt.column_int64(0)) + " " + stmt.column_text(1);
+    });
+  };
+  const std::string before = refused_rows();
+  const auto steps = [&] { return locked([](Connection& c) { return c.statement_steps(); }); };
+
+  ::testing::internal::CaptureStderr();
+  std::int64_t start = steps();
+  EXPECT_EQ(claim().value()["id"], "g");
+  EXPECT_LT(steps() - start, kRefused * 200);
+  const std::string notices = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), '\n'), kRefused);
+  EXPECT_THAT(notices, ::testing::StartsWith("Unreadable jobs record passed over, kept in the store for the "
+                                             "operator: r1001 (key o/r#1001)\n"));
+
+  // The next poll: past them again, told of them once per connection.
+  ::testing::internal::CaptureStderr();
+  start = steps();
+  EXPECT_EQ(claim().value()["id"], "h");
+  EXPECT_LT(steps() - start, kRefused * 200);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(claim(), std::nullopt);
+  EXPECT_EQ(refused_rows(), before);
 }
 
 TEST_F(JobLeaseTest, ClaimSetsStateLeaseAndTimesAndKeepsTheFirstStart) {
