@@ -59,9 +59,11 @@ class CodexNotFound : public ProviderError {
 };
 
 // The review's directory is reached through a link inside the home, and
-// Codex refuses to write its report through a link: kind "config", since no
-// resume mends it until the operator replaces the link. Like CodexNotFound it
-// stays typed up to the worker, which names it and reports a kind of its own.
+// Codex refuses to write its report through a link: kind "config", since
+// nothing mends it until the operator replaces the link and restarts the
+// review (Codex never started, so there is no session to resume). Like
+// CodexNotFound it stays typed up to the worker, which names it and reports a
+// kind of its own.
 class LinkedReviewDirectory : public ProviderError {
  public:
   explicit LinkedReviewDirectory(std::string message)

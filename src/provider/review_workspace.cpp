@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "provider/codex_environment.hpp"
@@ -10,6 +12,7 @@
 #include "util/atomic_file.hpp"
 #include "util/home.hpp"
 #include "util/json_file.hpp"
+#include "util/os_error.hpp"
 #include "util/own_executable.hpp"
 #include "util/unicode.hpp"
 
@@ -113,6 +116,24 @@ Json delegation_context(const Json& job, const Json& settings, const Json& subag
 
 }  // namespace
 
+void refuse_linked_review_directory(const fs::path& root, const fs::path& run_dir) {
+  fs::path at = root;
+  for (const fs::path& part : run_dir.lexically_relative(root)) {
+    at /= part;
+    struct stat info {};
+    // Nothing below a missing step exists yet; any other failure is the
+    // creation's to report.
+    if (::lstat(system_path(at), &info) != 0) return;
+    if (!S_ISLNK(info.st_mode)) continue;
+    const std::string how = at == run_dir ? std::string("is a symbolic link")
+                                          : "is reached through the symbolic link " + printable_text(at.native());
+    throw LinkedReviewDirectory(fmt::format(
+        "The review directory {} {} inside the Tarv home, which Codex refuses. Replace the link with a directory, "
+        "then restart this review.",
+        printable_text(run_dir.native()), how));
+  }
+}
+
 ReviewWorkspace prepare_review_workspace(const Json& job, const Json& comparison, const Json& guidance,
                                          const fs::path& home) {
   const Json* id_member = json_find(job, "id");
@@ -148,15 +169,8 @@ ReviewWorkspace prepare_review_workspace(const Json& job, const Json& comparison
   workspace.schema_path = workspace.run_dir / "schema.json";
   workspace.context_path = workspace.run_dir / "delegation-context.json";
   workspace.final_path = workspace.run_dir / "final.json";
+  refuse_linked_review_directory(root, workspace.run_dir);
   create_private_directories(workspace.workspace_dir / ".git");
-  // Codex refuses an output file whose path runs through a link; inside the
-  // home a link stays refused, by name, before Codex is started.
-  if (real_path_as_far_as_exists(workspace.run_dir) != workspace.run_dir) {
-    throw LinkedReviewDirectory(fmt::format(
-        "The review directory {} is reached through a symbolic link inside the Tarv home, which Codex refuses. "
-        "Replace the link with a directory.",
-        printable_text(workspace.run_dir.native())));
-  }
 
   const Subagents subagents = read_subagents(settings);
 

@@ -28,7 +28,15 @@ struct ReviewWorkspace {
   ChildEnv env;
 };
 
-// Checks the job, resolves the Codex environment, creates
+// Codex refuses an output file whose path runs through a link, and nothing of
+// a review may land where a link inside the home leads: refuses `run_dir`
+// (below `root`, the home's real path) when a step of it below the home is a
+// symbolic link, one that leads nowhere too, with LinkedReviewDirectory naming
+// the link. Creates nothing, so it comes before the review's first write.
+void refuse_linked_review_directory(const std::filesystem::path& root, const std::filesystem::path& run_dir);
+
+// Checks the job, resolves the Codex environment, refuses a run directory
+// behind a link (refuse_linked_review_directory), creates
 // reviews/<id>/workspace/.git (or reviews/<parent>/tasks/<task>/runtime/… for
 // a delegated task), rewrites source.json, schema.json and
 // delegation-context.json and builds the turn's overrides. Throws Error,

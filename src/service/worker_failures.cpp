@@ -43,7 +43,7 @@ std::string fixed_reason(const std::string& kind, bool has_session) {
   }
   if (kind == failure_kind::kLinkedReviewDirectory) {
     return "The worker reaches this review's directory through a symbolic link inside its Tarv home, which Codex "
-           "refuses. Replace the link with a directory on the worker, then resume this review.";
+           "refuses. Replace the link with a directory on the worker, then restart this review.";
   }
   if (kind == failure_kind::kRestart || !has_session) return std::string(kRestartRequired);
   return std::string(kInterrupted);

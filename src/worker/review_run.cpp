@@ -1,6 +1,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "provider/provider_error.hpp"
+#include "provider/review_workspace.hpp"
 #include "report/final_report.hpp"
 #include "util/ids.hpp"
 #include "util/json_file.hpp"
@@ -78,10 +79,14 @@ asio::awaitable<void> run_review(CancellationToken job_token, std::shared_ptr<Wo
                                  const Json& answer, std::shared_ptr<SessionCell> cell) {
   WorkerRuntime& runtime = *context->runtime;
   check_interrupted(job_token);
+  // Refused before the review's first write, so that nothing of it lands
+  // where a link inside the home leads.
+  const fs::path review_dir = context->home / "reviews" / job_id_of(job);
+  refuse_linked_review_directory(context->home, review_dir);
   Json comparison = co_await runtime.fetch_pull_request_source(context->home, job, json_member(answer, "pr"),
                                                                json_str_field(answer, "token"), job_token);
   check_interrupted(job_token);
-  const fs::path guidance_file = context->home / "reviews" / job_id_of(job) / "guidance.json";
+  const fs::path guidance_file = review_dir / "guidance.json";
 
   Json guidance;
   const Json& fingerprint = json_member(job, "guidanceFingerprint");

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "fakes/review_road.hpp"
+#include "fakes/tarv_process.hpp"
 #include "report/review_marker.hpp"
 #include "store/event_queue.hpp"
 #include "store/store.hpp"
@@ -231,35 +232,63 @@ TEST(ReviewRoadTest, AWorkerWithoutCodexOnItsPathNamesItAndDoesNotRetry) {
   EXPECT_TRUE(road.codex->calls().empty());
 }
 
-// The worker's reviews kept through a link inside its home: Codex would
-// refuse to write its report there, so no Codex run starts, the terminal names
-// the directory and the review waits with a reason that says what is wrong.
-TEST(ReviewRoadTest, AReviewDirectoryReachedThroughALinkInsideTheHomePausesWithWhatIsWrong) {
-  ReviewRoad road;
-  const fs::path elsewhere = road.worker_home().parent_path() / "reviews-elsewhere";
-  fs::create_directories(elsewhere);
-  fs::create_directories(road.worker_home());
-  fs::create_directory_symlink(elsewhere, road.worker_home() / "reviews");
-  road.start();
-  ASSERT_EQ(road.deliver_opened("d-1").status, 202);
-  const Json job = road.wait_for_job(
-      [](const Json& job) {
-        return job["state"] == "paused" || job["state"] == "retrying" || job["state"] == "completed";
-      },
-      60s);
-  ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_err() << road.worker_logs();
-  road.stop();
-  EXPECT_EQ(job["state"], "paused");
-  EXPECT_EQ(job["reason"],
-            "The worker reaches this review's directory through a symbolic link inside its Tarv home, which Codex "
-            "refuses. Replace the link with a directory on the worker, then resume this review.");
-  const std::string id = job["id"];
-  const std::string named = "The review directory " + (road.worker_home() / "reviews" / id).native() +
-                            " is reached through a symbolic link inside the Tarv home, which Codex refuses. Replace "
-                            "the link with a directory.";
-  EXPECT_NE(road.worker_err().find(named + "\nReview acme/widget#12 interrupted; see local logs.\n"), std::string::npos)
-      << road.worker_err();
-  EXPECT_EQ(exec_runs(*road.codex), 0u);
+// The worker's reviews kept through a link inside its home, to a directory
+// or to nothing (its target removed): Codex would refuse to write its report
+// there, so the review is refused before its first write, nothing is written
+// through the link, the terminal names the link and the review waits with a
+// reason that names what works: once the link is a directory, a restart.
+TEST(ReviewRoadTest, AReviewDirectoryReachedThroughALinkInsideTheHomePausesUntilARestart) {
+  const struct {
+    const char* name;
+    bool target_exists;
+  } cases[] = {{"a link to a directory", true}, {"a link that leads nowhere", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewRoad road;
+    const fs::path reviews = road.worker_home() / "reviews";
+    const fs::path elsewhere = road.worker_home().parent_path() / "reviews-elsewhere";
+    if (c.target_exists) fs::create_directories(elsewhere);
+    fs::create_directories(road.worker_home());
+    fs::create_directory_symlink(elsewhere, reviews);
+    road.start();
+    ASSERT_EQ(road.deliver_opened("d-1").status, 202);
+    const Json job = road.wait_for_job(
+        [](const Json& job) {
+          return job["state"] == "paused" || job["state"] == "retrying" || job["state"] == "completed";
+        },
+        60s);
+    ASSERT_FALSE(job.is_null()) << road.service_err() << road.worker_err() << road.worker_logs();
+    EXPECT_EQ(job["state"], "paused");
+    EXPECT_EQ(job["reason"],
+              std::string("The worker reaches this review's directory through a symbolic link inside its Tarv home, "
+                          "which Codex refuses. Replace the link with a directory on the worker, then restart this "
+                          "review."));
+    const std::string named = "The review directory " + (reviews / job["id"].get<std::string>()).native() +
+                              " is reached through the symbolic link " + reviews.native() +
+                              " inside the Tarv home, which Codex refuses. Replace the link with a directory, then "
+                              "restart this review.";
+    EXPECT_NE(road.worker_err().find(named + "\nReview acme/widget#12 interrupted; see local logs.\n"),
+              std::string::npos)
+        << road.worker_err();
+    EXPECT_TRUE(road.codex->calls().empty());
+    EXPECT_TRUE(fs::is_symlink(reviews));
+    if (c.target_exists) {
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+    }
+
+    fs::remove(reviews);
+    fs::create_directory(reviews);
+    const TarvRun restarted = run_tarv({"restart", ReviewRoad::kRepo, std::to_string(ReviewRoad::kNumber)},
+                                       road.service_env());
+    ASSERT_EQ(restarted.status, 0) << restarted.err;
+    const std::vector<Json> jobs = road.wait_for_jobs(
+        [](const std::vector<Json>& all) { return !job_in_state(all, "completed").is_null(); }, 60s);
+    ASSERT_FALSE(jobs.empty()) << road.service_err() << road.worker_err() << road.worker_logs();
+    road.stop();
+    EXPECT_EQ(road.reviews().size(), 1u);
+  }
 }
 
 // SIGTERM while Codex works: the worker ends the review, the service records

@@ -213,6 +213,51 @@ TEST_F(ReviewWorkspaceTest, RefusalsBeforeTheRunDirectory) {
   }
 }
 
+// A link inside the home on the way to the run directory (to a directory or
+// to nothing) is refused by name before anything is written: Codex would
+// refuse the path, and nothing of the review may land where the link leads.
+TEST_F(ReviewWorkspaceTest, ALinkInsideTheHomeIsRefusedBeforeAnyWrite) {
+  const Json settings = {{"model", "m"}, {"effort", "e"}, {"codexHome", (dir_.path() / "codex-home").native()}};
+  const Json main = {{"id", "job-1"}, {"settings", settings}};
+  const Json task = {{"id", "child"}, {"parentId", "job-1"}, {"taskId", "task_2"}, {"settings", settings}};
+  const fs::path run = home() / "reviews" / "job-1";
+  const fs::path task_run = run / "tasks" / "task_2" / "runtime";
+  const struct Case {
+    const char* name;
+    Json job;
+    fs::path link;  // made a link to `elsewhere`, its parents directories
+    bool target_exists;
+    fs::path run_dir;
+  } cases[] = {
+      {"reviews a link to a directory", main, home() / "reviews", true, run},
+      {"reviews a link that leads nowhere", main, home() / "reviews", false, run},
+      {"the review's own directory a link", main, run, true, run},
+      {"a task's tasks directory a link", task, run / "tasks", true, task_run},
+      {"a task's runtime a link that leads nowhere", task, task_run, false, task_run},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::remove_all(elsewhere);
+    if (c.target_exists) fs::create_directories(elsewhere);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(elsewhere, c.link);
+    const std::string through = c.link == c.run_dir ? " is a symbolic link"
+                                                    : " is reached through the symbolic link " + c.link.native();
+    expect_provider_error([&] { prepare_review_workspace(c.job, kWorkspaceComparison, kGuidance, home()); },
+                          "config",
+                          "The review directory " + c.run_dir.native() + through +
+                              " inside the Tarv home, which Codex refuses. Replace the link with a directory, then "
+                              "restart this review.");
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(fs::exists(elsewhere), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+  }
+}
+
 TEST_F(ReviewWorkspaceTest, SubagentSettings) {
   struct Case {
     Json subagents;

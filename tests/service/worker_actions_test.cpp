@@ -376,7 +376,7 @@ TEST_F(WorkerActionsTest, FailuresRetryPauseOrSupersede) {
       {"linked review directory", {{"kind", "linked-review-directory"}}, {{"session", kSession}, {"settings", fixed}},
        "paused",
        "The worker reaches this review's directory through a symbolic link inside its Tarv home, which Codex "
-       "refuses. Replace the link with a directory on the worker, then resume this review."},
+       "refuses. Replace the link with a directory on the worker, then restart this review."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
