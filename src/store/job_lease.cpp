@@ -40,7 +40,7 @@ std::optional<Json> claim_next_job(Connection& connection, std::string_view work
   return run_transaction(connection, [&](Connection& c) -> std::optional<Json> {
     const std::int64_t now = c.now();
     std::optional<Json> found;
-    {
+    {  // the walk's statement ends before the job is written
       // SQLite may match a row that the reader refuses (it stays, so every
       // claim meets it): the next one in the same order is the best readable
       // job, and the one walk reads each row once.
